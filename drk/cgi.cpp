@@ -1,0 +1,198 @@
+#include "drk/cgi.h"
+
+#include <fcntl.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "drk/env.h"
+#include "drk/log.h"
+#include "drk/str.h"
+
+namespace qev_cgi {
+namespace {
+
+const drk_log::Module& Log() {
+  static const drk_log::Module log("qevcgi", "qevdrk");
+  return log;
+}
+
+// A token file larger than this is refused as a whole; it would not be one written by hand
+// or by the token tool.
+constexpr size_t kMaxTokenFile = 1 << 20;
+
+bool ReadSmallFile(const std::string& path, std::string* out, int* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out->size() + static_cast<size_t>(n) > kMaxTokenFile) {
+      *err = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool HexDigest(const std::string& text, uint8_t out[SHA256_DIGEST_SIZE]) {
+  if (text.size() != 2 * SHA256_DIGEST_SIZE) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    if (i % 2 == 0) {
+      out[i / 2] = static_cast<uint8_t>(v << 4);
+    } else {
+      out[i / 2] |= static_cast<uint8_t>(v);
+    }
+  }
+  return true;
+}
+
+// Splits `line` at runs of blanks (space, tab).
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t begin = line.find_first_not_of(" \t", at);
+    if (begin == std::string::npos) break;
+    size_t end = line.find_first_of(" \t", begin);
+    if (end == std::string::npos) end = line.size();
+    fields.push_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  return fields;
+}
+
+// The token of a "Bearer <token>" header value; empty for anything else.
+std::string BearerToken(const std::string& header) {
+  static const char kScheme[] = "bearer";
+  const size_t scheme_len = sizeof kScheme - 1;
+  if (header.size() <= scheme_len || strncasecmp(header.c_str(), kScheme, scheme_len) != 0) {
+    return std::string();
+  }
+  if (header[scheme_len] != ' ' && header[scheme_len] != '\t') return std::string();
+  const std::string token = str::Trim(header.substr(scheme_len));
+  if (token.find_first_of(" \t\r\n") != std::string::npos) return std::string();
+  return token;
+}
+
+void Sha256(const std::string& text, uint8_t out[SHA256_DIGEST_SIZE]) {
+  struct sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
+}
+
+}  // namespace
+
+Cgi::Cgi(const std::string& program, const std::string& product)
+    : program_(program), product_(product) {}
+
+void Cgi::SetDrkName(const std::string& product) { product_ = product; }
+
+std::string Cgi::TokenFile(const std::string& product) { return "etc/" + product + "_tokens"; }
+
+std::string Cgi::TokenDigest(const std::string& token) {
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  Sha256(token, digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+void Cgi::Authorize(AuthInfo::AuthMethod method) {
+  auth_ = AuthInfo();
+  const drk_log::Module& log = Log();
+  const std::string peer = drk_env::GetEnv("REMOTE_ADDR");
+  if (method != AuthInfo::kBearerToken) {
+    if (log.Check(4))
+      log.Write(4, "Access refused for '%s': unknown method %d", peer.c_str(), method);
+    return;
+  }
+  const std::string token = BearerToken(drk_env::GetEnv("HTTP_AUTHORIZATION"));
+  if (token.empty()) {
+    if (log.Check(4)) log.Write(4, "Access refused for '%s': no bearer token", peer.c_str());
+    return;
+  }
+  const std::string path = TokenFile(product_);
+  std::string text;
+  int err = 0;
+  if (!ReadSmallFile(path, &text, &err)) {
+    if (log.Check(3)) {
+      log.Write(3, "Access refused for '%s': token file '%s': %s", peer.c_str(), path.c_str(),
+                std::strerror(err));
+    }
+    return;
+  }
+
+  uint8_t presented[SHA256_DIGEST_SIZE];
+  Sha256(token, presented);
+  bool matched = false;
+  size_t line_no = 0;
+  std::string rest = text;
+  while (!rest.empty()) {
+    const std::string line = str::GetWord(rest, "\n");
+    ++line_no;
+    const std::string trimmed = str::Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    const std::vector<std::string> fields = Fields(trimmed);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    int64_t level = 0;
+    bool valid = (fields.size() == 2 || fields.size() == 3) && HexDigest(fields[0], digest);
+    if (valid) {
+      try {
+        level = str::Int64(fields[1]);
+        valid = level >= INT32_MIN && level <= INT32_MAX;
+      } catch (const std::exception&) {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      // Never quote the line: it may hold a digest.
+      if (log.Check(4))
+        log.Write(4, "Token file '%s': line %zu malformed, ignored", path.c_str(), line_no);
+      continue;
+    }
+    // Every well-formed line is compared, in constant time, also after a match.
+    if (nettle_memeql_sec(digest, presented, SHA256_DIGEST_SIZE) && !matched) {
+      matched = true;
+      auth_.level = static_cast<int32_t>(level);
+      auth_.label = fields.size() == 3 ? fields[2] : std::string();
+    }
+  }
+  if (!matched) {
+    if (log.Check(4)) log.Write(4, "Access refused for '%s': unknown token", peer.c_str());
+    return;
+  }
+  if (log.Check(9)) {
+    log.Write(9, "Authorized '%s' by token '%s', level %d", peer.c_str(), auth_.label.c_str(),
+              auth_.level);
+  }
+}
+
+}  // namespace qev_cgi

@@ -1,0 +1,52 @@
+// The CGI request object with authorization.
+//
+// Authorization by bearer token: the client sends "Authorization: Bearer <token>", which the
+// web server passes as HTTP_AUTHORIZATION. The accepted tokens are listed in the token file
+// "etc/<product>_tokens" below the working directory, one per line:
+//   <sha256 of the token, 64 lower-case hex digits> <level> [label]
+// Blank lines and lines starting with '#' are ignored. The file holds digests only, never a
+// token. A matching line gives its level; everything else (no header, another scheme, an
+// empty or unknown token, a missing or unreadable file, a malformed line) gives level 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qev_cgi {
+
+class Cgi {
+ public:
+  struct AuthInfo {
+    enum AuthMethod { kBearerToken = 0 };
+    // What the caller may do; 0 when the request was not authorized.
+    int32_t level = 0;
+    // The label of the token file line that matched, for log lines; empty without a match.
+    std::string label;
+  };
+
+  // `program` is the name the runner started the request under, `product` the product whose
+  // settings (token file, log channels) the request uses.
+  Cgi(const std::string& program, const std::string& product);
+
+  void SetDrkName(const std::string& product);
+  const std::string& program() const { return program_; }
+  const std::string& product() const { return product_; }
+
+  // Authorizes the request's caller by `method`; auth() tells the outcome. Never throws for
+  // anything the request or the token file holds.
+  void Authorize(AuthInfo::AuthMethod method);
+  const AuthInfo& auth() const { return auth_; }
+
+  // The token file of `product`, relative to the working directory.
+  static std::string TokenFile(const std::string& product);
+
+  // The token file line's digest of `token`: SHA-256, 64 lower-case hex digits.
+  static std::string TokenDigest(const std::string& token);
+
+ private:
+  std::string program_;
+  std::string product_;
+  AuthInfo auth_;
+};
+
+}  // namespace qev_cgi

@@ -1,0 +1,37 @@
+// A cross-process exclusive lock on one file system object.
+#pragma once
+
+#include <string>
+
+namespace drk_file {
+
+// Exclusive lock between processes, taken with flock(2) on a descriptor of `path`.
+//
+// flock rather than fcntl: an fcntl lock belongs to the process and is dropped when any
+// descriptor of the file is closed anywhere in the process, while a flock lock belongs to the
+// open file description, which only this object holds. The kernel gives it up when the
+// process dies, so a crashed holder never leaves the lock behind. `path` may be a directory:
+// locking a directory that is never renamed avoids the race of locking a file that another
+// process renames or replaces meanwhile.
+class Lock {
+ public:
+  Lock() = default;
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Takes the lock on `path`. With `wait` true, blocks until it is held; with `wait` false,
+  // answers false at once when another holder has it. Throws drk_err::Error when `path`
+  // cannot be opened or locked for any other reason.
+  bool TryLock(const std::string& path, bool wait);
+
+  // Gives the lock up; true when one was held.
+  bool Release();
+
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace drk_file

@@ -1,0 +1,54 @@
+// Log channels. All channels of a process write to one file, "var/log/<name>.log" below the
+// working directory, <name> being the name given to Init. One line per message:
+//   2026-12-22 13:31:10.123 +0100 4711 qevdrk.metric_cgi 9 message
+// (local time with milliseconds and UTC offset, pid, product.channel, level, message).
+// Control characters in messages are written as escapes (\n, \t, \r, \xHH), so that no
+// message can start a line of its own. Logging never fails the caller: a log that cannot be
+// opened or written loses the line, nothing more. When the file has grown past 16 MiB it is
+// moved to "<name>.log.1" (replacing an older one) and a new one is started.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+namespace drk_log {
+
+// Sets up the process's log: the file name and the highest level that is written (messages
+// of a level up to and including `level` pass Check). Until it is called nothing is logged.
+void Init(const std::string& name, int level);
+
+// A log channel. Copies share the same channel.
+class Module {
+ public:
+  Module(const char* name, const char* product);
+
+  // True when messages of `level` are written; ask before formatting a message.
+  bool Check(int level) const;
+
+  // Formats the message printf-style and writes it as one line, whatever the level.
+  void Write(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
+
+// The maximum size of a log file before it is moved aside.
+constexpr long kMaxLogBytes = 16L * 1024 * 1024;
+
+}  // namespace drk_log
+
+// Writes a level-9 debug line "<source base name>:<line> <message>" when level 9 is enabled.
+#define DRK_DEBUG(module, format, ...)                                                    \
+  do {                                                                                    \
+    if ((module).Check(9)) {                                                              \
+      (module).Write(9, "%s:%d " format, drk_log::SourceName(__FILE__).c_str(), __LINE__, \
+                     ##__VA_ARGS__);                                                      \
+    }                                                                                     \
+  } while (0)
+
+namespace drk_log {
+// The base name of a source path, for debug lines.
+std::string SourceName(const char* path);
+}  // namespace drk_log

@@ -1,0 +1,68 @@
+#include "metric/payload_cgi.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "drk/env.h"
+#include "drk/err.h"
+#include "drk/log.h"
+#include "drk/str.h"
+
+namespace qev_payload_cgi {
+namespace {
+
+const drk_log::Module log_module("qevcgi", "qevdrk");
+
+// Reads up to `size` bytes from standard input, as one request that ends early only at the
+// end of the input or on a read error. Answers the count; `*good` tells whether all of it came.
+size_t ReadStdin(char* buffer, size_t size, bool* good) {
+  size_t got = 0;
+  *good = true;
+  while (got < size) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *good = false;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+PayloadCgi::PayloadCgi(const std::string& program, const std::string& product)
+    : qev_cgi::Cgi(program, product) {}
+
+std::string PayloadCgi::GetPayload() {
+  if (payload_.empty()) ParseInput();
+  return payload_;
+}
+
+void PayloadCgi::ParseInput() {
+  if (log_module.Check(8)) log_module.Write(8, "%s", __PRETTY_FUNCTION__);
+  std::string declared = drk_env::GetEnv("CONTENT_LENGTH");
+  if (declared.empty()) declared = drk_env::GetEnv("HTTP_CONTENT_LENGTH");
+  if (declared.empty()) return;
+  const int64_t length = str::Int64(declared);
+  if (length == 0) return;
+  if (length < 0 || length > kMaxPayload) {
+    throw drk_err::Error("qevcgi", "declared body length " + declared + " is out of range (0 to " +
+                                       std::to_string(kMaxPayload) + ")");
+  }
+
+  std::string buffer(static_cast<size_t>(length), '\0');
+  bool good;
+  const size_t got = ReadStdin(&buffer[0], buffer.size(), &good);
+  if (!good && log_module.Check(4)) {
+    log_module.Write(4, "Post data size %zu does not equal to CONTENT_LENGTH %lld", got,
+                     static_cast<long long>(length));
+  }
+  buffer.resize(got);
+  payload_.swap(buffer);
+  DRK_DEBUG(log_module, "Payload parse success");
+}
+
+}  // namespace qev_payload_cgi

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a make target needs, when any is missing.
+#   scripts/deps.sh build|test|serve|bench|fuzz ...
+set -euo pipefail
+
+packages=()
+for group in "$@"; do
+  case "$group" in
+    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev libfcgi-dev) ;;
+    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap) ;;
+    serve) packages+=(lighttpd curl) ;;
+    bench) packages+=(libbenchmark-dev wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "deps.sh: missing packages ${missing[*]}; install them as root" >&2; exit 1; }
+  sudo=sudo
+fi
+echo "Installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
