@@ -103,7 +103,7 @@ struct Module::State {
 void Init(const std::string& name, int level) {
   ProcessLog& log = TheLog();
   const std::string path = drk_file::ConcatPath(kLogDir, name + ".log");
-  if (path != log.path && log.fd >= 0) {
+  if (log.fd >= 0) {  // opened again, relative to the working directory of now
     ::close(log.fd);
     log.fd = -1;
   }

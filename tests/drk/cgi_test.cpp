@@ -1,0 +1,95 @@
+#include "drk/cgi.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using qev_cgi::Cgi;
+
+class AuthorizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(panel_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    unsetenv("HTTP_AUTHORIZATION");
+    ASSERT_EQ(chdir(old_cwd_), 0);
+  }
+  int Level(const char* header) {
+    if (header) {
+      setenv("HTTP_AUTHORIZATION", header, 1);
+    } else {
+      unsetenv("HTTP_AUTHORIZATION");
+    }
+    Cgi cgi("metric_cgi", "qevdrk");
+    cgi.Authorize(Cgi::AuthInfo::kBearerToken);
+    return cgi.auth().level;
+  }
+
+  test::TempPanel panel_;
+  char old_cwd_[4096];
+};
+
+TEST(TokenDigest, IsLowerCaseHexSha256) {
+  EXPECT_EQ(Cgi::TokenDigest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Cgi::TokenFile("qevdrk"), "etc/qevdrk_tokens");
+}
+
+TEST_F(AuthorizeTest, LevelOfTheMatchingTokenAndZeroForAnythingElse) {
+  const struct {
+    const char* header;
+    int level;
+  } cases[] = {
+      {"Bearer token-level-2", 2},
+      {"bearer token-level-3", 3},
+      {"BEARER \t token-level-2  ", 2},
+      {"Bearer token-level-1", 1},
+      {"Bearer token-level-minus-1", -1},
+      {nullptr, 0},
+      {"", 0},
+      {"Bearer", 0},
+      {"Bearer ", 0},
+      {"Bearertoken-level-2", 0},
+      {"Basic dG9rZW4tbGV2ZWwtMg==", 0},
+      {"Bearer token-level-2 extra", 0},
+      {"Bearer token-level-22", 0},
+      {"Bearer unknown", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Level(c.header), c.level) << (c.header ? c.header : "(unset)");
+}
+
+TEST_F(AuthorizeTest, MalformedLinesNeverGrantAndOthersStillWork) {
+  const std::string good = Cgi::TokenDigest("good");
+  std::string upper = Cgi::TokenDigest("upper");
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  test::WriteFile(panel_ / "etc/qevdrk_tokens",
+                  Cgi::TokenDigest("nolevel") + "\n" +                   //
+                      Cgi::TokenDigest("badlevel") + " two\n" +          //
+                      Cgi::TokenDigest("huge") + " 4294967298\n" +       //
+                      Cgi::TokenDigest("fields") + " 2 label extra\n" +  //
+                      upper + " 2\n" +                                   //
+                      Cgi::TokenDigest("short").substr(1) + " 2\n" +     //
+                      "   # comment\n" + good + "\t5\tlabel\r\n");
+  for (const char* token : {"nolevel", "badlevel", "huge", "fields", "upper", "short"}) {
+    EXPECT_EQ(Level((std::string("Bearer ") + token).c_str()), 0) << token;
+  }
+  EXPECT_EQ(Level("Bearer good"), 5);
+}
+
+TEST_F(AuthorizeTest, MissingOrUnreadableTokenFileRefuses) {
+  ASSERT_EQ(unlink((panel_ / "etc/qevdrk_tokens").c_str()), 0);
+  EXPECT_EQ(Level("Bearer token-level-2"), 0);
+  ASSERT_EQ(mkdir((panel_ / "etc/qevdrk_tokens").c_str(), 0700), 0);  // a directory: read fails
+  EXPECT_EQ(Level("Bearer token-level-2"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The built plug-in, one fresh process per request, as a runner calls it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "drk/cgi.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using test::ErrorReply;
+using test::kSuccessReply;
+using test::Lines;
+using test::ReadFile;
+using test::Request;
+using test::RunPlugin;
+using test::TempPanel;
+
+constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
+const std::string kAccessDenied = ErrorReply("metric_cgi: access_denied");
+
+// The metric lines of the spool file, after checking its header line.
+std::vector<std::string> StoredMetrics(const TempPanel& panel) {
+  if (!test::FileExists(panel.spool_file())) return {};
+  std::vector<std::string> lines = Lines(ReadFile(panel.spool_file()));
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return {};
+  EXPECT_EQ(lines[0].rfind(kHeaderPrefix, 0), 0u) << lines[0];
+  return std::vector<std::string>(lines.begin() + 1, lines.end());
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::string reply;
+  std::vector<std::string> stored;
+  std::map<std::string, std::string> env = {};
+};
+
+TEST(Request, RepliesAndStoredLines) {
+  const Case cases[] = {
+      {"object", R"({"b":2,"a":"x"})", kSuccessReply, {R"({"a":"x","b":2,"ip":"192.0.2.7"})"}},
+      {"members sorted, ip among them",
+       R"({"z":1,"j":{"y":1,"x":[1,2]},"a":null})",
+       kSuccessReply,
+       {R"({"a":null,"ip":"192.0.2.7","j":{"x":[1,2],"y":1},"z":1})"}},
+      {"client's ip replaced", R"({"ip":"10.0.0.1"})", kSuccessReply, {R"({"ip":"192.0.2.7"})"}},
+      {"no REMOTE_ADDR",
+       R"({"a":1})",
+       kSuccessReply,
+       {R"({"a":1,"ip":""})"},
+       {{"REMOTE_ADDR", ""}}},
+      {"ipv6 peer",
+       R"({"a":1})",
+       kSuccessReply,
+       {R"({"a":1,"ip":"2001:db8::1"})"},
+       {{"REMOTE_ADDR", "2001:db8::1"}}},
+      {"control characters escaped",
+       "{\"s\":\"line\\nnext\\ttab\"}",
+       kSuccessReply,
+       {R"({"ip":"192.0.2.7","s":"line\nnext\ttab"})"}},
+      {"raw line breaks between tokens",
+       "{\n\"a\" :\r\n 1\n}\n",
+       kSuccessReply,
+       {R"({"a":1,"ip":"192.0.2.7"})"}},
+      {"comments dropped",
+       "{\"a\":1 /* one\ntwo */, // three\n\"b\":2}",
+       kSuccessReply,
+       {R"({"a":1,"b":2,"ip":"192.0.2.7"})"}},
+      {"empty body", "", kSuccessReply, {}},
+      {"not JSON", "hello=world", kSuccessReply, {}},
+      {"empty object", "{}", kSuccessReply, {}},
+      {"empty array", "[]", kSuccessReply, {}},
+      {"null", "null", kSuccessReply, {}},
+      {"broken off inside an object", R"({"a":1,"b":)", kSuccessReply, {}},
+      {"broken off after a member", R"({"a":1,)", kSuccessReply, {}},
+      {"bare number", "42", "", {}},
+      {"bare string", R"("text")", "", {}},
+      {"bare boolean", "true", "", {}},
+      {"non-empty array", "[1,2]", "", {}},
+      {"length beyond the limit",
+       R"({"a":1})",
+       ErrorReply("qevcgi: declared body length 4194305 is out of range (0 to 4194304)"),
+       {},
+       {{"CONTENT_LENGTH", "4194305"}}},
+      {"negative length",
+       R"({"a":1})",
+       ErrorReply("qevcgi: declared body length -1 is out of range (0 to 4194304)"),
+       {},
+       {{"CONTENT_LENGTH", "-1"}}},
+      {"length not a number",
+       R"({"a":1})",
+       ErrorReply("str: not an integer: '7x'"),
+       {},
+       {{"CONTENT_LENGTH", "7x"}}},
+      {"length from HTTP_CONTENT_LENGTH",
+       R"({"a":1}trailing)",
+       kSuccessReply,
+       {R"({"a":1,"ip":"192.0.2.7"})"},
+       {{"CONTENT_LENGTH", ""}, {"HTTP_CONTENT_LENGTH", "7"}}},
+      {"body shorter than declared",
+       R"({"a":1})",
+       kSuccessReply,
+       {R"({"a":1,"ip":"192.0.2.7"})"},
+       {{"CONTENT_LENGTH", "20"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Request request;
+    request.body = c.body;
+    request.env = c.env;
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    if (c.reply.empty()) {  // an error reply whose message is the JSON library's
+      EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n<?xml", 0), 0u) << reply.out;
+      EXPECT_NE(reply.out.find("<doc><error>"), std::string::npos) << reply.out;
+    } else {
+      EXPECT_EQ(reply.out, c.reply);
+    }
+    EXPECT_EQ(StoredMetrics(panel), c.stored);
+  }
+}
+
+TEST(Request, RefusedCallersGetTheErrorReplyAndTheirBodyIsNeverRead) {
+  const struct {
+    const char* name;
+    std::string token;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"level 1", test::kToken1, {}},
+      {"level 0", test::kToken0, {}},
+      {"negative level", test::kTokenNeg, {}},
+      {"unknown token", "guess", {}},
+      {"empty token", "", {}},
+      {"no header", "", {{"HTTP_AUTHORIZATION", ""}}},
+      {"other scheme", "", {{"HTTP_AUTHORIZATION", "Basic dG9rZW4tbGV2ZWwtMg=="}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Request request;
+    request.body = R"({"a":1})";
+    request.token = c.token;
+    request.env = c.env;
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    EXPECT_EQ(reply.out, kAccessDenied);
+    EXPECT_EQ(reply.unread, 7);
+    EXPECT_FALSE(test::FileExists(panel.spool_dir()));
+    EXPECT_NE(panel.log().find("qevdrk.cgi 3 metric_cgi: access_denied\n"), std::string::npos);
+  }
+}
+
+TEST(Request, LevelTwoAndAboveAreAccepted) {
+  for (const char* token : {test::kToken2, test::kToken3}) {
+    TempPanel panel;
+    Request request;
+    request.body = R"({"a":1})";
+    request.token = token;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply) << token;
+    EXPECT_EQ(StoredMetrics(panel).size(), 1u) << token;
+  }
+}
+
+TEST(Request, SavesAppendInOrderUnderOneHeader) {
+  TempPanel panel;
+  for (int i = 0; i < 3; ++i) {
+    Request request;
+    request.body = "{\"n\":" + std::to_string(i) + "}";
+    ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+  }
+  EXPECT_EQ(StoredMetrics(panel),
+            (std::vector<std::string>{R"({"ip":"192.0.2.7","n":0})", R"({"ip":"192.0.2.7","n":1})",
+                                      R"({"ip":"192.0.2.7","n":2})"}));
+}
+
+TEST(Request, ExistingSpoolFilesGetNoNewHeader) {
+  TempPanel panel;
+  mkdir((panel / "var").c_str(), 0755);
+  mkdir(panel.spool_dir().c_str(), 0755);
+  test::WriteFile(panel.spool_file(), "");
+  Request request;
+  request.body = R"({"a":1})";
+  ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+  EXPECT_EQ(ReadFile(panel.spool_file()), "{\"a\":1,\"ip\":\"192.0.2.7\"}\n");
+}
+
+TEST(Request, LogShowsTheRequestButNeverTheToken) {
+  TempPanel panel;
+  Request request;
+  request.body = "{\"a\":\"two\\nlines\"}";
+  ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+  request.body = "not json";
+  ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+  const std::string log = panel.log();
+  for (const char* expected :
+       {"qevdrk.metric_cgi 9 metric_cgi.cpp:", " CGI started\n", " CGI ended\n",
+        " Raw payload {\"a\":\"two\\nlines\"}\n",
+        " Save metric: '{\"a\":\"two\\nlines\",\"ip\":\"192.0.2.7\"}'\n",
+        " Metric in param not found. Try next param. Value not json\n",
+        "qevdrk.qevcgi 8 void qev_payload_cgi::PayloadCgi::ParseInput()\n", " payload_cgi.cpp:"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+  EXPECT_EQ(log.find(test::kToken2), std::string::npos);
+  EXPECT_EQ(log.find(qev_cgi::Cgi::TokenDigest(test::kToken2)), std::string::npos);
+}
+
+TEST(Request, LargestBodyIsStored) {
+  TempPanel panel;
+  Request request;
+  const std::string prefix = "{\"s\":\"";
+  request.body = prefix + std::string(4194304 - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(request.body.size(), 4194304u);
+  ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+  ASSERT_EQ(StoredMetrics(panel).size(), 1u);
+}
+
+// A failure to store is answered with the error reply, leaves no partial line and no earlier
+// metric changed, and the next request works once the fault is gone.
+TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
+  {
+    SCOPED_TRACE("a file where the spool directory must be");
+    TempPanel panel;
+    mkdir((panel / "var").c_str(), 0755);
+    test::WriteFile(panel.spool_dir(), "");
+    Request request;
+    request.body = R"({"a":1})";
+    EXPECT_EQ(RunPlugin(panel.path(), request).out,
+              ErrorReply("drk_file: create 'var/qevdrk_metric/metric.tmp': Not a directory"));
+  }
+  {
+    SCOPED_TRACE("a directory where the spool file must be");
+    TempPanel panel;
+    mkdir((panel / "var").c_str(), 0755);
+    mkdir(panel.spool_dir().c_str(), 0755);
+    mkdir(panel.spool_file().c_str(), 0755);
+    Request request;
+    request.body = R"({"a":1})";
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
+    EXPECT_NE(reply.out.find("var/qevdrk_metric/metric.tmp"), std::string::npos) << reply.out;
+  }
+  {
+    SCOPED_TRACE("the append does not fit");
+    TempPanel panel;
+    Request first;
+    first.body = R"({"n":1})";
+    ASSERT_EQ(RunPlugin(panel.path(), first).out, kSuccessReply);
+    const std::string before = ReadFile(panel.spool_file());
+    Request request;
+    request.body = "{\"n\":2,\"pad\":\"" + std::string(200, 'x') + "\"}";
+    request.file_size_limit = before.size() + 50;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out,
+              ErrorReply("drk_file: append 'var/qevdrk_metric/metric.tmp': File too large"));
+    EXPECT_EQ(ReadFile(panel.spool_file()), before);
+    request.file_size_limit = 0;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+    EXPECT_EQ(StoredMetrics(panel).size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the header does not fit");
+    TempPanel panel;
+    Request request;
+    request.body = R"({"a":1})";
+    request.file_size_limit = 10;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out,
+              ErrorReply("drk_file: write 'var/qevdrk_metric/metric.tmp': File too large"));
+    EXPECT_FALSE(test::FileExists(panel.spool_file()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "tests/support/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "drk/cgi.h"
+#include "drk/xml.h"
+
+namespace test {
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/metric-test-XXXXXX";
+  if (!mkdtemp(&pattern[0])) Die("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+TempPanel::TempPanel() {
+  mkdir((*this / "etc").c_str(), 0755);
+  std::string tokens = "# test tokens\n\n";
+  const std::pair<const char*, int> entries[] = {
+      {kToken2, 2}, {kToken3, 3}, {kToken1, 1}, {kToken0, 0}, {kTokenNeg, -1}};
+  for (const auto& [token, level] : entries) {
+    tokens += qev_cgi::Cgi::TokenDigest(token) + " " + std::to_string(level) + " label" +
+              std::to_string(level) + "\n";
+  }
+  WriteFile(*this / "etc/qevdrk_tokens", tokens);
+}
+
+std::string ErrorReply(const std::string& message) {
+  drk_xml::Xml doc;
+  doc.GetRoot().AppendChild("error", message);
+  return "Content-Type: text/xml\n\n" + doc.Str(false);
+}
+
+Reply RunPlugin(const std::string& root, const Request& request) {
+  std::map<std::string, std::string> env = {
+      {"HTTP_AUTHORIZATION", "Bearer " + request.token},
+      {"CONTENT_LENGTH", std::to_string(request.body.size())},
+      {"REMOTE_ADDR", "192.0.2.7"},
+      {"REQUEST_METHOD", "POST"},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  for (const char* keep : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep)) env[keep] = value;
+  }
+  if (request.fake_time != 0) {
+    env["LD_PRELOAD"] = FAKETIME_LIB;
+    env["FAKETIME"] = std::to_string(request.fake_time);
+    env["FAKETIME_FMT"] = "%s";
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    // The sanitizer runtime wants to come first; libfaketime must come before it here.
+    env["ASAN_OPTIONS"] =
+        env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "verify_asan_link_order=0";
+  }
+  for (const auto& [name, value] : request.env) env[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) {
+    if (!value.empty() || request.env.count(name) == 0) env_text.push_back(name + "=" + value);
+  }
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) Die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const char* argv[] = {PLUGIN_HOST, METRIC_PLUGIN, "/usr/lib/cgi-bin/metric_cgi", nullptr};
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(root.c_str()) != 0) _exit(126);
+    if (request.file_size_limit != 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+      struct rlimit limit = {request.file_size_limit, request.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execve(PLUGIN_HOST, const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  // The body goes in from a thread of its own: a plug-in that refuses the request reads
+  // nothing, and a large body would then fill the pipe.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([fd = in[1], &body = request.body] {
+    size_t done = 0;
+    while (done < body.size()) {
+      const ssize_t n = write(fd, body.data() + done, body.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+
+  Reply reply;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&reply.out, &reply.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  writer.join();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reply.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const size_t at = reply.err.rfind("unread=");
+  if (at != std::string::npos) reply.unread = std::atol(reply.err.c_str() + at + 7);
+  return reply;
+}
+
+}  // namespace test

@@ -1,0 +1,77 @@
+// Test support: temporary panel roots and the plug-in run in a fresh process.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh directory below $TMPDIR, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+// The lines of `text`, without their newlines; a last line without one is kept as is.
+std::vector<std::string> Lines(const std::string& text);
+// Names in directory `dir` (without "." and "..").
+std::vector<std::string> ListDir(const std::string& dir);
+
+// Tokens accepted by TempPanel's token file, with their levels.
+inline constexpr char kToken2[] = "token-level-2";
+inline constexpr char kToken3[] = "token-level-3";
+inline constexpr char kToken1[] = "token-level-1";
+inline constexpr char kToken0[] = "token-level-0";
+inline constexpr char kTokenNeg[] = "token-level-minus-1";
+
+// A panel root with a token file holding the tokens above.
+class TempPanel : public TempDir {
+ public:
+  TempPanel();
+  std::string spool_dir() const { return *this / "var/qevdrk_metric"; }
+  std::string spool_file() const { return *this / "var/qevdrk_metric/metric.tmp"; }
+  std::string log() const { return ReadFile(*this / "var/log/metric_cgi.log"); }
+};
+
+struct Request {
+  std::string body;
+  // Environment of the process; HTTP_AUTHORIZATION, CONTENT_LENGTH and REMOTE_ADDR are set
+  // from `token`, the body's size and "192.0.2.7" unless given here (an empty value unsets).
+  std::map<std::string, std::string> env;
+  std::string token = kToken2;
+  // Clock of the process, in seconds since the epoch, through libfaketime; 0 for the real one.
+  long fake_time = 0;
+  // A file size limit (RLIMIT_FSIZE) for the process; 0 for none.
+  rlim_t file_size_limit = 0;
+};
+
+struct Reply {
+  std::string out;   // standard output, byte for byte
+  std::string err;   // standard error
+  int status = -1;   // exit status, or 128 + signal
+  long unread = -1;  // bytes of the body that the plug-in left on standard input
+};
+
+// Runs the built plug-in once, in a new process working in `root`.
+Reply RunPlugin(const std::string& root, const Request& request);
+
+inline constexpr char kSuccessReply[] =
+    "Content-Type: application/json\n\n{\"status\":\"success\"}\n";
+// The error reply for `message`.
+std::string ErrorReply(const std::string& message);
+
+}  // namespace test
