@@ -104,19 +104,23 @@ void Rotate() {
   }
 }
 
+void LockSpool(drk_file::Lock& lock) {
+  // One lock, on the spool directory, covers the whole of a save: the rotation test and move,
+  // the creation of a spool file with its header, and the append. So a rotated file never
+  // takes another line, no two processes rotate the same file, and every spool file starts
+  // with its header. The directory is never renamed, so the lock always guards the live spool
+  // file, whatever rotation does to the file itself.
+  if (!drk_file::Exists(kSpoolDir)) drk_file::MkDir(kSpoolDir, nullptr);
+  lock.TryLock(kSpoolDir, true);
+}
+
 void Save(const Json::Value& metric) {
   // Rendering needs no lock; do it first to keep the locked section short.
   Json::FastWriter writer;
   const std::string text = str::Trim(writer.write(metric));
 
-  // One lock, on the spool directory, covers the whole save: the rotation test and move, the
-  // creation of a spool file with its header, and the append. So a rotated file never takes
-  // another line, no two processes rotate the same file, and every spool file starts with its
-  // header. The directory is never renamed, so the lock always guards the live spool file.
-  if (!drk_file::Exists(kSpoolDir)) drk_file::MkDir(kSpoolDir, nullptr);
   drk_file::Lock lock;
-  lock.TryLock(kSpoolDir, true);
-
+  LockSpool(lock);
   Rotate();
 
   const std::string path = SpoolPath();

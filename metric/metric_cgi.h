@@ -6,6 +6,9 @@
 
 #include <string>
 
+namespace drk_file {
+class Lock;
+}
 namespace qev_payload_cgi {
 class PayloadCgi;
 }
@@ -29,7 +32,12 @@ void WriteOuotput();
 // the metric could not be stored whole.
 void Save(const Json::Value& metric);
 
-// Moves the spool file aside when it is due. The caller holds the spool lock (SpoolLock).
+// Makes the spool directory when it is missing and takes the spool lock, which every change
+// to the spool directory's files is made under; waits for another holder. Throws
+// drk_err::Error when that fails.
+void LockSpool(drk_file::Lock& lock);
+
+// Moves the spool file aside when it is due. The caller holds the spool lock (LockSpool).
 void Rotate();
 bool MatchSize();
 bool MatchDate();
