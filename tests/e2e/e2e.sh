@@ -79,7 +79,11 @@ start_server() {
     for _ in $(seq 100); do
       kill -0 "$pid" 2>/dev/null || break
       if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ]; then
-        return 0
+        # Someone answers; it is this server if it is still alive (a server that could not
+        # bind the port exits at once).
+        sleep 0.1
+        kill -0 "$pid" 2>/dev/null && return 0
+        break
       fi
       sleep 0.05
     done

@@ -3,7 +3,7 @@
 #   token_test.sh TOKEN_TOOL RUNNER PLUGIN
 set -uo pipefail
 
-tool=$1 runner=$2 plugin=$3
+tool=$1 runner=$2 plugin=$(realpath "$3")
 work=$(mktemp -d /tmp/qevdrk-token.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
