@@ -106,6 +106,45 @@ void Sha256(const std::string& text, uint8_t out[SHA256_DIGEST_SIZE]) {
 
 }  // namespace
 
+std::vector<TokenLine> ParseTokenFile(const std::string& text, std::vector<size_t>* malformed) {
+  static_assert(std::tuple_size<decltype(TokenLine::digest)>::value == SHA256_DIGEST_SIZE,
+                "a token line holds one SHA-256 digest");
+  std::vector<TokenLine> lines;
+  size_t line_no = 0;
+  // Walks the text by offset: cutting lines off the front of a copy would move the rest of
+  // the file once per line.
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string trimmed = str::Trim(text.substr(at, end - at));
+    at = end + 1;
+    ++line_no;
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    const std::vector<std::string> fields = Fields(trimmed);
+    TokenLine entry;
+    int64_t level = 0;
+    bool valid =
+        (fields.size() == 2 || fields.size() == 3) && HexDigest(fields[0], entry.digest.data());
+    if (valid) {
+      try {
+        level = str::Int64(fields[1]);
+        valid = level >= INT32_MIN && level <= INT32_MAX;
+      } catch (const std::exception&) {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      if (malformed) malformed->push_back(line_no);
+      continue;
+    }
+    entry.level = static_cast<int32_t>(level);
+    entry.label = fields.size() == 3 ? fields[2] : std::string();
+    entry.line_no = line_no;
+    lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
 Cgi::Cgi(const std::string& program, const std::string& product)
     : program_(program), product_(product) {}
 
@@ -152,37 +191,20 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
 
   uint8_t presented[SHA256_DIGEST_SIZE];
   Sha256(token, presented);
+  std::vector<size_t> malformed;
+  const std::vector<TokenLine> lines = ParseTokenFile(text, &malformed);
+  for (size_t line_no : malformed) {
+    // Never quote the line: it may hold a digest.
+    if (log.Check(4))
+      log.Write(4, "Token file '%s': line %zu malformed, ignored", path.c_str(), line_no);
+  }
   bool matched = false;
-  size_t line_no = 0;
-  std::string rest = text;
-  while (!rest.empty()) {
-    const std::string line = str::GetWord(rest, "\n");
-    ++line_no;
-    const std::string trimmed = str::Trim(line);
-    if (trimmed.empty() || trimmed[0] == '#') continue;
-    const std::vector<std::string> fields = Fields(trimmed);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    int64_t level = 0;
-    bool valid = (fields.size() == 2 || fields.size() == 3) && HexDigest(fields[0], digest);
-    if (valid) {
-      try {
-        level = str::Int64(fields[1]);
-        valid = level >= INT32_MIN && level <= INT32_MAX;
-      } catch (const std::exception&) {
-        valid = false;
-      }
-    }
-    if (!valid) {
-      // Never quote the line: it may hold a digest.
-      if (log.Check(4))
-        log.Write(4, "Token file '%s': line %zu malformed, ignored", path.c_str(), line_no);
-      continue;
-    }
+  for (const TokenLine& line : lines) {
     // Every well-formed line is compared, in constant time, also after a match.
-    if (nettle_memeql_sec(digest, presented, SHA256_DIGEST_SIZE) && !matched) {
+    if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
       matched = true;
-      auth_.level = static_cast<int32_t>(level);
-      auth_.label = fields.size() == 3 ? fields[2] : std::string();
+      auth_.level = line.level;
+      auth_.label = line.label;
     }
   }
   if (!matched) {

@@ -9,10 +9,25 @@
 // empty or unknown token, a missing or unreadable file, a malformed line) gives level 0.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qev_cgi {
+
+// One well-formed line of a token file.
+struct TokenLine {
+  std::array<uint8_t, 32> digest;  // the SHA-256 digest of the token
+  int32_t level = 0;
+  std::string label;   // empty when the line has none
+  size_t line_no = 0;  // counted from 1
+};
+
+// The well-formed lines of the token file text `text`, in file order. The numbers of the
+// lines that are neither well formed, blank nor comments go to `malformed`. Pure: reads no
+// file and logs nothing, whatever `text` holds.
+std::vector<TokenLine> ParseTokenFile(const std::string& text, std::vector<size_t>* malformed);
 
 class Cgi {
  public:

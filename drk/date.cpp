@@ -103,7 +103,10 @@ std::string AccurateDateTime::AsDateTime() const {
   const time_t seconds = static_cast<time_t>(FloorDiv(ms_, 1000));
   const int millis = static_cast<int>(ms_ - static_cast<int64_t>(seconds) * 1000);
   struct tm tm;
-  if (!localtime_r(&seconds, &tm)) gmtime_r(&seconds, &tm);
+  // The text carries the offset in whole minutes. A zone's old local mean time has offsets
+  // with seconds (Asia/Kolkata until 1854: +05:53:28), which that form cannot name: such a
+  // moment is written in UTC, so that it still reads back as itself.
+  if (!localtime_r(&seconds, &tm) || tm.tm_gmtoff % 60 != 0) gmtime_r(&seconds, &tm);
   const long off = tm.tm_gmtoff / 60;
   const long off_abs = off < 0 ? -off : off;
   char buffer[128];

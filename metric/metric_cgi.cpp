@@ -87,10 +87,11 @@ bool MatchDate() {
 
 // Moves the spool file aside when it is due. Runs under the spool lock (see Save), so no
 // other process tests, moves, creates or appends to the spool file meanwhile.
-void Rotate() {
+bool Rotate(std::string* moved_to) {
+  if (moved_to) moved_to->clear();
   const std::string path = SpoolPath();
-  if (!drk_file::Exists(path)) return;
-  if (!MatchSize() && !MatchDate()) return;
+  if (!drk_file::Exists(path)) return false;
+  if (!MatchSize() && !MatchDate()) return false;
   const std::string name = kRotatedPrefix + str::Str(static_cast<long>(drk_date::DateTime()));
   const std::string target = drk_file::ConcatPath(kSpoolDir, name);
   // Never replaces a file: when the name is taken (a second rotation within the same second,
@@ -101,7 +102,11 @@ void Rotate() {
       log_module.Write(4, "Spool file '%s' not moved to '%s': %s", path.c_str(), target.c_str(),
                        std::strerror(err));
     }
+    errno = err;
+    return true;
   }
+  if (moved_to) *moved_to = target;
+  return true;
 }
 
 void LockSpool(drk_file::Lock& lock) {

@@ -38,7 +38,9 @@ void Save(const Json::Value& metric);
 void LockSpool(drk_file::Lock& lock);
 
 // Moves the spool file aside when it is due. The caller holds the spool lock (LockSpool).
-void Rotate();
+// Answers whether it was due; `moved_to`, when given, gets the rotated file's path, or stays
+// empty with errno set when the move failed (the spool file then stays in place).
+bool Rotate(std::string* moved_to = nullptr);
 bool MatchSize();
 bool MatchDate();
 

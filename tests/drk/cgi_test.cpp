@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -41,6 +43,49 @@ TEST(TokenDigest, IsLowerCaseHexSha256) {
   EXPECT_EQ(Cgi::TokenDigest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Cgi::TokenFile("qevdrk"), "etc/qevdrk_tokens");
+}
+
+TEST(ParseTokenFile, WellFormedLinesWithTheirNumbersAndTheMalformedOnesApart) {
+  const std::string a = Cgi::TokenDigest("a");
+  const std::string b = Cgi::TokenDigest("b");
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::tuple<std::string, int32_t, std::string, size_t>> lines;  // digest hex
+    std::vector<size_t> malformed;
+  } cases[] = {
+      {"empty", "", {}, {}},
+      {"only blank lines and comments", "\n  \n# x\n\t#y\r\n", {}, {}},
+      {"last line without newline", a + " 2", {{a, 2, "", 1}}, {}},
+      {"numbers count blank lines",
+       "\n\n" + a + " 7 lab\r\n" + b + " -3\n",
+       {{a, 7, "lab", 3}, {b, -3, "", 4}},
+       {}},
+      {"extremes of the level",
+       a + " -2147483648\n" + b + " +2147483647\n",
+       {{a, INT32_MIN, "", 1}, {b, INT32_MAX, "", 2}},
+       {}},
+      {"malformed lines",
+       a + "\n" + a + " 2147483648\n" + a + " 1 x y\n" + a.substr(1) + " 1\n" + a + "0 1\nx 1\n" +
+           b + " 1\n",
+       {{b, 1, "", 7}},
+       {1, 2, 3, 4, 5, 6}},
+      {"NUL inside a line", a + std::string(" 1\0x", 5) + "\n" + b + " 1", {{b, 1, "", 2}}, {1}},
+      {"vertical tab is no field separator", a + "\v1\n", {}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> malformed;
+    std::vector<std::tuple<std::string, int32_t, std::string, size_t>> got;
+    for (const qev_cgi::TokenLine& line : qev_cgi::ParseTokenFile(c.text, &malformed)) {
+      static const char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (uint8_t byte : line.digest) hex += std::string{kHex[byte >> 4], kHex[byte & 15]};
+      got.emplace_back(hex, line.level, line.label, line.line_no);
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(malformed, c.malformed);
+  }
 }
 
 TEST_F(AuthorizeTest, LevelOfTheMatchingTokenAndZeroForAnythingElse) {

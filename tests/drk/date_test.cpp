@@ -20,9 +20,12 @@ class DateTest : public ::testing::Test {
 };
 
 TEST_F(DateTest, TextReadsBackAsTheSameMomentInAnyZone) {
-  // Moments on both sides of summer-time changes in New York and Berlin, and one long ago.
-  const int64_t moments_ms[] = {1710054000123, 1710050399999, 1730613600500, 1711846800000,
-                                -86400000LL * 365 * 30 + 7};
+  // Moments on both sides of summer-time changes in New York and Berlin, one long ago, and
+  // two from before the zones had offsets in whole minutes (local mean time: Kolkata +05:53:28
+  // in 1026, Berlin +00:53:28 and New York -04:56:02 in 1800).
+  const int64_t moments_ms[] = {
+      1710054000123,   1710050399999, 1730613600500, 1711846800000, -86400000LL * 365 * 30 + 7,
+      -29759048570000, -5364662400000};
   const char* zones[] = {"UTC", "America/New_York", "Asia/Kolkata", "Europe/Berlin",
                          "Pacific/Chatham"};
   for (int64_t ms : moments_ms) {

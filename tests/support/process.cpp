@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,31 @@ std::string ErrorReply(const std::string& message) {
 }
 
 Reply RunPlugin(const std::string& root, const Request& request) {
+  return RunProcess({PLUGIN_HOST, METRIC_PLUGIN, "/usr/lib/cgi-bin/metric_cgi"}, root, request);
+}
+
+Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd, long fake_time) {
+  std::vector<std::string> argv = {SPOOL_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Request request;
+  request.fake_time = fake_time;
+  return RunProcess(argv, cwd, request);
+}
+
+bool PermissionsCanBind() {
+  static const bool can = [] {
+    TempDir dir;
+    WriteFile(dir / "closed", "");
+    chmod((dir / "closed").c_str(), 0);
+    Request request;
+    request.honour_permissions = true;
+    return RunProcess({"/bin/cat", "closed"}, dir.path(), request).status != 0;
+  }();
+  return can;
+}
+
+Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                 const Request& request) {
   std::map<std::string, std::string> env = {
       {"HTTP_AUTHORIZATION", "Bearer " + request.token},
       {"CONTENT_LENGTH", std::to_string(request.body.size())},
@@ -143,17 +170,28 @@ Reply RunPlugin(const std::string& root, const Request& request) {
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    const char* argv[] = {PLUGIN_HOST, METRIC_PLUGIN, "/usr/lib/cgi-bin/metric_cgi", nullptr};
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(&a[0]);
+    argp.push_back(nullptr);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (chdir(root.c_str()) != 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (request.honour_permissions && geteuid() == 0) {
+      // Dropped from the bounding set, these stay off across execve, which otherwise gives
+      // root every capability again. Where they cannot be dropped root keeps them, and
+      // PermissionsCanBind tells.
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+      }
+    }
     if (request.file_size_limit != 0) {
       signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
       struct rlimit limit = {request.file_size_limit, request.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    execve(PLUGIN_HOST, const_cast<char**>(argv), envp.data());
+    execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

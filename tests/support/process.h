@@ -57,6 +57,9 @@ struct Request {
   long fake_time = 0;
   // A file size limit (RLIMIT_FSIZE) for the process; 0 for none.
   rlim_t file_size_limit = 0;
+  // Makes file permission bits bind on the process also when the tests run as root, by
+  // dropping the capabilities that override them (see PermissionsCanBind).
+  bool honour_permissions = false;
 };
 
 struct Reply {
@@ -68,6 +71,21 @@ struct Reply {
 
 // Runs the built plug-in once, in a new process working in `root`.
 Reply RunPlugin(const std::string& root, const Request& request);
+
+// Runs `argv` (argv[0] the program's path) in a new process working in `cwd`, with the
+// environment, standard input, clock and limits that `request` gives.
+Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                 const Request& request);
+
+// Runs the built operator tool qevdrk-spool with `args`, in `cwd`, its clock at `fake_time`
+// (seconds since the epoch; 0 for the real clock).
+Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd,
+                   long fake_time = 0);
+
+// True when a process started with Request::honour_permissions is refused a file that its
+// mode refuses: always for a user other than root, for root only where the capabilities that
+// override permission bits can be dropped.
+bool PermissionsCanBind();
 
 inline constexpr char kSuccessReply[] =
     "Content-Type: application/json\n\n{\"status\":\"success\"}\n";

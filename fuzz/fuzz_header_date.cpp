@@ -1,0 +1,56 @@
+// The header date reader: drk_date::DateTime(text), as the rotation test reads a spool
+// file's header line, and the rotation test itself on a spool file with that header.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "drk/date.h"
+#include "drk/str.h"
+#include "fuzz/support.h"
+#include "metric/metric_cgi.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The written form carries the local offset; any zone must read back the same moment.
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  fuzz::PanelRoot();
+  ::mkdir("var", 0755);
+  ::mkdir("var/qevdrk_metric", 0755);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const drk_date::DateTime date(text);
+  if (date.Milliseconds() != 0) {
+    // What reads as a moment writes as text that reads back as the same moment.
+    const std::string written = date.AsDateTime();
+    if (drk_date::DateTime(written).Milliseconds() != date.Milliseconds()) {
+      fuzz::Fail("'" + text + "' reads as " + std::to_string(date.Milliseconds()) +
+                 " ms, written as '" + written + "', which reads otherwise");
+    }
+  }
+  if (text.find('\n') != std::string::npos) return 0;
+
+  // The rotation test on a spool file with this header: a date that reads is due once it
+  // is 60 s old, one that does not read is due at once.
+  const std::string path = SpoolPath();
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) fuzz::Fail("spool file");
+  std::fputs("#METRIC_HEADER:", f);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fputs("\n{\"ip\":\"\"}\n", f);
+  std::fclose(f);
+  const drk_date::DateTime header(str::Trim(text));
+  drk_date::DateTime now;
+  const bool due = MatchDate();
+  const int64_t age = now.Milliseconds() - header.Milliseconds();
+  if (header.Milliseconds() == 0 && !due) fuzz::Fail("an unreadable header date is not due");
+  if (age > 61000 && !due) fuzz::Fail("an old header is not due");
+  if (age < 59000 && due) fuzz::Fail("a fresh header is due");
+  return 0;
+}

@@ -1,0 +1,146 @@
+// The whole request path: qevmain in a panel root, with headers and body from the input,
+// as a web server hands over a request. Input: lines "NAME=value" for the request's
+// variables, up to an empty line, then the body. Unless the input sets them,
+// HTTP_AUTHORIZATION carries a valid token, CONTENT_LENGTH the body's size and REMOTE_ADDR an
+// address; "NAME=" unsets one.
+//
+// After each request: the reply is the success reply or an error reply; an error reply
+// stored nothing; at most one line was added; the spool files hold a header and whole lines
+// that are JSON objects with "ip"; a metric that had to be stored was stored. Rotated files
+// are checked and removed as a shipper would, so the spool file grows and rotates by size.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz/support.h"
+#include "metric/metric_cgi.h"
+#include "tools/spool_check.h"
+
+namespace {
+
+constexpr char kSuccess[] = "Content-Type: application/json\n\n{\"status\":\"success\"}\n";
+constexpr char kErrorStart[] =
+    "Content-Type: text/xml\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const char* const kVariables[] = {"HTTP_AUTHORIZATION", "CONTENT_LENGTH", "HTTP_CONTENT_LENGTH",
+                                  "REMOTE_ADDR", "REQUEST_METHOD"};
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+size_t CountLines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// The rotated files' names.
+std::vector<std::string> Rotated() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(SpoolDir().c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("metric_", 0) == 0) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+void CheckSound(const std::string& name, const std::string& text) {
+  const spool_check::FileReport report = spool_check::CheckText(text);
+  if (!report.Sound()) {
+    const spool_check::Problem& p = report.problems.front();
+    fuzz::Fail(name + ":" + std::to_string(p.line_no) + ": " + p.what);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::PanelRoot();
+  fuzz::CaptureStdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string rest(reinterpret_cast<const char*>(data), size);
+  std::map<std::string, std::string> given;
+  for (;;) {
+    const size_t end = rest.find('\n');
+    if (end == std::string::npos) break;
+    const std::string line = rest.substr(0, end);
+    if (line.empty()) {
+      rest.erase(0, 1);
+      break;
+    }
+    const size_t eq = line.find('=');
+    bool known = false;
+    for (const char* name : kVariables) known = known || line.compare(0, eq, name) == 0;
+    if (eq == std::string::npos || !known) break;  // no variable line: all of it is body
+    given[line.substr(0, eq)] = line.substr(eq + 1);
+    rest.erase(0, end + 1);
+  }
+  const std::string& body = rest;
+  std::map<std::string, std::string> env = {
+      {"HTTP_AUTHORIZATION", std::string("Bearer ") + fuzz::kToken},
+      {"CONTENT_LENGTH", std::to_string(body.size())},
+      {"REMOTE_ADDR", "192.0.2.1"},
+      {"REQUEST_METHOD", "POST"}};
+  for (const auto& [name, value] : given) env[name] = value;
+  for (const char* name : kVariables) {
+    const auto it = env.find(name);
+    if (it != env.end() && it->second.find('\0') != std::string::npos) return -1;
+    fuzz::SetEnv(name, it == env.end() || it->second.empty() ? nullptr : it->second.c_str());
+  }
+  fuzz::SetStdin(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+
+  const std::string spool = SpoolPath();
+  const std::string before = ReadAll(spool);
+
+  char program[] = "/usr/lib/cgi-bin/metric_cgi";
+  char* argv[] = {program, nullptr};
+  qevmain(1, argv);
+  const std::string reply = fuzz::TakeStdout();
+
+  // A rotation moves `before` aside whole; the shipper takes and checks it.
+  std::string moved;
+  for (const std::string& name : Rotated()) {
+    const std::string path = SpoolDir() + "/" + name;
+    moved = ReadAll(path);
+    if (moved != before) fuzz::Fail(name + " is not the spool file as it was");
+    CheckSound(name, moved);
+    ::unlink(path.c_str());
+  }
+  const std::string after = ReadAll(spool);
+  const std::string kept = moved.empty() ? before : std::string();
+  if (after.compare(0, kept.size(), kept) != 0) fuzz::Fail("earlier lines changed");
+  if (!after.empty()) CheckSound("metric.tmp", after);
+  const size_t added = CountLines(after) - CountLines(kept) - (kept.empty() && !after.empty());
+
+  if (reply == kSuccess) {
+    if (added > 1) fuzz::Fail("more than one line stored");
+  } else if (reply.rfind(kErrorStart, 0) == 0) {
+    if (added != 0) fuzz::Fail("an error reply, but the metric was stored");
+  } else {
+    fuzz::Fail("reply neither success nor error: " + reply);
+  }
+  // A default request whose body is one non-empty JSON object must be stored.
+  if (given.empty() && added == 0 && reply == kSuccess) {
+    const Json::Value metric = ParseMetric(body);
+    if (metric.isObject() && !metric.empty()) fuzz::Fail("success, but the metric was not stored");
+  }
+  return 0;
+}

@@ -1,0 +1,310 @@
+// Faults of a save, each made to happen for real in the built plug-in: a file where a
+// directory must be, a directory where a file must be, a file size limit, a full file
+// system, permission bits that refuse, a missing token file. For every step of a save that
+// can fail, what must hold: the error reply when the metric was not stored and the success
+// reply when it was, no partial line and no earlier metric changed or lost (the spool tool's
+// check finds every file sound), and the next request stored once the fault is gone.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using test::ReadFile;
+using test::Request;
+using test::TempPanel;
+
+constexpr long kT = 1797946270;  // 2026-12-22 13:31:10 UTC
+
+// A small tmpfs mounted on the spool directory while the object lives, and filled up on
+// request. Mounting needs root (CAP_SYS_ADMIN); where that is refused the row is skipped.
+class SmallFs {
+ public:
+  explicit SmallFs(const std::string& dir) : dir_(dir) {
+    mkdir(dir.c_str(), 0755);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,nr_inodes=64") == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallFs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // Takes every free block: what is left is the room inside pages already in use.
+  void FillBlocks() {
+    const std::string path = dir_ + "/fill_blocks";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    const std::string chunk(4096, '\0');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+    }
+    std::fclose(f);
+  }
+  // Takes every free inode.
+  void FillInodes() {
+    for (int i = 0;; ++i) {
+      const std::string path = dir_ + "/fill_inode_" + std::to_string(i);
+      FILE* f = std::fopen(path.c_str(), "w");
+      if (!f) break;
+      std::fclose(f);
+    }
+  }
+  void Empty() {
+    for (const std::string& name : test::ListDir(dir_)) {
+      if (name.rfind("fill_", 0) == 0) unlink((dir_ + "/" + name).c_str());
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// What a row's set-up may need besides the panel.
+struct Scene {
+  TempPanel& panel;
+  Request& request;  // the request that meets the fault
+  std::unique_ptr<SmallFs> fs;
+  std::string saved;  // anything a row puts back afterwards
+  std::string skip;   // set when the machine cannot make this fault
+};
+
+struct Fault {
+  const char* step;
+  const char* way;
+  bool prior;  // store a metric first, at kT
+  long at;     // the faulty request's clock; kT + 60 makes it rotate a prior spool file first
+  std::function<void(Scene&)> make;
+  std::function<void(Scene&)> clear;
+  bool stored;        // the faulty request's metric is stored
+  std::string error;  // part of the error reply's message, when not stored
+};
+
+void Mkdirs(const TempPanel& panel) {
+  mkdir((panel / "var").c_str(), 0755);
+  mkdir(panel.spool_dir().c_str(), 0755);
+}
+
+void NeedPermissions(Scene& s) {
+  if (!test::PermissionsCanBind()) {
+    s.skip =
+        "running as root where CAP_DAC_OVERRIDE cannot be dropped: permission bits do "
+        "not bind";
+  }
+  s.request.honour_permissions = true;
+}
+
+void MountSmallFs(Scene& s) {
+  s.fs = std::make_unique<SmallFs>(s.panel.spool_dir());
+  if (!s.fs->mounted()) s.skip = "cannot mount a small tmpfs here: " + s.fs->error();
+}
+
+// The spool directory's files by name, without the filler of a full file system.
+std::map<std::string, std::string> SpoolFiles(const TempPanel& panel) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : test::ListDir(panel.spool_dir())) {
+    if (name.rfind("fill_", 0) != 0) files[name] = ReadFile(panel.spool_dir() + "/" + name);
+  }
+  return files;
+}
+
+// Every metric line of the spool, sorted.
+std::vector<std::string> StoredMetrics(const TempPanel& panel) {
+  std::vector<std::string> metrics;
+  for (const auto& [name, content] : SpoolFiles(panel)) {
+    const std::vector<std::string> lines = test::Lines(content);
+    for (size_t i = 1; i < lines.size(); ++i) metrics.push_back(lines[i]);
+  }
+  std::sort(metrics.begin(), metrics.end());
+  return metrics;
+}
+
+std::string Metric(int n) { return "{\"ip\":\"192.0.2.7\",\"n\":" + std::to_string(n) + "}"; }
+
+Request Save(int n, long at) {
+  Request request;
+  request.body = "{\"n\":" + std::to_string(n) + "}";
+  request.fake_time = at;
+  return request;
+}
+
+TEST(Fault, EveryStepOfASave) {
+  const Fault faults[] = {
+      {"making the spool directory", "a file where var/ must be", false, kT + 1,
+       [](Scene& s) { test::WriteFile(s.panel / "var", ""); },
+       [](Scene& s) { unlink((s.panel / "var").c_str()); }, false,
+       "drk_file: mkdir 'var/qevdrk_metric': Not a directory"},
+      {"creating the spool file", "a file where the spool directory must be", false, kT + 1,
+       [](Scene& s) {
+         mkdir((s.panel / "var").c_str(), 0755);
+         test::WriteFile(s.panel.spool_dir(), "");
+       },
+       [](Scene& s) { unlink(s.panel.spool_dir().c_str()); }, false,
+       "drk_file: create 'var/qevdrk_metric/metric.tmp': Not a directory"},
+      {"creating the spool file", "no inode left after the rotation", true, kT + 60,
+       [](Scene& s) {
+         if (s.fs->mounted()) s.fs->FillInodes();
+       },
+       [](Scene& s) { s.fs->Empty(); }, false,
+       "drk_file: create 'var/qevdrk_metric/metric.tmp': No space left on device"},
+      {"creating the spool file", "a spool directory without write permission", false, kT + 1,
+       [](Scene& s) {
+         NeedPermissions(s);
+         Mkdirs(s.panel);
+         chmod(s.panel.spool_dir().c_str(), 0555);
+       },
+       [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, false,
+       "drk_file: create 'var/qevdrk_metric/metric.tmp': Permission denied"},
+      {"writing the header", "a file size limit, after the rotation", true, kT + 60,
+       [](Scene& s) { s.request.file_size_limit = 10; }, [](Scene&) {}, false,
+       "drk_file: write 'var/qevdrk_metric/metric.tmp': File too large"},
+      {"writing the header", "no block left after the rotation", true, kT + 60,
+       [](Scene& s) {
+         if (s.fs->mounted()) s.fs->FillBlocks();
+       },
+       [](Scene& s) { s.fs->Empty(); }, false,
+       "drk_file: write 'var/qevdrk_metric/metric.tmp': No space left on device"},
+      {"taking the lock", "a spool directory without read permission", true, kT + 1,
+       [](Scene& s) {
+         NeedPermissions(s);
+         chmod(s.panel.spool_dir().c_str(), 0300);
+       },
+       [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, false,
+       "drk_file: open for lock 'var/qevdrk_metric': Permission denied"},
+      {"the rotation's move", "the rotated file's name taken", true, kT + 60,
+       [](Scene& s) {
+         test::WriteFile(s.panel.spool_dir() + "/metric_" + std::to_string(kT + 60),
+                         "#METRIC_HEADER:2026-12-22 13:30:00.000 +0000\n" + Metric(0) + "\n");
+       },
+       [](Scene&) {}, true, ""},
+      {"the rotation's move", "a spool directory without write permission", true, kT + 60,
+       [](Scene& s) {
+         NeedPermissions(s);
+         chmod(s.panel.spool_dir().c_str(), 0555);
+       },
+       [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, true, ""},
+      {"the append", "a file size limit", true, kT + 1,
+       [](Scene& s) {
+         s.request.body = "{\"n\":1,\"pad\":\"" + std::string(300, 'x') + "\"}";
+         s.request.file_size_limit = ReadFile(s.panel.spool_file()).size() + 100;
+       },
+       [](Scene&) {}, false, "drk_file: append 'var/qevdrk_metric/metric.tmp': File too large"},
+      {"the append", "no block left", true, kT + 1,
+       [](Scene& s) {
+         s.request.body = "{\"n\":1,\"pad\":\"" + std::string(9000, 'x') + "\"}";
+         if (s.fs->mounted()) s.fs->FillBlocks();
+       },
+       [](Scene& s) { s.fs->Empty(); }, false,
+       "drk_file: append 'var/qevdrk_metric/metric.tmp': No space left on device"},
+      {"writing the log", "a file where var/log/ must be", true, kT + 1,
+       [](Scene& s) {
+         rename((s.panel / "var/log").c_str(), (s.panel / "log.old").c_str());
+         test::WriteFile(s.panel / "var/log", "");
+       },
+       [](Scene& s) { unlink((s.panel / "var/log").c_str()); }, true, ""},
+      {"writing the log", "a directory where the log file must be", true, kT + 1,
+       [](Scene& s) {
+         unlink((s.panel / "var/log/metric_cgi.log").c_str());
+         mkdir((s.panel / "var/log/metric_cgi.log").c_str(), 0755);
+       },
+       [](Scene& s) { rmdir((s.panel / "var/log/metric_cgi.log").c_str()); }, true, ""},
+      {"authorizing", "no token file", true, kT + 1,
+       [](Scene& s) {
+         s.saved = ReadFile(s.panel / "etc/qevdrk_tokens");
+         unlink((s.panel / "etc/qevdrk_tokens").c_str());
+       },
+       [](Scene& s) { test::WriteFile(s.panel / "etc/qevdrk_tokens", s.saved); }, false,
+       "metric_cgi: access_denied"},
+      {"authorizing", "a directory where the token file must be", true, kT + 1,
+       [](Scene& s) {
+         s.saved = ReadFile(s.panel / "etc/qevdrk_tokens");
+         unlink((s.panel / "etc/qevdrk_tokens").c_str());
+         mkdir((s.panel / "etc/qevdrk_tokens").c_str(), 0755);
+       },
+       [](Scene& s) {
+         rmdir((s.panel / "etc/qevdrk_tokens").c_str());
+         test::WriteFile(s.panel / "etc/qevdrk_tokens", s.saved);
+       },
+       false, "metric_cgi: access_denied"},
+      {"authorizing", "a token file without read permission", true, kT + 1,
+       [](Scene& s) {
+         NeedPermissions(s);
+         chmod((s.panel / "etc/qevdrk_tokens").c_str(), 0);
+       },
+       [](Scene& s) { chmod((s.panel / "etc/qevdrk_tokens").c_str(), 0644); }, false,
+       "metric_cgi: access_denied"},
+  };
+  const std::regex needs_fs("no (inode|block) left.*");
+  std::vector<std::string> skipped;
+  for (const Fault& f : faults) {
+    const std::string name = std::string(f.step) + ": " + f.way;
+    SCOPED_TRACE(name);
+    TempPanel panel;
+    Request request = Save(1, f.at);
+    Scene scene{panel, request, nullptr, "", ""};
+    if (std::regex_match(f.way, needs_fs)) {
+      Mkdirs(panel);
+      MountSmallFs(scene);
+    }
+    if (scene.skip.empty() && f.prior) {
+      ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
+    }
+    if (scene.skip.empty()) f.make(scene);
+    if (!scene.skip.empty()) {
+      skipped.push_back(name + " (" + scene.skip + ")");
+      continue;
+    }
+    const std::map<std::string, std::string> files_before = SpoolFiles(panel);
+    std::vector<std::string> expected = StoredMetrics(panel);
+
+    const test::Reply reply = test::RunPlugin(panel.path(), request);
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    if (f.stored) {
+      EXPECT_EQ(reply.out, test::kSuccessReply);
+      expected.push_back(test::Lines(ReadFile(panel.spool_file())).back());
+      EXPECT_EQ(expected.back().rfind("{\"ip\":\"192.0.2.7\",\"n\":1", 0), 0u) << expected.back();
+    } else {
+      EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
+      EXPECT_EQ(reply.out, test::ErrorReply(f.error));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(StoredMetrics(panel), expected) << "an earlier metric lost or a partial one kept";
+    for (const auto& [file, content] : files_before) {
+      if (file == "metric.tmp") continue;
+      EXPECT_EQ(ReadFile(panel.spool_dir() + "/" + file), content) << file;
+    }
+
+    f.clear(scene);
+    const test::Reply check = test::RunSpoolTool({"check"}, panel.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(test::RunPlugin(panel.path(), Save(2, kT + 120)).out, test::kSuccessReply)
+        << "the next request, with the fault gone";
+    expected.push_back(Metric(2));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(StoredMetrics(panel), expected);
+  }
+  if (!skipped.empty()) {
+    std::string list;
+    for (const std::string& s : skipped) list += "\n  " + s;
+    GTEST_SKIP() << "faults this machine cannot make:" << list;
+  }
+}
+
+}  // namespace

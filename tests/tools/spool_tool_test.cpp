@@ -1,0 +1,293 @@
+// The operator tool qevdrk-spool, built and run in a fresh process on real spool files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using test::ReadFile;
+using test::RunSpoolTool;
+using test::TempPanel;
+
+constexpr long kT = 1797946270;  // 2026-12-22 13:31:10 UTC
+constexpr char kHeader[] = "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000\n";
+constexpr char kDir[] = "var/qevdrk_metric";
+const std::string kLine = R"({"a":1,"ip":"192.0.2.7"})";
+
+using Files = std::map<std::string, std::string>;  // spool directory entries by name
+
+void PlaceFiles(const TempPanel& panel, const Files& files) {
+  mkdir((panel / "var").c_str(), 0755);
+  mkdir(panel.spool_dir().c_str(), 0755);
+  for (const auto& [name, content] : files)
+    test::WriteFile(panel.spool_dir() + "/" + name, content);
+}
+
+// The spool directory's entries with their contents; a missing directory gives none.
+Files SpoolFiles(const TempPanel& panel) {
+  Files files;
+  for (const std::string& name : test::ListDir(panel.spool_dir())) {
+    files[name] = ReadFile(panel.spool_dir() + "/" + name);
+  }
+  return files;
+}
+
+TEST(SpoolTool, UsageAndHelp) {
+  TempPanel panel;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stdout;
+  } cases[] = {
+      {{"--help"}, 0, true},
+      {{"-h"}, 0, true},
+      {{}, 2, false},
+      {{"ship"}, 2, false},
+      {{"check", "a", "b"}, 2, false},
+      {{"--check"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const test::Reply reply = RunSpoolTool(c.args, panel.path());
+    EXPECT_EQ(reply.status, c.status);
+    const std::string& usage = c.usage_on_stdout ? reply.out : reply.err;
+    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [ROOT]\n", 0), 0u) << usage;
+    EXPECT_NE(usage.find("seal"), std::string::npos);
+  }
+  const test::Reply missing = RunSpoolTool({"check", panel / "missing"}, panel.path());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot enter"), std::string::npos) << missing.err;
+}
+
+TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
+  const std::string p = std::string(kDir) + "/";
+  const struct {
+    const char* name;
+    Files files;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"rotated files oldest first, the spool file last, other names ignored",
+       {{"metric.tmp", kHeader + kLine + "\n"},
+        {"metric_100", kHeader + kLine + "\n" + kLine + "\n"},
+        {"metric_99", std::string(kHeader)},
+        {"metric_x", "anything"},
+        {"notes", ""}},
+       0,
+       p + "metric_99: header '2026-12-22 13:31:10.000 +0000', 0 metric lines\n" +  //
+           p + "metric_100: header '2026-12-22 13:31:10.000 +0000', 2 metric lines\n" + p +
+           "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
+           "metric_x: ignored, not a spool file\n" + p + "notes: ignored, not a spool file\n" +
+           "3 files, 3 metric lines, 0 problems\n"},
+      {"empty spool directory", {}, 0, "0 files, 0 metric lines, 0 problems\n"},
+      {"no header line",
+       {{"metric_5", kLine + "\n"}},
+       1,
+       p + "metric_5: header none, 1 metric lines\n" + p + "metric_5: no header line\n" +
+           "1 files, 1 metric lines, 1 problems\n"},
+      {"empty file",
+       {{"metric.tmp", ""}},
+       1,
+       p + "metric.tmp: header none, 0 metric lines\n" + p +
+           "metric.tmp: empty file, no header line\n1 files, 0 metric lines, 1 problems\n"},
+      {"header date unreadable",
+       {{"metric.tmp", "#METRIC_HEADER:yesterday\n" + kLine + "\n"}},
+       1,
+       p + "metric.tmp: header 'yesterday', 1 metric lines\n" + p +
+           "metric.tmp:1: header date unreadable\n1 files, 1 metric lines, 1 problems\n"},
+      {"torn last line, also one that parses",
+       {{"metric.tmp", kHeader + kLine + "\n" + kLine}, {"metric_1", kHeader + kLine.substr(0, 9)}},
+       1,
+       p + "metric_1: header '2026-12-22 13:31:10.000 +0000', 0 metric lines\n" + p +
+           "metric_1:2: torn last line\n" + p +
+           "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
+           "metric.tmp:3: torn last line\n2 files, 1 metric lines, 2 problems\n"},
+      {"torn header",
+       {{"metric.tmp", "#METRIC_HEADER:2026-12-22 13:31"}},
+       1,
+       p + "metric.tmp: header '2026-12-22 13:31', 0 metric lines\n" + p +
+           "metric.tmp:1: header date unreadable\n" + p +
+           "metric.tmp:1: torn last line\n1 files, 0 metric lines, 2 problems\n"},
+      {"lines that are no whole metric",
+       {{"metric.tmp", kHeader + std::string("not json\n") + "[1,2]\n" + kLine + " x\n" + kLine +
+                           "//c\n" + R"({"a":1})" + "\n" + R"({"ip":7})" + "\n" + "\n" + kLine +
+                           "\r\n" + R"({"ip":"1",)" + "\n" + kLine + "\n"}},
+       1,
+       p + "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" +  //
+           p + "metric.tmp:2: not a whole JSON text\n" +                             //
+           p + "metric.tmp:3: not a JSON object\n" +                                 //
+           p + "metric.tmp:4: not a whole JSON text\n" +                             //
+           p + "metric.tmp:5: not a whole JSON text\n" +                             //
+           p + "metric.tmp:6: no \"ip\" string\n" +                                  //
+           p + "metric.tmp:7: no \"ip\" string\n" +                                  //
+           p + "metric.tmp:8: empty line\n" +                                        //
+           p + "metric.tmp:9: carriage return in the line\n" +                       //
+           p + "metric.tmp:10: not a whole JSON text\n" +                            //
+           "1 files, 1 metric lines, 9 problems\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    PlaceFiles(panel, c.files);
+    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/");
+    EXPECT_EQ(reply.status, c.status) << reply.err;
+    EXPECT_EQ(reply.out, c.out);
+    EXPECT_EQ(SpoolFiles(panel), c.files) << "check changed the spool";
+  }
+}
+
+TEST(SpoolTool, CheckWithoutASpoolMakesNone) {
+  TempPanel panel;
+  const test::Reply reply = RunSpoolTool({"check"}, panel.path());
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.out, "var/qevdrk_metric: no spool directory, no metrics\n");
+  EXPECT_FALSE(test::FileExists(panel / "var"));
+}
+
+TEST(SpoolTool, CheckFindsAPlaceThatIsNoFile) {
+  TempPanel panel;
+  PlaceFiles(panel, {});
+  mkdir(panel.spool_file().c_str(), 0755);
+  const test::Reply reply = RunSpoolTool({"check"}, panel.path());
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_EQ(
+      reply.out,
+      "var/qevdrk_metric/metric.tmp: not a regular file\n1 files, 0 metric lines, 1 problems\n");
+}
+
+// Everything that the plug-in stores reads back as sound, also the deepest and the largest.
+TEST(SpoolTool, CheckFindsWhatThePlugInStoredSound) {
+  TempPanel panel;
+  std::vector<std::string> bodies = {
+      R"({"a":1})",
+      R"({"s":"\u0000\n\"\\ \ud83d\ude00 \u00e9"})",
+      R"({"f":1.7976931348623157e308,"g":5e-324,"i":-9223372036854775808,"u":18446744073709551615})",
+      std::string(998, '[') + std::string(998, ']'),  // an array: not stored
+      R"({"d":)" + std::string(997, '[') + std::string(997, ']') + "}",
+      "{\"raw\":\"\xff\xfe\"}",
+      R"({"x":")" + std::string(200000, 'x') + R"("})",
+      R"({"after":"rotation by size"})"};
+  for (const std::string& body : bodies) {
+    test::Request request;
+    request.body = body;
+    request.fake_time = kT;
+    test::RunPlugin(panel.path(), request);
+  }
+  const test::Reply reply = RunSpoolTool({"check"}, panel.path());
+  EXPECT_EQ(reply.status, 0) << reply.out;
+  EXPECT_NE(reply.out.find("2 files, 7 metric lines, 0 problems\n"), std::string::npos)
+      << reply.out;
+}
+
+TEST(SpoolTool, SealMovesOnlyADueSpoolFile) {
+  const std::string old = kHeader + kLine + "\n";
+  const std::string large = kHeader + std::string(131073 - sizeof kHeader, 'x') + "\n";
+  const std::string moved = "metric_" + std::to_string(kT + 60);
+  const struct {
+    const char* name;
+    Files files;
+    long now;
+    int status;
+    Files after;
+    std::string out;
+  } cases[] = {
+      {"59 s old", {{"metric.tmp", old}}, kT + 59, 0, {{"metric.tmp", old}}, ": not due\n"},
+      {"60 s old",
+       {{"metric.tmp", old}, {"metric_1", old}},
+       kT + 60,
+       0,
+       {{moved, old}, {"metric_1", old}},
+       ": sealed as var/qevdrk_metric/" + moved + "\n"},
+      {"larger than the limit, fresh",
+       {{"metric.tmp", large}},
+       kT,
+       0,
+       {{"metric_" + std::to_string(kT), large}},
+       ": sealed as var/qevdrk_metric/metric_" + std::to_string(kT) + "\n"},
+      {"at the size limit, fresh",
+       {{"metric.tmp", large.substr(1)}},
+       kT,
+       0,
+       {{"metric.tmp", large.substr(1)}},
+       ": not due\n"},
+      {"header date unreadable",
+       {{"metric.tmp", "#METRIC_HEADER:soon\n"}},
+       kT,
+       0,
+       {{"metric_" + std::to_string(kT), "#METRIC_HEADER:soon\n"}},
+       ": sealed as var/qevdrk_metric/metric_" + std::to_string(kT) + "\n"},
+      {"no header line, old",
+       {{"metric.tmp", kLine + "\n"}},
+       kT + 3600,
+       0,
+       {{"metric.tmp", kLine + "\n"}},
+       ": not due\n"},
+      {"due, the name taken",
+       {{"metric.tmp", old}, {moved, "left\n"}},
+       kT + 60,
+       1,
+       {{"metric.tmp", old}, {moved, "left\n"}},
+       ": due, but not moved: File exists\n"},
+      {"no spool file",
+       {{"metric_1", old}},
+       kT + 60,
+       0,
+       {{"metric_1", old}},
+       ": no spool file, nothing to seal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    PlaceFiles(panel, c.files);
+    const test::Reply reply = RunSpoolTool({"seal", panel.path()}, "/", c.now);
+    EXPECT_EQ(reply.status, c.status) << reply.err;
+    EXPECT_EQ(reply.out, "var/qevdrk_metric/metric.tmp" + c.out);
+    EXPECT_EQ(SpoolFiles(panel), c.after);
+  }
+}
+
+TEST(SpoolTool, SealWithoutASpoolMakesNone) {
+  TempPanel panel;
+  const test::Reply reply = RunSpoolTool({"seal"}, panel.path(), kT);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.out, "var/qevdrk_metric/metric.tmp: no spool file, nothing to seal\n");
+  EXPECT_EQ(test::ListDir(panel.path()), std::vector<std::string>{"etc"});
+}
+
+// A sealed spool hands over whole files; the next save starts a new spool file with its
+// header, and nothing is lost or doubled on the way.
+TEST(SpoolTool, SealBetweenSavesLosesNothing) {
+  TempPanel panel;
+  for (long now : {kT, kT + 1, kT + 61, kT + 62, kT + 130}) {
+    test::Request request;
+    request.body = "{\"t\":" + std::to_string(now) + "}";
+    request.fake_time = now;
+    ASSERT_EQ(test::RunPlugin(panel.path(), request).out, test::kSuccessReply);
+    const test::Reply seal = RunSpoolTool({"seal"}, panel.path(), now + 1);
+    EXPECT_EQ(seal.status, 0) << seal.out;
+  }
+  EXPECT_EQ(RunSpoolTool({"seal"}, panel.path(), kT + 200).status, 0);
+  const Files files = SpoolFiles(panel);
+  EXPECT_EQ(files.count("metric.tmp"), 0u) << "the last one was sealed";
+  std::vector<std::string> stored;
+  for (const auto& [name, content] : files) {
+    const std::vector<std::string> lines = test::Lines(content);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << name;
+    stored.insert(stored.end(), lines.begin() + 1, lines.end());
+  }
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> expected;
+  for (long now : {kT, kT + 1, kT + 61, kT + 62, kT + 130}) {
+    expected.push_back("{\"ip\":\"192.0.2.7\",\"t\":" + std::to_string(now) + "}");
+  }
+  EXPECT_EQ(stored, expected);
+  const test::Reply check = RunSpoolTool({"check"}, panel.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
+}  // namespace
