@@ -162,18 +162,22 @@ Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
     if (!value.empty() || request.env.count(name) == 0) env_text.push_back(name + "=" + value);
   }
 
+  // Everything the child needs is built before the fork: tests fork from many threads at
+  // once, and a child must not allocate, since another thread may have held the allocator's
+  // lock at the moment of the fork (the sanitizers' allocator then never gives it back).
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) argp.push_back(&a[0]);
+  argp.push_back(nullptr);
+
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) Die("pipe");
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(&a[0]);
-    argp.push_back(nullptr);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
