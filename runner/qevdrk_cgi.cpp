@@ -1,0 +1,274 @@
+// qevdrk-cgi: the CGI program that a web server starts for each request. It loads the
+// plug-in, calls its `int qevmain(int argc, char** argv)` once with the runner's own argument
+// vector, and exits.
+//
+// Settings, read from the runner's own environment, which the web server configuration sets
+// (a request cannot set them: request headers reach a CGI only as HTTP_* variables):
+//   QEVDRK_ROOT    the panel root, an absolute path; required. The plug-in runs with it as its
+//                  working directory (etc/qevdrk_tokens, var/qevdrk_metric, var/log below it).
+//   QEVDRK_PLUGIN  the plug-in, an absolute path; default "metric_cgi.so" in the directory of
+//                  the runner's executable.
+// Nothing of the request (path, query, headers) takes part in choosing either.
+//
+// The reply: what the plug-in writes to standard output is kept in a memory file until
+// qevmain has returned, then sent on in one piece. When the runner cannot give the request to
+// the plug-in (bad setting, plug-in not loadable, no qevmain) or qevmain does not return
+// (an exception, a fatal signal), whatever the plug-in wrote is dropped and the reply is a
+// short "Status: 500" one instead, with the cause as one line on standard error, which the web
+// server keeps in its error log. So the web server never gets a partial reply followed by a
+// second one.
+//
+// The body: after qevmain, the runner reads and discards what is left of the declared body
+// (at most kDrainLimit bytes, for at most kDrainSeconds). A web server that is still writing
+// the body of a refused request into the pipe would otherwise see the pipe break and fail the
+// reply (fcgiwrap answers 502 then).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace {
+
+using Entry = int (*)(int, char**);
+
+// Bodies up to this size are drained whole. It is above the plug-in's own limit (4 MiB), so
+// that a body which the plug-in refuses for its size is drained too; the web server
+// configurations in deploy/ refuse larger bodies themselves.
+constexpr long long kDrainLimit = 8LL * 1024 * 1024;
+// A web server hands the CGI a body it has already received, so draining it is quick; the
+// bound only keeps a stalled pipe from holding the process.
+constexpr unsigned kDrainSeconds = 10;
+
+constexpr char kName[] = "qevdrk-cgi";
+constexpr char kFailReply[] =
+    "Status: 500 Internal Server Error\nContent-Type: text/plain\n\nInternal Server Error\n";
+
+// The web server's standard output while fd 1 is the reply buffer; -1 before.
+volatile sig_atomic_t g_client = -1;
+// The reply buffer, once fd 1 is redirected into it; -1 before.
+int g_buffer = -1;
+// Set while qevmain runs: a plug-in that calls exit() there still gets its reply sent.
+bool g_in_plugin = false;
+// Set once a reply has been sent; a fatal signal after that sends nothing.
+volatile sig_atomic_t g_done = 0;
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+int ClientFd() { return g_client >= 0 ? static_cast<int>(g_client) : STDOUT_FILENO; }
+
+// Writes `cause` as one line on standard error.
+void Report(const std::string& cause) {
+  const std::string line = std::string(kName) + ": " + cause + "\n";
+  WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void SendFailReply() {
+  g_done = 1;
+  WriteAll(ClientFd(), kFailReply, sizeof kFailReply - 1);
+}
+
+// A plug-in that dies by a fatal signal has sent nothing yet: answer 500, then die by the
+// same signal, so that the web server logs it. Async-signal-safe: write, signal, raise only.
+void OnFatalSignal(int sig) {
+  if (!g_done) {
+    char line[64] = "qevdrk-cgi: plug-in died of signal ";
+    size_t n = std::strlen(line);
+    char digits[8];
+    size_t d = 0;
+    for (int v = sig; v > 0 && d < sizeof digits; v /= 10) {
+      digits[d++] = static_cast<char>('0' + v % 10);
+    }
+    while (d > 0) line[n++] = digits[--d];
+    line[n++] = '\n';
+    WriteAll(STDERR_FILENO, line, n);
+    SendFailReply();
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void OnAlarm(int) {}
+
+// Reads and discards what is left of the declared body. Stops at the end of the input, at
+// kDrainLimit bytes, or after kDrainSeconds (the alarm interrupts the read).
+void DrainBody() {
+  const char* declared = std::getenv("CONTENT_LENGTH");
+  if (declared == nullptr || *declared == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  const long long length = std::strtoll(declared, &end, 10);
+  if (errno != 0 || *end != '\0' || length <= 0) return;
+  long long left = length < kDrainLimit ? length : kDrainLimit;
+
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnAlarm;  // no SA_RESTART: the alarm ends a blocked read
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(kDrainSeconds);
+  char buffer[65536];
+  while (left > 0) {
+    const size_t want =
+        left < static_cast<long long>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, want);
+    if (n <= 0) break;
+    left -= n;
+  }
+  ::alarm(0);
+}
+
+// Sends the plug-in's reply, collected in the buffer, to the web server.
+void SendReply() {
+  g_done = 1;
+  char chunk[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(g_buffer, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    WriteAll(ClientFd(), chunk, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Ends a request whose qevmain returned, or called exit(): the plug-in's reply, after the
+// body has been drained. Draining first matters: fcgiwrap writes the whole body before it
+// reads the reply, so a reply larger than the pipe would otherwise block both sides.
+void FinishPlugin() {
+  std::fflush(stdout);  // output left in stdio's buffer belongs to the reply
+  DrainBody();
+  SendReply();
+}
+
+void AtExit() {
+  if (g_in_plugin) {
+    g_in_plugin = false;
+    FinishPlugin();
+  }
+}
+
+// The plug-in's path: QEVDRK_PLUGIN, or metric_cgi.so beside the runner's executable.
+bool PluginPath(std::string* path, std::string* error) {
+  const char* set = std::getenv("QEVDRK_PLUGIN");
+  if (set != nullptr && *set != '\0') {
+    if (set[0] != '/') {
+      *error = "QEVDRK_PLUGIN '" + std::string(set) + "' is not an absolute path";
+      return false;
+    }
+    *path = set;
+    return true;
+  }
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    *error = std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
+    return false;
+  }
+  std::string exe(self, static_cast<size_t>(n));
+  *path = exe.substr(0, exe.rfind('/') + 1) + "metric_cgi.so";
+  return true;
+}
+
+// Enters the panel root named by QEVDRK_ROOT.
+bool EnterRoot(std::string* error) {
+  const char* root = std::getenv("QEVDRK_ROOT");
+  if (root == nullptr || *root == '\0') {
+    *error = "QEVDRK_ROOT is not set";
+    return false;
+  }
+  if (root[0] != '/') {
+    *error = "QEVDRK_ROOT '" + std::string(root) + "' is not an absolute path";
+    return false;
+  }
+  if (::chdir(root) != 0) {
+    *error = "cannot enter QEVDRK_ROOT '" + std::string(root) + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Makes fd 1 a memory file that collects the plug-in's reply.
+bool BufferStdout(std::string* error) {
+  const int buffer = ::memfd_create("reply", MFD_CLOEXEC);
+  const int client = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (buffer < 0 || client < 0 || ::dup2(buffer, STDOUT_FILENO) < 0) {
+    *error = std::string("cannot buffer the reply: ") + std::strerror(errno);
+    return false;
+  }
+  g_client = client;
+  g_buffer = buffer;
+  return true;
+}
+
+void CatchFatalSignals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnFatalSignal;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+// Gives the request to the plug-in. Answers false, with the cause in `error`, when qevmain
+// could not be called or did not return; `*status` is then left alone.
+bool CallPlugin(int argc, char** argv, int* status, std::string* error) {
+  std::string plugin;
+  if (!EnterRoot(error) || !PluginPath(&plugin, error) || !BufferStdout(error)) return false;
+  CatchFatalSignals();
+  std::atexit(AtExit);
+
+  void* handle = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    *error = "cannot load plug-in '" + plugin + "': " + (why ? why : "unknown error");
+    return false;
+  }
+  const Entry entry = reinterpret_cast<Entry>(::dlsym(handle, "qevmain"));
+  if (entry == nullptr) {
+    *error = "plug-in '" + plugin + "' has no qevmain";
+    return false;
+  }
+  g_in_plugin = true;
+  try {
+    const int result = entry(argc, argv);
+    *status = result >= 0 && result <= 255 ? result : 1;
+  } catch (const std::exception& e) {
+    *error = "qevmain of '" + plugin + "' threw: " + e.what();
+  } catch (...) {
+    *error = "qevmain of '" + plugin + "' threw an exception that is not a std::exception";
+  }
+  g_in_plugin = false;
+  return error->empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that hangs up must not kill the process in the middle of its work; a write to
+  // the gone client fails with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = 0;
+  std::string error;
+  if (CallPlugin(argc, argv, &status, &error)) {
+    FinishPlugin();
+    return status;
+  }
+  Report(error);
+  DrainBody();
+  SendFailReply();
+  return 1;
+}
