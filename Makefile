@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-asan deps clean format
+.PHONY: all build test test-asan deps clean format serve
 
 all: build
 
@@ -21,6 +21,11 @@ test: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Runs the system: lighttpd on 127.0.0.1:$(PORT) (default 8080) with the panel root $(ROOT)
+# (default panel/), in the foreground. See docs/running.md.
+serve:
+	BUILD="$(BUILD)" CMAKE_FLAGS="$(CMAKE_FLAGS)" PORT="$(PORT)" ROOT="$(ROOT)" scripts/serve.sh
 
 # The same tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

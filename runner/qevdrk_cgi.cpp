@@ -60,6 +60,10 @@ int g_buffer = -1;
 bool g_in_plugin = false;
 // Set once a reply has been sent; a fatal signal after that sends nothing.
 volatile sig_atomic_t g_done = 0;
+// What is left to drain of the declared body, at most kDrainLimit; set before the plug-in
+// runs, so that the fatal signal handler need not read the environment.
+long long g_drain_left = 0;
+char g_drain_buffer[65536];
 
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -84,8 +88,10 @@ void SendFailReply() {
   WriteAll(ClientFd(), kFailReply, sizeof kFailReply - 1);
 }
 
-// A plug-in that dies by a fatal signal has sent nothing yet: answer 500, then die by the
-// same signal, so that the web server logs it. Async-signal-safe: write, signal, raise only.
+void DrainBody();
+
+// A plug-in that dies by a fatal signal has sent nothing yet: drain the body, answer 500,
+// then die by the same signal, so that the web server logs it. Async-signal-safe.
 void OnFatalSignal(int sig) {
   if (!g_done) {
     char line[64] = "qevdrk-cgi: plug-in died of signal ";
@@ -98,6 +104,7 @@ void OnFatalSignal(int sig) {
     while (d > 0) line[n++] = digits[--d];
     line[n++] = '\n';
     WriteAll(STDERR_FILENO, line, n);
+    DrainBody();
     SendFailReply();
   }
   ::signal(sig, SIG_DFL);
@@ -106,29 +113,32 @@ void OnFatalSignal(int sig) {
 
 void OnAlarm(int) {}
 
-// Reads and discards what is left of the declared body. Stops at the end of the input, at
-// kDrainLimit bytes, or after kDrainSeconds (the alarm interrupts the read).
-void DrainBody() {
+// The declared body's length, at most kDrainLimit; 0 without a valid CONTENT_LENGTH.
+long long DrainLength() {
   const char* declared = std::getenv("CONTENT_LENGTH");
-  if (declared == nullptr || *declared == '\0') return;
+  if (declared == nullptr || *declared == '\0') return 0;
   char* end = nullptr;
   errno = 0;
   const long long length = std::strtoll(declared, &end, 10);
-  if (errno != 0 || *end != '\0' || length <= 0) return;
-  long long left = length < kDrainLimit ? length : kDrainLimit;
+  if (errno != 0 || *end != '\0' || length <= 0) return 0;
+  return length < kDrainLimit ? length : kDrainLimit;
+}
 
+// Reads and discards what is left of the declared body. Stops at the end of the input, after
+// g_drain_left bytes, or after kDrainSeconds (the alarm interrupts the read). Async-signal-safe.
+void DrainBody() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnAlarm;  // no SA_RESTART: the alarm ends a blocked read
   ::sigaction(SIGALRM, &sa, nullptr);
   ::alarm(kDrainSeconds);
-  char buffer[65536];
-  while (left > 0) {
-    const size_t want =
-        left < static_cast<long long>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
-    const ssize_t n = ::read(STDIN_FILENO, buffer, want);
+  while (g_drain_left > 0) {
+    const size_t want = g_drain_left < static_cast<long long>(sizeof g_drain_buffer)
+                            ? static_cast<size_t>(g_drain_left)
+                            : sizeof g_drain_buffer;
+    const ssize_t n = ::read(STDIN_FILENO, g_drain_buffer, want);
     if (n <= 0) break;
-    left -= n;
+    g_drain_left -= n;
   }
   ::alarm(0);
 }
@@ -261,6 +271,7 @@ int main(int argc, char** argv) {
   // A client that hangs up must not kill the process in the middle of its work; a write to
   // the gone client fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
+  g_drain_left = DrainLength();
   int status = 0;
   std::string error;
   if (CallPlugin(argc, argv, &status, &error)) {
