@@ -14,6 +14,8 @@
 //                    the runner's executable.
 //   QEVDRK_CHILDREN  how many requests are served at once, each by one child; default 2 per
 //                    CPU. Further connections wait in the socket's backlog.
+//   QEVDRK_ACCEPTORS how many acceptor processes share the socket and the children between
+//                    them; default one per CPU, at most QEVDRK_CHILDREN.
 //   QEVDRK_TIMEOUT   seconds a child may take before it is killed; default 30.
 //   QEVDRK_USER      the user to run as when started as root: the runner makes its socket,
 //                    then drops to that user (and its groups) before it loads the plug-in.
@@ -26,9 +28,15 @@
 // "Status: 500" reply instead, and one line on the runner's standard error. What the child
 // writes to standard error goes to the web server's error log (the FastCGI stderr stream).
 //
-// The body: read whole before the child starts (up to kKeepLimit bytes, above the plug-in's
-// own limit), so the child reads it from memory; anything beyond that is read and dropped
-// (up to kDrainLimit bytes in all), so that the web server never sees its upload fail.
+// The body: read whole into a memory file before the child starts (up to kKeepLimit bytes,
+// above the plug-in's own limit), so the child reads it from memory; anything beyond that is read
+// and dropped (up to kDrainLimit bytes in all), so that the web server never sees its upload fail.
+//
+// Processes: the runner loads the plug-in, then forks the acceptors from that state and only
+// supervises them (one that dies is started again). Each acceptor is single-threaded: it
+// accepts, forks the request's child, and answers when the child has ended. Several of them
+// fork side by side; a fork from a single-threaded process is cheap and leaves no lock of
+// another thread held in the child.
 //
 // SIGTERM or SIGINT: the runner stops accepting, finishes the requests in flight, removes its
 // socket and exits 0.
@@ -36,10 +44,11 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,6 +86,7 @@ struct Settings {
   std::string root;
   std::string plugin;
   int children = 0;
+  int acceptors = 0;
   int timeout_seconds = 30;
   std::string user;
 };
@@ -153,6 +163,10 @@ Settings ReadSettings() {
   if (const char* v = std::getenv("QEVDRK_CHILDREN"); v != nullptr && *v != '\0') {
     s.children = static_cast<int>(Number("QEVDRK_CHILDREN", v, 1, 4096));
   }
+  s.acceptors = static_cast<int>(std::min<long>(cpus > 0 ? cpus : 1, s.children));
+  if (const char* v = std::getenv("QEVDRK_ACCEPTORS"); v != nullptr && *v != '\0') {
+    s.acceptors = static_cast<int>(Number("QEVDRK_ACCEPTORS", v, 1, s.children));
+  }
   if (const char* v = std::getenv("QEVDRK_TIMEOUT"); v != nullptr && *v != '\0') {
     s.timeout_seconds = static_cast<int>(Number("QEVDRK_TIMEOUT", v, 1, 86400));
   }
@@ -206,19 +220,24 @@ int MemFile(const char* name) {
 
 bool Reset(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
 
-// A request slot: one request at a time, from accept to reply, with its child. There are
-// QEVDRK_CHILDREN of them; a connection is taken only while one is free.
+// A request slot of an acceptor: one request at a time, from accept to reply, with its child.
 struct Slot {
   FCGX_Request request;
-  int in = -1;   // the body, a memory file used anew for each request
-  int out = -1;  // the child's standard output
-  int err = -1;  // the child's standard error
-  std::string body;
-  pid_t pid = -1;  // the child; -1 while the slot is free
+  int in = -1;             // the body, a memory file used anew for each request
+  int out = -1;            // the child's standard output
+  int err = -1;            // the child's standard error
+  int done[2] = {-1, -1};  // the child writes one byte here once its reply is complete
+  pid_t pid = -1;          // the child; -1 while the slot is free
   int pidfd = -1;
+  bool reported = false;  // the child has reported its reply complete
+  bool replied = false;   // the request has been answered; the child is yet to be reaped
   struct timespec started;
   bool killed = false;
 };
+
+// Buffers of the acceptor, which has one thread: static, so that they are no stack pages that
+// a child would have to copy.
+char g_chunk[65536];
 
 long MillisSince(const struct timespec& start) {
   struct timespec now;
@@ -226,19 +245,18 @@ long MillisSince(const struct timespec& start) {
   return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Reads the request body: the first kKeepLimit bytes into `body`, the rest up to kDrainLimit
-// dropped. Answers false when the web server's stream failed.
-bool ReadBody(FCGX_Request& request, std::string& body) {
-  body.clear();
+// Reads the request body into memory file `fd`: the first kKeepLimit bytes, the rest up to
+// kDrainLimit dropped. Answers false when the web server's stream or the file failed.
+bool ReadBody(FCGX_Request& request, int fd) {
   size_t total = 0;
-  char buffer[65536];
   while (total < kDrainLimit) {
-    const int n = FCGX_GetStr(buffer, sizeof buffer, request.in);
+    const int n = FCGX_GetStr(g_chunk, sizeof g_chunk, request.in);
     if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    if (body.size() < kKeepLimit) {
-      body.append(buffer, std::min(static_cast<size_t>(n), kKeepLimit - body.size()));
+    if (total < kKeepLimit &&
+        !WriteAll(fd, g_chunk, std::min(static_cast<size_t>(n), kKeepLimit - total))) {
+      return false;
     }
+    total += static_cast<size_t>(n);
   }
   return FCGX_GetError(request.in) == 0;
 }
@@ -249,8 +267,11 @@ bool ReadBody(FCGX_Request& request, std::string& body) {
       ::dup2(slot.err, STDERR_FILENO) < 0) {
     ::_exit(126);
   }
-  // Nothing of the runner reaches the plug-in: not the socket, not other requests' files.
-  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  // Nothing of the runner reaches the plug-in: not the socket, not other requests' files;
+  // only the descriptor that tells the runner the reply is complete.
+  const unsigned done = static_cast<unsigned>(slot.done[1]);
+  if (done > 3) ::syscall(SYS_close_range, 3U, done - 1, 0U);
+  ::syscall(SYS_close_range, done + 1, ~0U, 0U);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
@@ -263,18 +284,22 @@ bool ReadBody(FCGX_Request& request, std::string& body) {
   environ = slot.request.envp;
   const int result = g_entry(static_cast<int>(g_argv.size()) - 1, g_argv.data());
   std::fflush(nullptr);  // output left in stdio's buffers belongs to the reply
+  // The reply is complete: the runner sends it while this process is still being torn down.
+  const char byte = 1;
+  if (::write(done, &byte, 1) != 1) {
+    // The runner then learns of the end from the exit.
+  }
   ::_exit(result >= 0 && result <= 255 ? result : 1);
 }
 
 // Sends the contents of memory file `fd` to `stream`.
 void SendFile(int fd, FCGX_Stream* stream) {
-  char chunk[65536];
   off_t at = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    const ssize_t n = ::pread(fd, g_chunk, sizeof g_chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    FCGX_PutStr(chunk, static_cast<int>(n), stream);
+    FCGX_PutStr(g_chunk, static_cast<int>(n), stream);
     at += n;
   }
 }
@@ -284,21 +309,19 @@ void Fail(FCGX_Request& request, const std::string& cause) {
   FCGX_PutStr(kFailReply, sizeof kFailReply - 1, request.out);
 }
 
-// Takes the next connection into the free `slot` and starts its child. Answers false when no
-// child runs for it (the request has been answered, or there was none).
+// Takes the next connection, if there is one, into the free `slot` and starts its child.
+// Answers false when there was no connection.
 bool Start(Slot& slot) {
-  if (FCGX_Accept_r(&slot.request) < 0) return false;
+  if (FCGX_Accept_r(&slot.request) < 0) return false;  // taken by another acceptor
   FCGX_Request& request = slot.request;
   const struct timeval limit = {kSocketSeconds, 0};
   ::setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   bool staged = false;
-  if (!ReadBody(request, slot.body)) {
-    Fail(request, "cannot read the request body");
-  } else if (!Reset(slot.in) || !Reset(slot.out) || !Reset(slot.err) ||
-             !WriteAll(slot.in, slot.body.data(), slot.body.size()) ||
-             ::lseek(slot.in, 0, SEEK_SET) != 0) {
+  if (!Reset(slot.in) || !Reset(slot.out) || !Reset(slot.err)) {
     Fail(request, std::string("cannot stage the request: ") + std::strerror(errno));
+  } else if (!ReadBody(request, slot.in) || ::lseek(slot.in, 0, SEEK_SET) != 0) {
+    Fail(request, "cannot read the request body");
   } else {
     staged = true;
   }
@@ -307,28 +330,30 @@ bool Start(Slot& slot) {
     if (pid == 0) RunChild(slot);
     if (pid > 0) {
       slot.pid = pid;
+      // Without a pidfd (a kernel before 5.3) the acceptor waits for this child alone.
       slot.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       slot.killed = false;
+      slot.replied = false;
+      slot.reported = false;
       clock_gettime(CLOCK_MONOTONIC, &slot.started);
-      // Without a pidfd (a kernel before 5.3) the loop waits for this child alone.
       return true;
     }
     Fail(request, std::string("cannot fork: ") + std::strerror(errno));
   }
   FCGX_Finish_r(&request);
-  return false;
+  return true;
 }
 
-// Reaps the slot's child, which has ended, and answers its request.
-void Finish(Slot& slot) {
-  int status = 0;
-  while (::waitpid(slot.pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = -1;
-      break;
-    }
-  }
-  if (slot.pidfd >= 0) ::close(slot.pidfd);
+int g_epoll = -1;  // the acceptor's
+
+// True once the slot's child has reported its reply complete.
+bool ReportedDone(const Slot& slot) {
+  char byte;
+  return ::read(slot.done[0], &byte, 1) == 1;
+}
+
+// Answers the slot's request from what its child left: the reply, or a 500 with `cause`.
+void Answer(Slot& slot, const std::string& cause) {
   FCGX_Request& request = slot.request;
   struct stat out;
   const bool wrote = ::fstat(slot.out, &out) == 0 && out.st_size > 0;
@@ -336,74 +361,154 @@ void Finish(Slot& slot) {
   const std::string child = "child " + std::to_string(slot.pid);
   if (slot.killed) {
     Fail(request, child + " killed after " + std::to_string(g_timeout_ms / 1000) + " s");
-  } else if (status < 0 || WIFSIGNALED(status)) {
-    Fail(request, child + " died of signal " + std::to_string(status < 0 ? 0 : WTERMSIG(status)));
-  } else if (!wrote) {
-    Fail(request,
-         child + " exited with status " + std::to_string(WEXITSTATUS(status)) + " and no reply");
+  } else if (!cause.empty() || !wrote) {
+    Fail(request, child + " " + (cause.empty() ? "ended without a reply" : cause));
   } else {
     SendFile(slot.out, request.out);
   }
   FCGX_Finish_r(&request);
+  slot.replied = true;
+}
+
+// Reaps the slot's child, which has ended, answers its request if that is still to do, and
+// frees the slot.
+void Reap(Slot& slot) {
+  if (slot.pid < 0) return;
+  int status = 0;
+  while (::waitpid(slot.pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  if (slot.pidfd >= 0) {
+    // Removed by hand: a child forked a moment ago may still hold a copy of the descriptor,
+    // which would keep it in the epoll set after the close.
+    ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, slot.pidfd, nullptr);
+    ::close(slot.pidfd);
+  }
+  if (!slot.reported) slot.reported = ReportedDone(slot);
+  if (!slot.replied) {
+    std::string cause;
+    struct stat out;
+    if (status < 0 || WIFSIGNALED(status)) {
+      cause = "died of signal " + std::to_string(status < 0 ? 0 : WTERMSIG(status));
+    } else if (::fstat(slot.out, &out) != 0 || out.st_size == 0) {
+      cause = "exited with status " + std::to_string(WEXITSTATUS(status)) + " and no reply";
+    }
+    Answer(slot, cause);
+  }
   slot.pid = -1;
   slot.pidfd = -1;
 }
 
-// The server: one thread, which accepts, forks and answers; the children do the work. Forking
-// from a single-threaded process is cheap and leaves no lock of another thread held in the
-// child. Ends once `signals` reports SIGTERM or SIGINT and no child runs any more.
-void Serve(std::vector<Slot>& slots, int signals) {
+constexpr uint64_t kSignalEvent = ~0ULL;
+constexpr uint64_t kListenEvent = ~0ULL - 1;
+constexpr uint64_t kDoneEvent = 1ULL << 32;  // plus the slot's index; the index alone: its exit
+
+// An acceptor: serves requests with `count` slots until SIGTERM or SIGINT, then finishes the
+// requests in flight and exits 0.
+[[noreturn]] void RunAcceptor(int count) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the runner
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  const int ep = g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (signals < 0 || ep < 0) Die(std::string("signalfd/epoll: ") + std::strerror(errno));
+  struct epoll_event ev = {EPOLLIN, {}};
+  ev.data.u64 = kSignalEvent;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, signals, &ev);
+
+  std::vector<Slot> slots(static_cast<size_t>(count));
+  for (Slot& slot : slots) {
+    if (FCGX_InitRequest(&slot.request, g_listen, 0) != 0) Die("cannot set up a request");
+    slot.in = MemFile("body");
+    slot.out = MemFile("reply");
+    slot.err = MemFile("stderr");
+    if (::pipe2(slot.done, O_CLOEXEC | O_NONBLOCK) != 0) Die("pipe");
+    ev.events = EPOLLIN;
+    ev.data.u64 = kDoneEvent + static_cast<uint64_t>(&slot - slots.data());
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, slot.done[0], &ev);
+  }
   bool stopping = false;
-  std::vector<pollfd> fds;
-  std::vector<Slot*> owners;
+  bool listening = false;
+  struct epoll_event events[64];
   for (;;) {
-    fds.clear();
-    owners.clear();
     Slot* free_slot = nullptr;
+    size_t busy = 0;
     int timeout = -1;
     for (Slot& slot : slots) {
+      if (slot.pid >= 0 && slot.pidfd < 0) Reap(slot);  // no pidfd: wait here
       if (slot.pid < 0) {
         if (free_slot == nullptr) free_slot = &slot;
         continue;
       }
-      if (slot.pidfd < 0) {  // no pidfd: wait here
-        Finish(slot);
-        continue;
-      }
-      fds.push_back({slot.pidfd, POLLIN, 0});
-      owners.push_back(&slot);
+      ++busy;
       if (!slot.killed) {
         const long left = std::max(0L, g_timeout_ms - MillisSince(slot.started));
         if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
     }
-    if (stopping && owners.empty()) return;
-    const size_t children = fds.size();
-    fds.push_back({signals, POLLIN, 0});
-    if (free_slot != nullptr && !stopping) fds.push_back({g_listen, POLLIN, 0});
+    if (stopping && busy == 0) ::_exit(0);
+    // Only an acceptor with a free slot waits for connections; each connection wakes one.
+    const bool listen = free_slot != nullptr && !stopping;
+    if (listen != listening) {
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.u64 = kListenEvent;
+      ::epoll_ctl(ep, listen ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, g_listen, &ev);
+      listening = listen;
+    }
 
-    const int rc = ::poll(fds.data(), fds.size(), timeout);
-    if (rc < 0 && errno != EINTR) Die(std::string("poll: ") + std::strerror(errno));
-    for (size_t i = 0; i < children; ++i) {
-      Slot& slot = *owners[i];
-      if (rc > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        Finish(slot);
-      } else if (!slot.killed && MillisSince(slot.started) >= g_timeout_ms) {
+    const int n = ::epoll_wait(ep, events, 64, timeout);
+    if (n < 0 && errno != EINTR) Die(std::string("epoll_wait: ") + std::strerror(errno));
+    bool accept = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t what = events[i].data.u64;
+      if (what == kSignalEvent) {
+        struct signalfd_siginfo info;
+        if (::read(signals, &info, sizeof info) == sizeof info) stopping = true;
+      } else if (what == kListenEvent) {
+        accept = true;
+      } else if (what >= kDoneEvent) {
+        Slot& slot = slots[what - kDoneEvent];
+        if (slot.pid >= 0 && !slot.reported && ReportedDone(slot)) {
+          slot.reported = true;
+          // A reply goes out now; a child that wrote none is judged by its exit.
+          struct stat out;
+          if (!slot.killed && ::fstat(slot.out, &out) == 0 && out.st_size > 0) Answer(slot, "");
+        }
+      } else {
+        Reap(slots[what]);
+      }
+    }
+    for (Slot& slot : slots) {
+      if (slot.pid >= 0 && !slot.killed && !slot.replied &&
+          MillisSince(slot.started) >= g_timeout_ms) {
         slot.killed = true;
         ::kill(slot.pid, SIGKILL);
       }
     }
-    if (rc <= 0) continue;
-    if (fds[children].revents & POLLIN) {
-      struct signalfd_siginfo info;
-      if (::read(signals, &info, sizeof info) == sizeof info && !stopping) {
-        stopping = true;
-        Report("stopping on signal " + std::to_string(info.ssi_signo) +
-               " after the requests in flight");
+    // Takes what connections there are while slots are free.
+    for (size_t i = 0; accept && !stopping && i < slots.size(); ++i) {
+      Slot& slot = slots[i];
+      if (slot.pid >= 0) continue;
+      accept = Start(slot);
+      if (slot.pid >= 0 && slot.pidfd >= 0) {
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, slot.pidfd, &ev);
       }
     }
-    if (fds.size() > children + 1 && (fds[children + 1].revents & POLLIN)) Start(*free_slot);
   }
+}
+
+pid_t StartAcceptor(int count) {
+  const pid_t pid = ::fork();
+  if (pid == 0) RunAcceptor(count);
+  if (pid < 0) Report(std::string("cannot start an acceptor: ") + std::strerror(errno));
+  return pid;
 }
 
 }  // namespace
@@ -420,6 +525,8 @@ int main(int argc, char** argv) {
     Die("runs as root: set QEVDRK_USER to the user the plug-in is to run as");
   }
   OpenSocket(settings, settings.user);
+  // Acceptors that find no connection (another one took it) go back to waiting.
+  ::fcntl(g_listen, F_SETFL, ::fcntl(g_listen, F_GETFL) | O_NONBLOCK);
   DropPrivileges(settings.user);
   if (::chdir(settings.root.c_str()) != 0) {
     Die("cannot enter QEVDRK_ROOT '" + settings.root + "': " + std::strerror(errno));
@@ -439,24 +546,60 @@ int main(int argc, char** argv) {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &sa, nullptr);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-  const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
-  if (signals < 0) Die(std::string("signalfd: ") + std::strerror(errno));
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
 
-  std::vector<Slot> slots(static_cast<size_t>(settings.children));
-  for (Slot& slot : slots) {
-    if (FCGX_InitRequest(&slot.request, g_listen, 0) != 0) Die("cannot set up a request");
-    slot.in = MemFile("body");
-    slot.out = MemFile("reply");
-    slot.err = MemFile("stderr");
+  // The acceptors share the children: the first ones take one more when they do not divide.
+  const int acceptors = settings.acceptors;
+  std::vector<pid_t> pids(static_cast<size_t>(acceptors), -1);
+  std::vector<int> counts(static_cast<size_t>(acceptors));
+  for (int i = 0; i < acceptors; ++i) {
+    counts[i] = settings.children / acceptors + (i < settings.children % acceptors ? 1 : 0);
+    pids[i] = StartAcceptor(counts[i]);
+    if (pids[i] < 0) Die("cannot start the acceptors");
   }
   Report("serving " + settings.plugin + " on " + settings.socket + ", " +
-         std::to_string(settings.children) + " requests at once");
-  Serve(slots, signals);
+         std::to_string(settings.children) + " requests at once in " + std::to_string(acceptors) +
+         " acceptors");
+
+  bool stopping = false;
+  size_t running = pids.size();
+  while (running > 0) {
+    siginfo_t info;
+    if (sigwaitinfo(&wanted, &info) < 0) continue;
+    if (info.si_signo != SIGCHLD) {
+      if (!stopping) {
+        Report("stopping on signal " + std::to_string(info.si_signo) +
+               " after the requests in flight");
+      }
+      stopping = true;
+      for (pid_t pid : pids) {
+        if (pid > 0) ::kill(pid, SIGTERM);
+      }
+      continue;
+    }
+    int status;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      for (size_t i = 0; i < pids.size(); ++i) {
+        if (pids[i] != pid) continue;
+        pids[i] = -1;
+        --running;
+        if (stopping) break;
+        // An acceptor only ends on its own by a fault: start it again, after a pause that
+        // keeps a fault at start from looping.
+        Report("acceptor " + std::to_string(pid) + " ended (status " + std::to_string(status) +
+               "); starting another");
+        ::usleep(100000);
+        pids[i] = StartAcceptor(counts[i]);
+        if (pids[i] > 0) ++running;
+      }
+    }
+  }
   ::unlink(settings.socket.c_str());
   Report("stopped");
   return 0;
