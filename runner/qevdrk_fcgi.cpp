@@ -6,7 +6,7 @@
 // starting a program, loading libraries and relocating them.
 //
 // Settings, from the runner's own environment (nothing of a request takes part in them):
-//   QEVDRK_SOCKET    path of the unix socket to listen on; required. Made anew (a stale
+//   QEVDRK_SOCKET    absolute path of the unix socket to listen on; required. Made anew (a stale
 //                    socket file is replaced), mode 0660, owned by the user the children run as.
 //   QEVDRK_ROOT      the panel root, an absolute path; required. The working directory of
 //                    every child (etc/qevdrk_tokens, var/qevdrk_metric, var/log below it).
@@ -144,6 +144,7 @@ Settings ReadSettings() {
   if (socket == nullptr || *socket == '\0') Die("QEVDRK_SOCKET is not set");
   s.socket = socket;
   if (s.socket.compare(0, 5, "unix:") == 0) s.socket.erase(0, 5);
+  if (s.socket[0] != '/') Die("QEVDRK_SOCKET '" + s.socket + "' is not an absolute path");
   const char* root = std::getenv("QEVDRK_ROOT");
   if (root == nullptr || root[0] != '/') Die("QEVDRK_ROOT must be set to an absolute path");
   s.root = root;
@@ -309,6 +310,19 @@ void Fail(FCGX_Request& request, const std::string& cause) {
   FCGX_PutStr(kFailReply, sizeof kFailReply - 1, request.out);
 }
 
+// Ends the request: the end records go out, the connection is closed. libfcgi would first wait
+// for the web server to close its end, to keep a TCP peer from seeing a reset; on a unix
+// socket the web server reads what was sent either way, and the wait would hold up the
+// acceptor's other requests for a round trip.
+void End(FCGX_Request& request) {
+  FCGX_FClose(request.err);
+  FCGX_FClose(request.out);
+  const int fd = request.ipcFd;
+  request.ipcFd = -1;
+  FCGX_Finish_r(&request);
+  if (fd >= 0) ::close(fd);
+}
+
 // Takes the next connection, if there is one, into the free `slot` and starts its child.
 // Answers false when there was no connection.
 bool Start(Slot& slot) {
@@ -340,7 +354,7 @@ bool Start(Slot& slot) {
     }
     Fail(request, std::string("cannot fork: ") + std::strerror(errno));
   }
-  FCGX_Finish_r(&request);
+  End(request);
   return true;
 }
 
@@ -366,7 +380,7 @@ void Answer(Slot& slot, const std::string& cause) {
   } else {
     SendFile(slot.out, request.out);
   }
-  FCGX_Finish_r(&request);
+  End(request);
   slot.replied = true;
 }
 
