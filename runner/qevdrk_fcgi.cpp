@@ -227,9 +227,12 @@ struct Slot {
   int in = -1;             // the body, a memory file used anew for each request
   int out = -1;            // the child's standard output
   int err = -1;            // the child's standard error
+  int env = -1;            // the request's parameters, "NAME=value\0" one after the other
+  int go[2] = {-1, -1};    // one byte here gives the waiting child its request
   int done[2] = {-1, -1};  // the child writes one byte here once its reply is complete
-  pid_t pid = -1;          // the child; -1 while the slot is free
+  pid_t pid = -1;          // the child; -1 while the slot has none
   int pidfd = -1;
+  bool waiting = false;   // the child is forked and waits for a request
   bool reported = false;  // the child has reported its reply complete
   bool replied = false;   // the request has been answered; the child is yet to be reaped
   struct timespec started;
@@ -262,17 +265,48 @@ bool ReadBody(FCGX_Request& request, int fd) {
   return FCGX_GetError(request.in) == 0;
 }
 
-// The child: the request's process. Never returns.
+// Closes every descriptor from 3 up but `keep` (ascending).
+void CloseAllBut(std::vector<unsigned> keep) {
+  unsigned from = 3;
+  for (unsigned fd : keep) {
+    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0U);
+    from = fd + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// The request's environment, from the slot's parameter file; the strings stay for the
+// process's life.
+std::vector<char*> ReadEnvironment(int fd) {
+  std::vector<char*> envp;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) ::_exit(126);
+  char* text = static_cast<char*>(std::malloc(static_cast<size_t>(st.st_size) + 1));
+  if (text == nullptr || ::pread(fd, text, static_cast<size_t>(st.st_size), 0) != st.st_size) {
+    ::_exit(126);
+  }
+  text[st.st_size] = '\0';
+  for (char* p = text; p < text + st.st_size; p += std::strlen(p) + 1) envp.push_back(p);
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// The child: forked ahead of its request, so that the fork is off the request's way. It sets
+// itself up, waits for the request, serves it and exits. Never returns.
 [[noreturn]] void RunChild(const Slot& slot) {
   if (::dup2(slot.in, STDIN_FILENO) < 0 || ::dup2(slot.out, STDOUT_FILENO) < 0 ||
       ::dup2(slot.err, STDERR_FILENO) < 0) {
     ::_exit(126);
   }
   // Nothing of the runner reaches the plug-in: not the socket, not other requests' files;
-  // only the descriptor that tells the runner the reply is complete.
-  const unsigned done = static_cast<unsigned>(slot.done[1]);
-  if (done > 3) ::syscall(SYS_close_range, 3U, done - 1, 0U);
-  ::syscall(SYS_close_range, done + 1, ~0U, 0U);
+  // only the descriptors that carry the request's start and end.
+  const int go = slot.go[0];
+  const int done = slot.done[1];
+  const int env = slot.env;
+  std::vector<unsigned> keep = {static_cast<unsigned>(go), static_cast<unsigned>(done),
+                                static_cast<unsigned>(env)};
+  std::sort(keep.begin(), keep.end());
+  CloseAllBut(keep);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
@@ -282,11 +316,20 @@ bool ReadBody(FCGX_Request& request, int fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  environ = slot.request.envp;
+
+  char byte;
+  ssize_t n;
+  while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) ::_exit(0);  // the runner stops: no request comes
+  static std::vector<char*> envp = ReadEnvironment(env);
+  ::close(go);
+  ::close(env);
+  environ = envp.data();
   const int result = g_entry(static_cast<int>(g_argv.size()) - 1, g_argv.data());
   std::fflush(nullptr);  // output left in stdio's buffers belongs to the reply
   // The reply is complete: the runner sends it while this process is still being torn down.
-  const char byte = 1;
+  byte = 1;
   if (::write(done, &byte, 1) != 1) {
     // The runner then learns of the end from the exit.
   }
@@ -323,7 +366,42 @@ void End(FCGX_Request& request) {
   if (fd >= 0) ::close(fd);
 }
 
-// Takes the next connection, if there is one, into the free `slot` and starts its child.
+int g_epoll = -1;  // the acceptor's
+
+// Forks the slot's child, which then waits for a request. Answers false when fork failed.
+bool Spawn(Slot& slot, uint64_t index) {
+  if (!Reset(slot.in) || !Reset(slot.out) || !Reset(slot.err) || !Reset(slot.env)) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(slot);
+  if (pid < 0) {
+    Report(std::string("cannot fork: ") + std::strerror(errno));
+    return false;
+  }
+  slot.pid = pid;
+  // Without a pidfd (a kernel before 5.3) the acceptor waits for a child it has given a
+  // request to alone.
+  slot.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (slot.pidfd >= 0) {
+    struct epoll_event ev = {EPOLLIN, {}};
+    ev.data.u64 = index;
+    ::epoll_ctl(g_epoll, EPOLL_CTL_ADD, slot.pidfd, &ev);
+  }
+  slot.waiting = true;
+  slot.killed = false;
+  slot.replied = false;
+  slot.reported = false;
+  return true;
+}
+
+// Writes the request's parameters for the child.
+bool WriteEnvironment(int fd, char** envp) {
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    if (!WriteAll(fd, *e, std::strlen(*e) + 1)) return false;
+  }
+  return true;
+}
+
+// Takes the next connection, if there is one, and gives it to the slot's waiting child.
 // Answers false when there was no connection.
 bool Start(Slot& slot) {
   if (FCGX_Accept_r(&slot.request) < 0) return false;  // taken by another acceptor
@@ -331,34 +409,22 @@ bool Start(Slot& slot) {
   const struct timeval limit = {kSocketSeconds, 0};
   ::setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  bool staged = false;
-  if (!Reset(slot.in) || !Reset(slot.out) || !Reset(slot.err)) {
+  const char byte = 1;
+  if (!Reset(slot.in) || !Reset(slot.out) || !Reset(slot.err) || !Reset(slot.env) ||
+      !WriteEnvironment(slot.env, request.envp)) {
     Fail(request, std::string("cannot stage the request: ") + std::strerror(errno));
   } else if (!ReadBody(request, slot.in) || ::lseek(slot.in, 0, SEEK_SET) != 0) {
     Fail(request, "cannot read the request body");
+  } else if (::write(slot.go[1], &byte, 1) != 1) {
+    Fail(request, "child " + std::to_string(slot.pid) + " gone before its request");
   } else {
-    staged = true;
-  }
-  if (staged) {
-    const pid_t pid = ::fork();
-    if (pid == 0) RunChild(slot);
-    if (pid > 0) {
-      slot.pid = pid;
-      // Without a pidfd (a kernel before 5.3) the acceptor waits for this child alone.
-      slot.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      slot.killed = false;
-      slot.replied = false;
-      slot.reported = false;
-      clock_gettime(CLOCK_MONOTONIC, &slot.started);
-      return true;
-    }
-    Fail(request, std::string("cannot fork: ") + std::strerror(errno));
+    slot.waiting = false;
+    clock_gettime(CLOCK_MONOTONIC, &slot.started);
+    return true;
   }
   End(request);
   return true;
 }
-
-int g_epoll = -1;  // the acceptor's
 
 // True once the slot's child has reported its reply complete.
 bool ReportedDone(const Slot& slot) {
@@ -402,7 +468,10 @@ void Reap(Slot& slot) {
     ::close(slot.pidfd);
   }
   if (!slot.reported) slot.reported = ReportedDone(slot);
-  if (!slot.replied) {
+  if (slot.waiting) {
+    // Ended before it had a request (the runner stops, or it was killed): nothing to answer.
+    slot.waiting = false;
+  } else if (!slot.replied) {
     std::string cause;
     struct stat out;
     if (status < 0 || WIFSIGNALED(status)) {
@@ -441,7 +510,10 @@ constexpr uint64_t kDoneEvent = 1ULL << 32;  // plus the slot's index; the index
     slot.in = MemFile("body");
     slot.out = MemFile("reply");
     slot.err = MemFile("stderr");
-    if (::pipe2(slot.done, O_CLOEXEC | O_NONBLOCK) != 0) Die("pipe");
+    slot.env = MemFile("environment");
+    if (::pipe2(slot.done, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(slot.go, O_CLOEXEC) != 0) {
+      Die("pipe");
+    }
     ev.events = EPOLLIN;
     ev.data.u64 = kDoneEvent + static_cast<uint64_t>(&slot - slots.data());
     ::epoll_ctl(ep, EPOLL_CTL_ADD, slot.done[0], &ev);
@@ -454,19 +526,23 @@ constexpr uint64_t kDoneEvent = 1ULL << 32;  // plus the slot's index; the index
     size_t busy = 0;
     int timeout = -1;
     for (Slot& slot : slots) {
-      if (slot.pid >= 0 && slot.pidfd < 0) Reap(slot);  // no pidfd: wait here
-      if (slot.pid < 0) {
+      const uint64_t index = static_cast<uint64_t>(&slot - slots.data());
+      if (slot.pid >= 0 && slot.pidfd < 0 && !slot.waiting) Reap(slot);  // no pidfd: wait here
+      if (slot.pid < 0 && !stopping) Spawn(slot, index);
+      if (slot.pid >= 0 && slot.waiting && stopping) ::kill(slot.pid, SIGKILL);
+      if (slot.pid < 0) continue;
+      ++busy;
+      if (slot.waiting) {
         if (free_slot == nullptr) free_slot = &slot;
         continue;
       }
-      ++busy;
       if (!slot.killed) {
         const long left = std::max(0L, g_timeout_ms - MillisSince(slot.started));
         if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
     }
     if (stopping && busy == 0) ::_exit(0);
-    // Only an acceptor with a free slot waits for connections; each connection wakes one.
+    // Only an acceptor with a waiting child listens for connections; each connection wakes one.
     const bool listen = free_slot != nullptr && !stopping;
     if (listen != listening) {
       ev.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -498,22 +574,15 @@ constexpr uint64_t kDoneEvent = 1ULL << 32;  // plus the slot's index; the index
       }
     }
     for (Slot& slot : slots) {
-      if (slot.pid >= 0 && !slot.killed && !slot.replied &&
+      if (slot.pid >= 0 && !slot.waiting && !slot.killed && !slot.replied &&
           MillisSince(slot.started) >= g_timeout_ms) {
         slot.killed = true;
         ::kill(slot.pid, SIGKILL);
       }
     }
-    // Takes what connections there are while slots are free.
+    // Takes what connections there are while children wait.
     for (size_t i = 0; accept && !stopping && i < slots.size(); ++i) {
-      Slot& slot = slots[i];
-      if (slot.pid >= 0) continue;
-      accept = Start(slot);
-      if (slot.pid >= 0 && slot.pidfd >= 0) {
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, slot.pidfd, &ev);
-      }
+      if (slots[i].pid >= 0 && slots[i].waiting) accept = Start(slots[i]);
     }
   }
 }
