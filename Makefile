@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-asan fuzz deps clean format serve
+.PHONY: all build test test-asan fuzz deps clean format serve bench
 
 all: build
 
@@ -25,9 +25,15 @@ test: deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Runs the system: lighttpd on 127.0.0.1:$(PORT) (default 8080) with the panel root $(ROOT)
-# (default panel/), in the foreground. See docs/running.md.
+# (default panel/), in the foreground; with MODE=fast, the fast mode behind nginx instead.
+# See docs/running.md.
 serve:
-	BUILD="$(BUILD)" CMAKE_FLAGS="$(CMAKE_FLAGS)" PORT="$(PORT)" ROOT="$(ROOT)" scripts/serve.sh
+	BUILD="$(BUILD)" CMAKE_FLAGS="$(CMAKE_FLAGS)" PORT="$(PORT)" ROOT="$(ROOT)" MODE="$(MODE)" scripts/serve.sh
+
+# The benchmark suite (a few minutes; not part of the tests): builds Release in build-bench,
+# runs the benchmarks against their baselines, writes docs/benchmarks.md and docs/benchmarks.png.
+bench:
+	scripts/bench.sh
 
 # The same tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

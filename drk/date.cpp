@@ -109,6 +109,26 @@ std::string AccurateDateTime::AsDateTime() const {
   if (!localtime_r(&seconds, &tm) || tm.tm_gmtoff % 60 != 0) gmtime_r(&seconds, &tm);
   const long off = tm.tm_gmtoff / 60;
   const long off_abs = off < 0 ? -off : off;
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999 && off_abs / 60 < 100) {
+    // Every log line carries a date: written digit by digit, it costs a fraction of the
+    // snprintf below, which gives the same text.
+    char text[] = "YYYY-MM-DD HH:MM:SS.mmm +hhmm";
+    auto put = [&text](size_t at, int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + i] = '0' + value % 10;
+    };
+    put(0, year, 4);
+    put(5, tm.tm_mon + 1, 2);
+    put(8, tm.tm_mday, 2);
+    put(11, tm.tm_hour, 2);
+    put(14, tm.tm_min, 2);
+    put(17, tm.tm_sec, 2);
+    put(20, millis, 3);
+    text[24] = off < 0 ? '-' : '+';
+    put(25, static_cast<int>(off_abs / 60), 2);
+    put(27, static_cast<int>(off_abs % 60), 2);
+    return std::string(text, sizeof text - 1);
+  }
   char buffer[128];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c%02ld%02ld",
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

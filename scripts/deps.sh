@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, when any is missing.
-#   scripts/deps.sh build|test|serve|bench|fuzz ...
+#   scripts/deps.sh build|test|serve|fast|bench|fuzz ...
 set -euo pipefail
 
 packages=()
@@ -9,6 +9,7 @@ for group in "$@"; do
     build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev libfcgi-dev) ;;
     test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap) ;;
     serve) packages+=(lighttpd curl) ;;
+    fast) packages+=(nginx-light libfcgi-dev curl) ;;
     bench) packages+=(libbenchmark-dev wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;

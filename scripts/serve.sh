@@ -3,10 +3,13 @@
 # panel root, makes a fresh token of level 2 (label "serve", replacing the one of the last
 # run) and prints it once with a curl command that stores a metric, then runs lighttpd in the
 # foreground on 127.0.0.1 with deploy/lighttpd.conf. Ctrl-C stops it.
+# With MODE=fast it runs the fast mode instead: qevdrk-fcgi (the plug-in loaded once, a child
+# forked per request) behind nginx with deploy/nginx-fast.conf.
 # Settings (environment or make variables):
 #   PORT   port on 127.0.0.1 (default 8080)
 #   ROOT   panel root (default: panel/ in the checkout, which git ignores)
 #   BUILD  build directory (default build)
+#   MODE   cgi (default): the CGI runner behind lighttpd; fast: qevdrk-fcgi behind nginx
 # Started as root, the server and so the CGI run as the system user "qevdrk", made when
 # missing, and the panel root's etc/ and var/ belong to it. The CGI never runs as root.
 set -euo pipefail
@@ -15,12 +18,20 @@ src=$PWD
 
 port=${PORT:-8080}
 build=${BUILD:-build}
+mode=${MODE:-cgi}
+case $mode in
+  cgi | fast) ;;
+  *)
+    echo "serve: MODE '$mode' is neither cgi nor fast" >&2
+    exit 2
+    ;;
+esac
 if ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
   echo "serve: PORT '$port' is not a port number" >&2
   exit 2
 fi
 
-scripts/deps.sh build serve
+scripts/deps.sh build serve $([ "$mode" = fast ] && echo fast)
 # shellcheck disable=SC2086 # CMAKE_FLAGS is a list of flags
 cmake -S . -B "$build" -G Ninja ${CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build"
@@ -60,6 +71,10 @@ install -m 0644 "$build/metric/metric_cgi.so" "$root/bin/metric_cgi.so.new"
 mv -f "$root/bin/qevdrk-cgi.new" "$root/bin/qevdrk-cgi"
 mv -f "$root/bin/metric_cgi.so.new" "$root/bin/metric_cgi.so"
 install -m 0755 "$build/tools/qevdrk-token" "$root/bin/qevdrk-token"
+if [ "$mode" = fast ]; then
+  install -m 0755 "$build/runner/qevdrk-fcgi" "$root/bin/qevdrk-fcgi.new"
+  mv -f "$root/bin/qevdrk-fcgi.new" "$root/bin/qevdrk-fcgi"
+fi
 if [ -n "$user" ]; then
   chown -R "$user:" "$root/etc" "$root/var"
   chmod 0755 "$root" "$root/bin" "$root/www"
@@ -73,11 +88,8 @@ token_tool=("$root/bin/qevdrk-token" --root "$root")
 "${token_tool[@]}" revoke serve >/dev/null 2>&1 || true
 token=$("${token_tool[@]}" add 2 serve 2>/dev/null)
 
-export QEVDRK_PORT=$port QEVDRK_RUNNER=$root/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN=
-export QEVDRK_USER=$user QEVDRK_DOCROOT=$root/www QEVDRK_ERRORLOG=
-lighttpd -tt -f deploy/lighttpd.conf
-
-cat <<TEXT
+how_to() { # how_to SERVER
+  cat <<TEXT
 
 Panel root: $root
 A token of level 2 (label "serve"; shown only now, replaced at the next start):
@@ -86,7 +98,37 @@ Store a metric:
   curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"name":"requests","value":42}' http://127.0.0.1:$port/metric
 It lands in $root/var/qevdrk_metric/metric.tmp, the plug-in's log in $root/var/log/.
 More tokens: $root/bin/qevdrk-token --root $root add LEVEL LABEL
-Serving http://127.0.0.1:$port/metric$([ -n "$user" ] && echo " as user $user"); Ctrl-C stops.
+Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user $user"); Ctrl-C stops.
 
 TEXT
+}
+
+if [ "$mode" = fast ]; then
+  # nginx's state (pid, logs, temporary files) and qevdrk-fcgi's socket, below the panel root.
+  state=$root/run
+  mkdir -p "$state/www"
+  [ -z "$user" ] || chown -R "$user:" "$state"
+  socket=$state/qevdrk-fcgi.sock
+  workers=$(id -un)" "$(id -gn)
+  [ -z "$user" ] || workers="$user $user"
+  sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$workers|g" \
+    -e "s|@SOCKET@|$socket|g; s|@WORKERS@|auto|g" deploy/nginx-fast.conf >"$state/nginx.conf"
+  nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
+  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user "$root/bin/qevdrk-fcgi" &
+  fcgi=$!
+  trap 'kill -TERM "$fcgi" 2>/dev/null; wait "$fcgi" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && break
+    kill -0 "$fcgi" 2>/dev/null || { echo "serve: qevdrk-fcgi did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  how_to "nginx and qevdrk-fcgi (fast mode)"
+  nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;'
+  exit 0
+fi
+
+export QEVDRK_PORT=$port QEVDRK_RUNNER=$root/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN=
+export QEVDRK_USER=$user QEVDRK_DOCROOT=$root/www QEVDRK_ERRORLOG=
+lighttpd -tt -f deploy/lighttpd.conf
+how_to lighttpd
 exec lighttpd -D -f deploy/lighttpd.conf

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # End-to-end test of one web server with the runner and the plug-in:
 #   e2e.sh lighttpd|nginx SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
-# Starts the server (and for nginx, fcgiwrap) on a free port of 127.0.0.1 with the
+#   e2e.sh fast SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN
+# "fast" is the fast mode: qevdrk-fcgi behind nginx; after the common cases it runs its own,
+# with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp).
+# Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
 # configuration from deploy/, a fresh panel root and a fresh state directory, posts with curl,
 # and stops what it started by process id. As root, the CGI runs as "nobody", as `make serve`
 # runs it as an unprivileged user.
 set -euo pipefail
 
-server=$1 src=$2 runner=$3 plugin=$4 token_tool=$5
+server=$1 src=$2 runner=$3 plugin=$4 token_tool=$5 test_plugin=${6:-}
 
 work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
@@ -71,6 +74,26 @@ start_server() {
           -e "s|@SOCKET@|$state/fcgiwrap.sock|g; s|@RUNNER@|$work/bin/qevdrk-cgi|g" \
           -e "s|@ROOT@|$root|g; s|@PLUGIN@|$plugin_setting|g" \
           "$src/deploy/nginx.conf" >"$state/nginx.conf"
+        nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
+        pid=$!
+        pids+=("$pid")
+        ;;
+      fast)
+        rm -f "$state/fcgi.sock"
+        QEVDRK_SOCKET=$state/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
+          QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
+          QEVDRK_CHILDREN=${FAST_CHILDREN:-8} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-30} \
+          ASAN_OPTIONS=${FAST_ASAN_OPTIONS:-${ASAN_OPTIONS:-}} \
+          "$work/bin/qevdrk-fcgi" 2>>"$state/error.log" &
+        fast_pid=$!
+        pids+=("$fast_pid")
+        for _ in $(seq 100); do
+          [ -S "$state/fcgi.sock" ] || ! kill -0 "$fast_pid" 2>/dev/null && break
+          sleep 0.05
+        done
+        sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$cgi_user $(id -gn "$cgi_user")|g" \
+          -e "s|@SOCKET@|$state/fcgi.sock|g; s|@WORKERS@|2|g" \
+          "$src/deploy/nginx-fast.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
         pid=$!
         pids+=("$pid")
@@ -224,13 +247,110 @@ done | sort >"$work/expected"
 stored | grep '^{"c":' | sort >"$work/got"
 cmp -s "$work/expected" "$work/got" || fail "stored metrics differ from those posted"
 
-echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
-stop_server
-start_server "$work/bin/missing.so"
-post "$out/missing" -H "Authorization: Bearer $good" --data '{}'
-expect_status "$out/missing" 500
-grep -q "qevdrk-cgi: cannot load plug-in '$work/bin/missing.so'" "$state/error.log" ||
-  fail "the error log lacks the runner's line"
+if [ "$server" = fast ]; then
+  echo "== fast: a plug-in that cannot be loaded stops the runner from starting"
+  stop_server
+  as_user=$([ "$(id -u)" -eq 0 ] && echo nobody)
+  if QEVDRK_SOCKET=$state/missing.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/missing.so \
+    QEVDRK_USER=$as_user timeout 10 "$work/bin/qevdrk-fcgi" 2>"$out/missing.err"; then
+    fail "the fast runner started without its plug-in"
+  fi
+  grep -q "qevdrk-fcgi: cannot load plug-in '$work/bin/missing.so'" "$out/missing.err" ||
+    fail "the runner's message: $(cat "$out/missing.err")"
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "== fast: as root, the runner refuses to start without a user to run the plug-in as"
+    if QEVDRK_SOCKET=$state/root.sock QEVDRK_ROOT=$root QEVDRK_USER= \
+      timeout 10 "$work/bin/qevdrk-fcgi" 2>"$out/root.err"; then
+      fail "the fast runner started as root"
+    fi
+    grep -q "set QEVDRK_USER" "$out/root.err" || fail "the runner's message: $(cat "$out/root.err")"
+  fi
+
+  cp "$test_plugin" "$work/bin/fast_plugin.so"
+  # A sanitizer build would catch the test plug-in's SIGSEGV and exit instead of dying of it.
+  FAST_CHILDREN=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0 \
+    start_server "$work/bin/fast_plugin.so"
+  fake() { # fake OUT MODE [curl options...]
+    local name=$1 mode=$2
+    shift 2
+    post "$out/$name" --max-time 20 -H "X-Fake-Mode: $mode" "$@"
+  }
+
+  echo "== fast: children that crash, stay silent or overrun get the client a 500"
+  # name | mode | line in the error log
+  while IFS='|' read -r name mode line; do
+    fake "$name" "$mode" -H 'X-Fake-Seconds: 5' --data x
+    expect_status "$out/$name" 500
+    grep -q "^qevdrk-fcgi: child [0-9]* $line" "$state/error.log" ||
+      fail "$name: no line '$line' in the error log"
+    fake "$name-after" plain --data abc
+    expect_status "$out/$name-after" 200
+    grep -q '^body=3 pid=' "$out/$name-after.body" || fail "$name: the next request failed"
+  done <<CASES
+crash|segv|died of signal 11
+silent|silent|exited with status 0 and no reply
+overrun|sleep|killed after 2 s
+CASES
+
+  echo "== fast: every request has a process of its own, and gets its body whole"
+  head -c 1048576 /dev/zero >"$work/mib"
+  for i in $(seq 8); do
+    fake "own-$i" plain --data-binary "@$work/mib"
+    expect_status "$out/own-$i" 200
+    grep -q '^body=1048576 pid=' "$out/own-$i.body" || fail "own-$i: $(cat "$out/own-$i.body")"
+  done
+  pids_seen=$(cat "$out"/own-*.body | sed 's/.*pid=//' | sort -u | wc -l)
+  [ "$pids_seen" = 8 ] || fail "8 requests were served by $pids_seen processes"
+
+  echo "== fast: a body the plug-in leaves unread is drained, the reply goes through"
+  head -c $((6 * 1048576)) /dev/zero >"$work/six-mib"
+  for i in $(seq 3); do
+    fake "unread-$i" unread --data-binary "@$work/six-mib"
+    expect_status "$out/unread-$i" 200
+    [ "$(cat "$out/unread-$i.body")" = unread ] || fail "unread-$i: $(cat "$out/unread-$i.body")"
+  done
+
+  echo "== fast: no more children at once than QEVDRK_CHILDREN (2)"
+  rm -rf "$root/var/running"
+  waiting=()
+  for i in $(seq 6); do
+    fake "bound-$i" sleep -H 'X-Fake-Seconds: 1' --data x &
+    waiting+=("$!")
+  done
+  for pid in "${waiting[@]}"; do wait "$pid" || fail "a client's curl failed"; done
+  for i in $(seq 6); do
+    expect_status "$out/bound-$i" 200
+    grep -Eq '^running=[12]$' "$out/bound-$i.body" || fail "bound-$i: $(cat "$out/bound-$i.body")"
+  done
+  cat "$out"/bound-*.body | grep -q '^running=2$' || fail "no two requests ran side by side"
+
+  echo "== fast: SIGTERM finishes the requests in flight, then the runner exits 0"
+  rm -rf "$root/var/running"
+  fake inflight sleep -H 'X-Fake-Seconds: 1' --data x &
+  client=$!
+  for _ in $(seq 100); do
+    [ -n "$(ls -A "$root/var/running" 2>/dev/null)" ] && break
+    sleep 0.05
+  done
+  [ -n "$(ls -A "$root/var/running" 2>/dev/null)" ] || fail "the sleeping request did not start"
+  kill -TERM "$fast_pid"
+  wait "$client" || fail "the client of the request in flight failed"
+  expect_status "$out/inflight" 200
+  grep -q '^running=1$' "$out/inflight.body" || fail "inflight: $(cat "$out/inflight.body")"
+  status=0
+  wait "$fast_pid" || status=$?
+  [ "$status" = 0 ] || fail "the fast runner exited with $status on SIGTERM"
+  [ ! -e "$state/fcgi.sock" ] || fail "the fast runner left its socket"
+  grep -q '^qevdrk-fcgi: stopped$' "$state/error.log" || fail "no line 'stopped' in the error log"
+else
+  echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
+  stop_server
+  start_server "$work/bin/missing.so"
+  post "$out/missing" -H "Authorization: Bearer $good" --data '{}'
+  expect_status "$out/missing" 500
+  grep -q "qevdrk-cgi: cannot load plug-in '$work/bin/missing.so'" "$state/error.log" ||
+    fail "the error log lacks the runner's line"
+fi
 
 stop_server
 if grep -E 'Sanitizer|runtime error' "$state/error.log" "$root/var/log"/* >&2; then

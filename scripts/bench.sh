@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# `make bench`: the benchmark suite. Installs what it needs, builds Release with the
+# benchmarks, then measures, each figure beside its baseline from the same run:
+#   1. request cost, a fresh process per request (bench/spawn_bench): the real plug-in storing
+#      a 200-byte metric with a token check, through the CGI runner, against a plug-in that only
+#      parses one document with jsoncpp (the floor), a do-nothing plug-in, and a static C program
+#   2. the save path inside one process (bench/save_bench, Google Benchmark) against one
+#      open/write/close of the same line
+#   3. requests/s and p50/p99 latency with wrk at 1, 8 and 32 clients: the CGI path behind
+#      lighttpd and behind nginx with fcgiwrap, the fast mode behind nginx, and nginx writing
+#      the bodies to its own access log as the reference
+#   4. peak memory of a request with a 1 MiB metric
+# Servers run on free ports of 127.0.0.1 with fresh panel roots below a temporary directory
+# and are stopped by process id. Writes the tables into docs/benchmarks.md (between the
+# results markers) and the chart docs/benchmarks.png.
+# Settings (environment or make variables):
+#   BENCH_BUILD     build directory (default build-bench)
+#   BENCH_SECONDS   seconds per wrk run (default 5)
+#   BENCH_ROUNDS    rounds of the request-cost benchmark (default 1000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+build=${BENCH_BUILD:-build-bench}
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-1000}
+
+scripts/deps.sh build bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DQEVDRK_BENCH=ON >/dev/null
+cmake --build "$build"
+bin=$src/$build
+
+work=$(mktemp -d /tmp/qevdrk-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+groups=()
+stop_servers() {
+  local pid
+  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  groups=()
+}
+cleanup() {
+  stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# As root, the servers' workers, the CGI and the fast mode's children run as "nobody".
+user=$(id -un)
+group=$(id -gn)
+if [ "$(id -u)" -eq 0 ]; then
+  user=nobody
+  group=$(id -gn nobody)
+fi
+
+# A panel root with one token; prints the token.
+make_panel() {
+  local root=$1
+  mkdir -p "$root/etc" "$root/var" "$root/www"
+  "$bin/tools/qevdrk-token" --root "$root" add 2 bench 2>/dev/null
+  [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$root/etc" "$root/var"
+}
+
+# The 200-byte metric of every request, and a 1 MiB one.
+body=$work/body200.json
+printf '%s' '{"name":"panel.request","host":"web-01.example.net","duration_ms":12.5,"status":200,"path":"/api/v2/domains/example.net/records/www","agent":"metric-client/1.4.2 (linux; x86_64)","pad":"xxxxxxxxxxxx"}' >"$body"
+[ "$(stat -c %s "$body")" = 200 ] || {
+  echo "bench: the metric is $(stat -c %s "$body") bytes, not 200" >&2
+  exit 1
+}
+mib=$work/body1m.json
+{
+  printf '{"name":"big","pad":"'
+  head -c $((1048576 - 23)) /dev/zero | tr '\0' x
+  printf '"}'
+} >"$mib"
+reply=$'Content-Type: application/json\n\n{"status":"success"}\n'
+
+results=$work/results.txt
+: >"$results"
+note() { echo "$*" | tee -a "$results"; }
+
+echo
+echo "== 1. request cost, one fresh process per request ($rounds rounds)"
+panel=$work/spawn
+token=$(make_panel "$panel")
+chown -R "$(id -un):" "$panel"  # spawn_bench runs the runner as the invoking user
+env_common="QEVDRK_ROOT=$panel,REQUEST_METHOD=POST,CONTENT_LENGTH=200,REMOTE_ADDR=127.0.0.1,PATH=/usr/bin:/bin"
+runner=$bin/runner/qevdrk-cgi
+"$bin/bench/spawn_bench" --rounds "$rounds" --expect "$reply" \
+  --ratio metric/floor --ratio metric/noop --ratio metric/static --ratio floor/noop \
+  --ratio noop/static \
+  "static|$env_common|$body|$bin/bench/bench_static_reply" \
+  "noop|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_noop_plugin.so|$body|$runner" \
+  "floor|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_floor_plugin.so|$body|$runner" \
+  "metric|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$body|$runner" |
+  tee "$work/spawn.txt"
+
+echo
+echo "== 1b. where the request's time goes: the request cut short after each stage"
+stage=$bin/bench/bench_stage_plugin.so
+stages=()
+for s in 0 1 2 3 4; do
+  stages+=("stage$s|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_BENCH_STAGE=$s,QEVDRK_PLUGIN=$stage|$body|$runner")
+done
+"$bin/bench/spawn_bench" --rounds $((rounds / 2)) \
+  "floor|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_floor_plugin.so|$body|$runner" "${stages[@]}" |
+  tee "$work/stages.txt"
+
+echo
+echo "== 2. the save path inside one process"
+(cd "$work" && "$bin/bench/save_bench" --benchmark_min_time=1 \
+  --benchmark_out="$work/save.csv" --benchmark_out_format=csv) | grep -E '^BM_|^-|^Bench'
+
+echo
+echo "== 4. peak memory of a request"
+"$bin/bench/spawn_bench" --rounds 20 --warmup 2 \
+  "noop|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_noop_plugin.so|$body|$runner" \
+  "metric_200b|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$body|$runner" \
+  "metric_1mib|${env_common/CONTENT_LENGTH=200/CONTENT_LENGTH=1048576},HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$mib|$runner" |
+  tee "$work/memory.txt"
+grep -q '"pad":"xxx' "$panel"/var/qevdrk_metric/metric* || {
+  echo "bench: the 1 MiB metric was not stored" >&2
+  exit 1
+}
+
+echo
+echo "== 3. requests per second behind web servers ($seconds s per run)"
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  echo "bench: no free port" >&2
+  exit 1
+}
+# Waits until the server on $1 answers HTTP and then checks one request's reply.
+await_server() {
+  local port=$1 tok=$2 want=$3 got=
+  for _ in $(seq 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ] && break
+    sleep 0.05
+  done
+  got=$(curl -s --http1.1 -H "Authorization: Bearer $tok" --data-binary "@$body" \
+    "http://127.0.0.1:$port/metric" || true)
+  if [ "$got" != "$want" ]; then
+    echo "bench: the server on port $port replied '$got'" >&2
+    cat "$work"/*/state/error.log >&2 2>/dev/null || true
+    exit 1
+  fi
+}
+load() { # load NAME PORT TOKEN
+  local name=$1 port=$2 tok=$3 c line
+  for c in 1 8 32; do
+    line=$(BENCH_BODY=$body BENCH_TOKEN=$tok wrk -t $((c < 4 ? c : 4)) -c "$c" -d "${seconds}s" \
+      -s "$src/bench/post.lua" "http://127.0.0.1:$port/metric" | grep '^RESULT')
+    echo "load $name c=$c ${line#RESULT }" | tee -a "$work/load.txt"
+  done
+}
+prepare() { # prepare NAME: a panel root and a state directory; prints the token
+  local dir=$work/$1
+  mkdir -p "$dir/state/www"
+  touch "$dir/state/error.log"
+  make_panel "$dir/panel"
+  [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state"
+}
+: >"$work/load.txt"
+
+# The CGI path behind lighttpd (mod_cgi), deploy/lighttpd.conf.
+tok=$(prepare lighttpd)
+dir=$work/lighttpd
+port=$(free_port)
+QEVDRK_PORT=$port QEVDRK_RUNNER=$runner QEVDRK_ROOT=$dir/panel \
+  QEVDRK_PLUGIN=$bin/metric/metric_cgi.so QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
+  QEVDRK_DOCROOT=$dir/state/www QEVDRK_ERRORLOG=$dir/state/error.log \
+  lighttpd -D -f "$src/deploy/lighttpd.conf" 2>>"$dir/state/error.log" &
+pids+=("$!")
+await_server "$port" "$tok" '{"status":"success"}'
+load cgi-lighttpd "$port" "$tok"
+stop_servers
+
+# The CGI path behind nginx and fcgiwrap, deploy/nginx.conf.
+tok=$(prepare nginx)
+dir=$work/nginx
+port=$(free_port)
+run_as=()
+[ "$(id -u)" -ne 0 ] || run_as=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+setsid "${run_as[@]}" fcgiwrap -c 32 -s "unix:$dir/state/fcgiwrap.sock" 2>>"$dir/state/error.log" &
+groups+=("$!")
+sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
+  -e "s|@SOCKET@|$dir/state/fcgiwrap.sock|g; s|@RUNNER@|$runner|g" \
+  -e "s|@ROOT@|$dir/panel|g; s|@PLUGIN@|$bin/metric/metric_cgi.so|g" \
+  "$src/deploy/nginx.conf" >"$dir/state/nginx.conf"
+for _ in $(seq 100); do [ -S "$dir/state/fcgiwrap.sock" ] && break; sleep 0.05; done
+nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
+pids+=("$!")
+await_server "$port" "$tok" '{"status":"success"}'
+load cgi-nginx "$port" "$tok"
+stop_servers
+
+# The fast mode behind nginx, deploy/nginx-fast.conf.
+tok=$(prepare fast)
+dir=$work/fast
+port=$(free_port)
+QEVDRK_SOCKET=$dir/state/fcgi.sock QEVDRK_ROOT=$dir/panel QEVDRK_PLUGIN=$bin/metric/metric_cgi.so \
+  QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) QEVDRK_CHILDREN=32 \
+  "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
+pids+=("$!")
+for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
+sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
+  -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
+  "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
+nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
+pids+=("$!")
+await_server "$port" "$tok" '{"status":"success"}'
+load fast-nginx "$port" "$tok"
+stop_servers
+
+# The reference: nginx alone, writing each body to its access log, bench/nginx-accesslog.conf.
+dir=$work/accesslog
+mkdir -p "$dir/state/www"
+touch "$dir/state/error.log"
+echo '{"status":"success"}' >"$dir/state/www/ok.json"
+[ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state"
+port=$(free_port)
+sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
+  "$src/bench/nginx-accesslog.conf" >"$dir/state/nginx.conf"
+nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
+pids+=("$!")
+await_server "$port" x '{"status":"success"}'
+load nginx-accesslog "$port" x
+stop_servers
+grep -q 'panel.request' "$dir/state/bodies.log" || {
+  echo "bench: nginx did not log the bodies" >&2
+  exit 1
+}
+
+echo
+echo "== results"
+BENCH_DIR=$work BENCH_ROUNDS=$rounds bash "$src/scripts/bench_report.sh" "$src/docs/benchmarks.md" "$src/docs/benchmarks.png"

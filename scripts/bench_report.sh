@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The report of `make bench`: reads the raw results that scripts/bench.sh left in $BENCH_DIR,
+# prints the tables with their ratios and the targets, writes the tables into DOC between the
+# lines "<!-- results -->" and "<!-- /results -->", and draws the chart PNG with gnuplot.
+#   BENCH_DIR=... bench_report.sh DOC PNG
+set -euo pipefail
+doc=$1 png=$2
+dir=${BENCH_DIR:?}
+
+field() { # field NAME LINE: the value of NAME=... in LINE
+  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
+}
+spawn() { field "$2" "$(grep "^case $1 " "$dir/spawn.txt")"; }
+memory() { field maxrss_kib "$(grep "^case $1 " "$dir/memory.txt")"; }
+stage() { field median_us "$(grep "^case $1 " "$dir/stages.txt")"; }
+load() { field "$3" "$(grep "^load $1 c=$2 " "$dir/load.txt")"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b ? "met" : "NOT met") }'; }
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b ? "met" : "NOT met") }'; }
+save_ns() { # the real time per iteration of a save_bench benchmark, in ns
+  awk -F, -v n="\"$1\"" '$1 == n { t = $3; u = $5 } END {
+    if (u == "us") t *= 1000; else if (u == "ms") t *= 1e6; printf "%.0f", t }' "$dir/save.csv"
+}
+
+table=$dir/tables.md
+{
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($(uname -r))."
+  echo
+  echo "**Request cost**, a fresh process per request through the CGI runner (\`qevdrk-cgi\`),"
+  echo "${BENCH_ROUNDS:-1000} runs of each case, interleaved:"
+  echo
+  echo "| Case | median µs | p90 µs | p99 µs | user µs | sys µs | vs floor | vs no-op | vs static |"
+  echo "|------|----------:|-------:|-------:|--------:|-------:|---------:|---------:|----------:|"
+  floor=$(spawn floor median_us) noop=$(spawn noop median_us) static=$(spawn static median_us)
+  for c in metric floor noop static; do
+    m=$(spawn $c median_us)
+    label=$(case $c in
+      metric) echo "metric_cgi.so, 200-byte metric, token check" ;;
+      floor) echo "floor: loads jsoncpp, parses one document" ;;
+      noop) echo "do-nothing plug-in" ;;
+      static) echo "static C program (no runner)" ;;
+    esac)
+    echo "| $label | $m | $(spawn $c p90_us) | $(spawn $c p99_us) | $(spawn $c user_us) |" \
+      "$(spawn $c sys_us) | $(ratio "$m" "$floor") | $(ratio "$m" "$noop") | $(ratio "$m" "$static") |"
+  done
+  echo
+  echo "**Where the request's time goes**: the plug-in's request cut short after each stage"
+  echo "(\`bench/stage_plugin.cpp\`, the plug-in's own code), each stage's cost the difference to"
+  echo "the one before, as a share of the floor:"
+  echo
+  echo "| Stage | median µs | vs floor | this stage |"
+  echo "|-------|----------:|---------:|-----------:|"
+  sfloor=$(stage floor)
+  prev=$sfloor
+  for s in 0 1 2 3 4; do
+    m=$(stage stage$s)
+    label=$(case $s in
+      0) echo "0 plug-in loaded (code, libraries, relocations), reply" ;;
+      1) echo "1 + log opened, first line (time zone read, log file opened)" ;;
+      2) echo "2 + bearer token checked (token file, SHA-256)" ;;
+      3) echo "3 + body read and parsed, two log lines" ;;
+      4) echo "4 + saved (spool lock, rotation tests, append), last log lines: the whole request" ;;
+    esac)
+    echo "| $label | $m | $(ratio "$m" "$sfloor") | $(awk -v a="$m" -v b="$prev" -v f="$sfloor" \
+      'BEGIN { printf "%+.1f%%", 100 * (a - b) / f }') |"
+    prev=$m
+  done
+  echo
+  echo "**Save path** inside one process (Google Benchmark, \`bench/save_bench\`):"
+  echo
+  echo "| Benchmark | ns per save | vs bare write |"
+  echo "|-----------|------------:|--------------:|"
+  bare=$(save_ns BM_BareWrite)
+  echo "| Save(), log level 9 as the plug-in logs (render, lock, rotation tests, append, log line) | $(save_ns BM_Save/log_level:9) | $(ratio "$(save_ns BM_Save/log_level:9)" "$bare") |"
+  echo "| Save(), logging off | $(save_ns BM_Save/log_level:0) | $(ratio "$(save_ns BM_Save/log_level:0)" "$bare") |"
+  echo "| open/write/close of the same line | $bare | 1.00 |"
+  echo
+  echo "**Load**, wrk POSTing the 200-byte metric with a token, $(
+    sed -n 's/.*requests=\([0-9]*\).*/\1/p' "$dir/load.txt" | awk '{ s += $1 } END { print s }'
+  ) requests in all:"
+  echo
+  echo "| Server | clients | req/s | p50 ms | p99 ms | errors | vs CGI lighttpd | vs nginx access log |"
+  echo "|--------|--------:|------:|-------:|-------:|-------:|----------------:|--------------------:|"
+  for s in cgi-lighttpd cgi-nginx fast-nginx nginx-accesslog; do
+    label=$(case $s in
+      cgi-lighttpd) echo "CGI path, lighttpd mod_cgi" ;;
+      cgi-nginx) echo "CGI path, nginx + fcgiwrap" ;;
+      fast-nginx) echo "fast mode, nginx + qevdrk-fcgi" ;;
+      nginx-accesslog) echo "reference: nginx access log (1 worker)" ;;
+    esac)
+    for c in 1 8 32; do
+      r=$(load $s $c rps)
+      echo "| $label | $c | $r | $(load $s $c p50_ms) | $(load $s $c p99_ms) |" \
+        "$(load $s $c errors) | $(ratio "$r" "$(load cgi-lighttpd $c rps)") |" \
+        "$(ratio "$r" "$(load nginx-accesslog $c rps)") |"
+    done
+  done
+  echo
+  echo "**Peak memory** of one request (maximum resident set of the process):"
+  echo
+  echo "| Case | peak RSS KiB | vs 200-byte metric | vs no-op |"
+  echo "|------|-------------:|-------------------:|---------:|"
+  for c in metric_1mib metric_200b noop; do
+    label=$(case $c in
+      metric_1mib) echo "metric_cgi.so, 1 MiB metric" ;;
+      metric_200b) echo "metric_cgi.so, 200-byte metric" ;;
+      noop) echo "do-nothing plug-in" ;;
+    esac)
+    echo "| $label | $(memory $c) | $(ratio "$(memory $c)" "$(memory metric_200b)") |" \
+      "$(ratio "$(memory $c)" "$(memory noop)") |"
+  done
+  echo
+  echo "**Targets:**"
+  echo
+  fr=$(ratio "$(spawn metric median_us)" "$floor")
+  echo "- CGI path at most 1.10 × the jsoncpp floor: $fr, $(at_most "$fr" 1.10)"
+  for c in 8 32; do
+    f=$(load fast-nginx $c rps)
+    a=$(ratio "$f" "$(load cgi-lighttpd $c rps)")
+    b=$(ratio "$f" "$(load nginx-accesslog $c rps)")
+    echo "- fast mode at $c clients: $a × the CGI path behind lighttpd (at least 4: $(at_least "$a" 4))," \
+      "$b × nginx's access log (at least 0.5: $(at_least "$b" 0.5))"
+  done
+} >"$table"
+cat "$table"
+
+# The chart: requests per second against concurrency.
+data=$dir/chart.dat
+for s in cgi-lighttpd cgi-nginx fast-nginx nginx-accesslog; do
+  echo "\"$s\""
+  for c in 1 8 32; do echo "$c $(load $s $c rps)"; done
+  echo
+  echo
+done >"$data"
+gnuplot <<GNUPLOT
+set terminal pngcairo size 900,560 noenhanced font "sans,11"
+set output "$png"
+set title "metric_cgi: requests per second against concurrent clients (wrk, 200-byte POST)"
+set xlabel "concurrent clients"
+set ylabel "requests per second"
+set logscale x 2
+set xtics ("1" 1, "8" 8, "32" 32)
+set key left top
+set grid
+plot for [i=0:3] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+GNUPLOT
+echo "chart: $png"
+
+# The tables into the document, between the markers.
+if grep -q '^<!-- results -->$' "$doc" 2>/dev/null; then
+  awk -v table="$table" '
+    /^<!-- results -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+    /^<!-- \/results -->$/ { skip = 0 }
+    !skip { print }' "$doc" >"$doc.new"
+  mv "$doc.new" "$doc"
+  echo "tables: $doc"
+else
+  echo "bench: $doc has no results markers; tables left in $table" >&2
+fi
