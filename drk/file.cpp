@@ -19,14 +19,16 @@ constexpr char kModule[] = "drk_file";
   throw drk_err::SystemError(kModule, operation, path, err);
 }
 
-// Writes all of `text` to `fd`; false with errno set when that fails part-way.
+}  // namespace
+
 bool WriteAll(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no progress: give up rather than spin
       return false;
     }
     p += n;
@@ -34,8 +36,6 @@ bool WriteAll(int fd, const std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string ConcatPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

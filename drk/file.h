@@ -16,6 +16,10 @@ struct Attrs {
   mode_t mode = 0755;
 };
 
+// Writes all of `text` to the descriptor `fd`, retrying short and interrupted writes.
+// Returns false, with errno set, when that fails part-way.
+bool WriteAll(int fd, const std::string& text);
+
 // `name` inside `dir` ("dir/name"); `name` alone when `dir` is empty.
 std::string ConcatPath(const std::string& dir, const std::string& name);
 

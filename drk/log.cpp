@@ -177,15 +177,7 @@ void Module::Write(int level, const char* format, ...) const {
     const int fd = LogFd();
     if (fd < 0) return;
     // One write per line: with O_APPEND the lines of concurrent processes never mix.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    drk_file::WriteAll(fd, line);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }

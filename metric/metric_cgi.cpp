@@ -37,17 +37,7 @@ constexpr long kAgeLimitSeconds = 60;
 
 // Writes all of `text` to standard output. A client that has gone away is no concern of
 // the request: what was stored stays stored.
-void WriteStdout(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace
 
