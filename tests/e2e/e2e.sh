@@ -268,7 +268,7 @@ if [ "$server" = fast ]; then
 
   cp "$test_plugin" "$work/bin/fast_plugin.so"
   # A sanitizer build would catch the test plug-in's SIGSEGV and exit instead of dying of it.
-  FAST_CHILDREN=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0 \
+  FAST_CHILDREN=2 FAST_TIMEOUT=3 FAST_ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0 \
     start_server "$work/bin/fast_plugin.so"
   fake() { # fake OUT MODE [curl options...]
     local name=$1 mode=$2
@@ -289,7 +289,7 @@ if [ "$server" = fast ]; then
   done <<CASES
 crash|segv|died of signal 11
 silent|silent|exited with status 0 and no reply
-overrun|sleep|killed after 2 s
+overrun|sleep|killed after 3 s
 CASES
 
   echo "== fast: every request has a process of its own, and gets its body whole"
@@ -314,7 +314,7 @@ CASES
   rm -rf "$root/var/running"
   waiting=()
   for i in $(seq 6); do
-    fake "bound-$i" sleep -H 'X-Fake-Seconds: 1' --data x &
+    fake "bound-$i" sleep -H 'X-Fake-Seconds: 2' --data x &
     waiting+=("$!")
   done
   for pid in "${waiting[@]}"; do wait "$pid" || fail "a client's curl failed"; done
