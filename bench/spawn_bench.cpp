@@ -59,9 +59,9 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   }
 }
 
-Case ParseCase(const std::string& spec) {
-  const std::vector<std::string> parts = Split(spec, '|');
-  if (parts.size() != 4) Fail("a case is NAME|ENV|STDIN|PROGRAM [ARG...]: '" + spec + "'");
+Case ParseCase(const std::string& text) {
+  const std::vector<std::string> parts = Split(text, '|');
+  if (parts.size() != 4) Fail("a case is NAME|ENV|STDIN|PROGRAM [ARG...]: '" + text + "'");
   Case c;
   c.name = parts[0];
   if (!parts[1].empty()) c.env = Split(parts[1], ',');
