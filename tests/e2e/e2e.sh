@@ -169,7 +169,7 @@ for source in 127.0.0.1 127.0.0.2; do
   expect_status "$out/ip-$source" 200
   expect_type "$out/ip-$source" application/json
   expect_body "$out/ip-$source" "$success_body"
-  stored | grep -qxF "{\"from\":\"$source\",\"ip\":\"$source\"}" ||
+  stored | grep -xF "{\"from\":\"$source\",\"ip\":\"$source\"}" >/dev/null ||
     fail "metric from $source not stored as such: $(stored)"
 done
 
@@ -213,7 +213,7 @@ post "$out/at-limit" -H "Authorization: Bearer $good" -H 'Content-Type: applicat
   --data-binary "@$work/at-limit"
 expect_status "$out/at-limit" 200
 expect_body "$out/at-limit" "$success_body"
-stored | grep -q '^{"ip":"127.0.0.1","pad":"xxx' || fail "the body at the limit was not stored"
+stored | grep '^{"ip":"127.0.0.1","pad":"xxx' >/dev/null || fail "the body at the limit was not stored"
 before=$(stored_count)
 for i in $(seq 10); do
   post "$out/over-limit-$i" -H "Authorization: Bearer $good" -H 'Content-Type: application/json' \
@@ -268,7 +268,7 @@ if [ "$server" = fast ]; then
 
   cp "$test_plugin" "$work/bin/fast_plugin.so"
   # A sanitizer build would catch the test plug-in's SIGSEGV and exit instead of dying of it.
-  FAST_CHILDREN=2 FAST_TIMEOUT=3 FAST_ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0 \
+  FAST_CHILDREN=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0 \
     start_server "$work/bin/fast_plugin.so"
   fake() { # fake OUT MODE [curl options...]
     local name=$1 mode=$2
@@ -289,7 +289,7 @@ if [ "$server" = fast ]; then
   done <<CASES
 crash|segv|died of signal 11
 silent|silent|exited with status 0 and no reply
-overrun|sleep|killed after 3 s
+overrun|sleep|killed after 2 s
 CASES
 
   echo "== fast: every request has a process of its own, and gets its body whole"
@@ -314,7 +314,7 @@ CASES
   rm -rf "$root/var/running"
   waiting=()
   for i in $(seq 6); do
-    fake "bound-$i" sleep -H 'X-Fake-Seconds: 2' --data x &
+    fake "bound-$i" sleep -H 'X-Fake-Seconds: 1' --data x &
     waiting+=("$!")
   done
   for pid in "${waiting[@]}"; do wait "$pid" || fail "a client's curl failed"; done
@@ -322,7 +322,7 @@ CASES
     expect_status "$out/bound-$i" 200
     grep -Eq '^running=[12]$' "$out/bound-$i.body" || fail "bound-$i: $(cat "$out/bound-$i.body")"
   done
-  cat "$out"/bound-*.body | grep -q '^running=2$' || fail "no two requests ran side by side"
+  grep -q '^running=2$' "$out"/bound-*.body || fail "no two requests ran side by side"
 
   echo "== fast: SIGTERM finishes the requests in flight, then the runner exits 0"
   rm -rf "$root/var/running"

@@ -26,7 +26,7 @@ post() {
     CONTENT_LENGTH=${#body} REMOTE_ADDR=127.0.0.1 HTTP_AUTHORIZATION="Bearer $1" "$runner"
 }
 accepted() { [ "$(post "$1")" = $'Content-Type: application/json\n\n{"status":"success"}' ]; }
-refused() { post "$1" | grep -q '<error>metric_cgi: access_denied</error>'; }
+refused() { post "$1" | grep '<error>metric_cgi: access_denied</error>' >/dev/null; }
 
 echo "== add makes a random token and stores only its digest"
 fresh_root add
