@@ -75,7 +75,7 @@ bool MatchDate() {
   return match;
 }
 
-// Moves the spool file aside when it is due. Runs under the spool lock (see Save), so no
+// Moves the spool file aside when it is due. Runs under the spool lock (LockSpool), so no
 // other process tests, moves, creates or appends to the spool file meanwhile.
 bool Rotate(std::string* moved_to) {
   if (moved_to) moved_to->clear();
