@@ -16,14 +16,7 @@ using qev_cgi::Cgi;
 
 class AuthorizeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(panel_.path().c_str()), 0);
-  }
-  void TearDown() override {
-    unsetenv("HTTP_AUTHORIZATION");
-    ASSERT_EQ(chdir(old_cwd_), 0);
-  }
+  void TearDown() override { unsetenv("HTTP_AUTHORIZATION"); }
   int Level(const char* header) {
     if (header) {
       setenv("HTTP_AUTHORIZATION", header, 1);
@@ -36,7 +29,7 @@ class AuthorizeTest : public ::testing::Test {
   }
 
   test::TempPanel panel_;
-  char old_cwd_[4096];
+  test::WorkIn cwd_{panel_.path()};
 };
 
 TEST(TokenDigest, IsLowerCaseHexSha256) {

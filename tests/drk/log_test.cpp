@@ -13,15 +13,10 @@ namespace {
 // Logging works relative to the working directory: each test runs in a fresh one.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old_cwd_), 0); }
   std::string Log() { return test::ReadFile(dir_ / "var/log/unit.log"); }
 
   test::TempDir dir_;
-  char old_cwd_[4096];
+  test::WorkIn cwd_{dir_.path()};
 };
 
 TEST_F(LogTest, OneEscapedLinePerMessageWithTimePidChannelLevel) {

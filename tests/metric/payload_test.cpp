@@ -18,8 +18,6 @@ using qev_payload_cgi::PayloadCgi;
 class PayloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     saved_stdin_ = dup(0);
     drk_log::Init("payload", 9);
     unsetenv("CONTENT_LENGTH");
@@ -30,7 +28,6 @@ class PayloadTest : public ::testing::Test {
     close(saved_stdin_);
     unsetenv("CONTENT_LENGTH");
     unsetenv("HTTP_CONTENT_LENGTH");
-    ASSERT_EQ(chdir(old_cwd_), 0);
   }
   void Stdin(const std::string& body) {
     test::WriteFile("body", body);
@@ -48,7 +45,7 @@ class PayloadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  char old_cwd_[4096];
+  test::WorkIn cwd_{dir_.path()};
   int saved_stdin_ = -1;
 };
 

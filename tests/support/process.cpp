@@ -51,6 +51,15 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
+WorkIn::WorkIn(const std::string& dir) : old_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (old_ < 0 || chdir(dir.c_str()) != 0) Die("enter " + dir);
+}
+
+WorkIn::~WorkIn() {
+  if (fchdir(old_) != 0) std::abort();  // later tests would run in a removed directory
+  close(old_);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

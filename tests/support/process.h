@@ -23,6 +23,19 @@ class TempDir {
   std::string path_;
 };
 
+// Makes `dir` the working directory of the process until the object goes, for code that
+// works relative to it (the log, the token file, the spool).
+class WorkIn {
+ public:
+  explicit WorkIn(const std::string& dir);
+  ~WorkIn();
+  WorkIn(const WorkIn&) = delete;
+  WorkIn& operator=(const WorkIn&) = delete;
+
+ private:
+  int old_ = -1;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
