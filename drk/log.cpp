@@ -1,12 +1,10 @@
 #include "drk/log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -32,22 +30,6 @@ struct ProcessLog {
 ProcessLog& TheLog() {
   static ProcessLog* log = new ProcessLog;  // never destroyed: channels may log at exit
   return *log;
-}
-
-// The process id of the lines: asked of the kernel once, not for every line, and again in a
-// child after fork.
-std::atomic<pid_t> g_pid{0};
-
-void ForgetPid() { g_pid.store(0); }
-
-pid_t Pid() {
-  static const bool watching = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
-  pid_t pid = g_pid.load();
-  if (pid == 0 || !watching) {
-    pid = ::getpid();
-    g_pid.store(pid);
-  }
-  return pid;
 }
 
 int OpenAppend(const std::string& path) {
@@ -165,7 +147,7 @@ void Module::Write(int level, const char* format, ...) const {
     line.reserve(static_cast<size_t>(n) + 64);
     line += drk_date::DateTime().AsDateTime();
     line += ' ';
-    line += std::to_string(Pid());
+    line += std::to_string(::getpid());
     line += ' ';
     line += state_->prefix;
     line += ' ';
