@@ -152,9 +152,7 @@ void Cgi::SetDrkName(const std::string& product) { product_ = product; }
 
 std::string Cgi::TokenFile(const std::string& product) { return "etc/" + product + "_tokens"; }
 
-std::string Cgi::TokenDigest(const std::string& token) {
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  Sha256(token, digest);
+std::string DigestHex(const std::array<uint8_t, 32>& digest) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (uint8_t b : digest) {
@@ -162,6 +160,12 @@ std::string Cgi::TokenDigest(const std::string& token) {
     hex += kHex[b & 15];
   }
   return hex;
+}
+
+std::string Cgi::TokenDigest(const std::string& token) {
+  std::array<uint8_t, SHA256_DIGEST_SIZE> digest;
+  Sha256(token, digest.data());
+  return DigestHex(digest);
 }
 
 void Cgi::Authorize(AuthInfo::AuthMethod method) {

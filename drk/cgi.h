@@ -29,6 +29,9 @@ struct TokenLine {
 // file and logs nothing, whatever `text` holds.
 std::vector<TokenLine> ParseTokenFile(const std::string& text, std::vector<size_t>* malformed);
 
+// A digest as the token file writes it: 64 lower-case hex digits.
+std::string DigestHex(const std::array<uint8_t, 32>& digest);
+
 class Cgi {
  public:
   struct AuthInfo {

@@ -52,30 +52,16 @@ const char kUsage[] =
     "  list               shows label, level and the start of the digest of every token.\n"
     "  revoke LABEL       removes the token with LABEL.\n";
 
-// One line of the token file, kept as it was read, with what it says when it is a token line.
+// One line of the token file, kept as it was read, with what it says when it is a token line
+// (read by the plug-in's own reader, so that the tool and the plug-in never disagree).
 struct Line {
   std::string text;  // without the line end
   bool token = false;
+  bool malformed = false;  // neither a token line, blank nor a comment
   std::string digest;
   int64_t level = 0;
   std::string label;
 };
-
-std::vector<std::string> Fields(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t at = 0;
-  while ((at = text.find_first_not_of(" \t\r", at)) != std::string::npos) {
-    size_t end = text.find_first_of(" \t\r", at);
-    if (end == std::string::npos) end = text.size();
-    fields.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
-
-bool IsDigest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
 
 // Reads LEVEL as the plug-in does: a decimal integer that fits in 32 bits.
 bool ParseLevel(const std::string& text, int64_t* level) {
@@ -85,20 +71,6 @@ bool ParseLevel(const std::string& text, int64_t* level) {
     return false;
   }
   return *level >= INT32_MIN && *level <= INT32_MAX;
-}
-
-Line ParseLine(const std::string& text) {
-  Line line;
-  line.text = text;
-  const std::vector<std::string> fields = Fields(text);
-  if (fields.empty() || fields[0][0] == '#') return line;
-  if ((fields.size() == 2 || fields.size() == 3) && IsDigest(fields[0]) &&
-      ParseLevel(fields[1], &line.level)) {
-    line.token = true;
-    line.digest = fields[0];
-    if (fields.size() == 3) line.label = fields[2];
-  }
-  return line;
 }
 
 // A label is one word of visible characters: it is the third field of a line.
@@ -187,13 +159,23 @@ class TokenFile {
       text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    size_t at = 0;
-    while (at < text.size()) {
+    for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      lines_.push_back(ParseLine(text.substr(at, end - at)));
+      Line line;
+      line.text = text.substr(at, end - at);
+      lines_.push_back(line);
       at = end + 1;
     }
+    std::vector<size_t> malformed;
+    for (const qev_cgi::TokenLine& token : qev_cgi::ParseTokenFile(text, &malformed)) {
+      Line& line = lines_[token.line_no - 1];
+      line.token = true;
+      line.digest = qev_cgi::DigestHex(token.digest);
+      line.level = token.level;
+      line.label = token.label;
+    }
+    for (size_t line_no : malformed) lines_[line_no - 1].malformed = true;
   }
 
   // Fills the temporary file `fd` and closes it; answers what failed, or nothing.
@@ -278,7 +260,7 @@ int List(const std::string& root) {
     if (line.token) {
       std::printf("%-24s %6lld  %s\n", line.label.empty() ? "-" : line.label.c_str(),
                   static_cast<long long>(line.level), line.digest.substr(0, kDigestPrefix).c_str());
-    } else if (!Fields(line.text).empty() && Fields(line.text)[0][0] != '#') {
+    } else if (line.malformed) {
       // Never shown: a line that is not a token line may be a token pasted in by mistake.
       std::fprintf(stderr, "qevdrk-token: %s line %zu is not a token line; ignored\n",
                    file.path().c_str(), number);
