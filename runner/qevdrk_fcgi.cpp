@@ -393,12 +393,12 @@ bool Spawn(Slot& slot, uint64_t index) {
   return true;
 }
 
-// Writes the request's parameters for the child.
+// Writes the request's parameters for the child, gathered into one write.
 bool WriteEnvironment(int fd, char** envp) {
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    if (!WriteAll(fd, *e, std::strlen(*e) + 1)) return false;
-  }
-  return true;
+  static std::string text;  // the acceptor's one thread; keeps its capacity between requests
+  text.clear();
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) text.append(*e, std::strlen(*e) + 1);
+  return WriteAll(fd, text.data(), text.size());
 }
 
 // Takes the next connection, if there is one, and gives it to the slot's waiting child.
@@ -409,9 +409,10 @@ bool Start(Slot& slot) {
   const struct timeval limit = {kSocketSeconds, 0};
   ::setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(request.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // The slot's files were emptied when its child was forked (Spawn), and again below after a
+  // request that could not be staged, so they are empty here.
   const char byte = 1;
-  if (!Reset(slot.in) || !Reset(slot.out) || !Reset(slot.err) || !Reset(slot.env) ||
-      !WriteEnvironment(slot.env, request.envp)) {
+  if (!WriteEnvironment(slot.env, request.envp)) {
     Fail(request, std::string("cannot stage the request: ") + std::strerror(errno));
   } else if (!ReadBody(request, slot.in) || ::lseek(slot.in, 0, SEEK_SET) != 0) {
     Fail(request, "cannot read the request body");
@@ -423,6 +424,9 @@ bool Start(Slot& slot) {
     return true;
   }
   End(request);
+  // The child still waits; the next request must not find this one's parameters or body.
+  // Should the files not empty, the child goes, and the slot's next one starts afresh.
+  if ((!Reset(slot.in) || !Reset(slot.env)) && slot.pid > 0) ::kill(slot.pid, SIGKILL);
   return true;
 }
 
@@ -598,6 +602,15 @@ pid_t StartAcceptor(int count) {
 
 int main(int argc, char** argv) {
   (void)argc;
+  // Bind every symbol of every library once, here, before any child is forked. Lazily bound
+  // functions would otherwise be looked up anew in each child at its first call, and each
+  // child would copy the pages of the binding tables it writes. The dynamic loader binds the
+  // libraries it loads at start eagerly only when LD_BIND_NOW is set as the program starts,
+  // so the runner starts itself once more with it (the plug-in is loaded with RTLD_NOW).
+  if (std::getenv("LD_BIND_NOW") == nullptr && ::setenv("LD_BIND_NOW", "1", 1) == 0) {
+    ::execv("/proc/self/exe", argv);
+    ::unsetenv("LD_BIND_NOW");  // no /proc: go on, lazily bound
+  }
   for (int i = 0; argv[i] != nullptr; ++i) g_argv.push_back(argv[i]);
   g_argv.push_back(nullptr);
 
