@@ -205,23 +205,33 @@ await_server "$port" "$tok" '{"status":"success"}'
 load cgi-nginx "$port" "$tok"
 stop_servers
 
-# The fast mode behind nginx, deploy/nginx-fast.conf.
-tok=$(prepare fast)
-dir=$work/fast
-port=$(free_port)
-QEVDRK_SOCKET=$dir/state/fcgi.sock QEVDRK_ROOT=$dir/panel QEVDRK_PLUGIN=$bin/metric/metric_cgi.so \
-  QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) QEVDRK_CHILDREN=32 \
-  "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
-pids+=("$!")
-for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
-sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
-  -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
-  "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
-nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
-pids+=("$!")
-await_server "$port" "$tok" '{"status":"success"}'
-load fast-nginx "$port" "$tok"
-stop_servers
+# The fast mode behind nginx, deploy/nginx-fast.conf: with the plug-in, and with the do-nothing
+# plug-in, which shows what the fast mode's own process per request costs.
+fast() { # fast NAME PLUGIN
+  local name=$1 plugin=$2 tok dir port
+  tok=$(prepare "$name")
+  dir=$work/$name
+  port=$(free_port)
+  QEVDRK_SOCKET=$dir/state/fcgi.sock QEVDRK_ROOT=$dir/panel QEVDRK_PLUGIN=$plugin \
+    QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) QEVDRK_CHILDREN=32 \
+    "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
+  pids+=("$!")
+  for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
+  sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
+    -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
+    "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
+  nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
+  pids+=("$!")
+  await_server "$port" "$tok" '{"status":"success"}'
+  load "$name" "$port" "$tok"
+  stop_servers
+}
+fast fast-nginx "$bin/metric/metric_cgi.so"
+fast fast-noop "$bin/bench/bench_noop_plugin.so"
+
+# The ceiling of any process per request here: every CPU forking and reaping empty children.
+"$bin/bench/bench_fork_ceiling" "$bin/metric/metric_cgi.so" "$seconds" |
+  sed 's/^RESULT /fork_ceiling /' | tee "$work/fork.txt"
 
 # The reference: nginx alone, writing each body to its access log, bench/nginx-accesslog.conf.
 dir=$work/accesslog

@@ -81,11 +81,12 @@ table=$dir/tables.md
   echo
   echo "| Server | clients | req/s | p50 ms | p99 ms | errors | vs CGI lighttpd | vs nginx access log |"
   echo "|--------|--------:|------:|-------:|-------:|-------:|----------------:|--------------------:|"
-  for s in cgi-lighttpd cgi-nginx fast-nginx nginx-accesslog; do
+  for s in cgi-lighttpd cgi-nginx fast-nginx fast-noop nginx-accesslog; do
     label=$(case $s in
       cgi-lighttpd) echo "CGI path, lighttpd mod_cgi" ;;
       cgi-nginx) echo "CGI path, nginx + fcgiwrap" ;;
       fast-nginx) echo "fast mode, nginx + qevdrk-fcgi" ;;
+      fast-noop) echo "fast mode with the do-nothing plug-in" ;;
       nginx-accesslog) echo "reference: nginx access log (1 worker)" ;;
     esac)
     for c in 1 8 32; do
@@ -121,12 +122,19 @@ table=$dir/tables.md
     echo "- fast mode at $c clients: $a × the CGI path behind lighttpd (at least 4: $(at_least "$a" 4))," \
       "$b × nginx's access log (at least 0.5: $(at_least "$b" 0.5))"
   done
+  ceiling=$(field rate "$(cat "$dir/fork.txt")")
+  echo
+  echo "For scale: this machine forks, runs and reaps at most $ceiling empty processes per" \
+    "second with every one of its CPUs doing nothing else (\`bench/fork_ceiling.c\`, from a" \
+    "process with the plug-in loaded). Half of nginx's access log at 32 clients is" \
+    "$(awk -v r="$(load nginx-accesslog 32 rps)" 'BEGIN { printf "%.0f", r / 2 }') requests/s;" \
+    "the fast mode with the do-nothing plug-in reaches $(load fast-noop 32 rps)."
 } >"$table"
 cat "$table"
 
 # The chart: requests per second against concurrency.
 data=$dir/chart.dat
-for s in cgi-lighttpd cgi-nginx fast-nginx nginx-accesslog; do
+for s in cgi-lighttpd cgi-nginx fast-nginx fast-noop nginx-accesslog; do
   echo "\"$s\""
   for c in 1 8 32; do echo "$c $(load $s $c rps)"; done
   echo
@@ -142,7 +150,7 @@ set logscale x 2
 set xtics ("1" 1, "8" 8, "32" 32)
 set key left top
 set grid
-plot for [i=0:3] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+plot for [i=0:4] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
 GNUPLOT
 echo "chart: $png"
 
