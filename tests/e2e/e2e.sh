@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end test of one web server with the runner and the plug-in:
 #   e2e.sh lighttpd|nginx SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
-#   e2e.sh fast SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN
+#   e2e.sh fast SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
 # "fast" is the fast mode: qevdrk-fcgi behind nginx; after the common cases it runs its own,
-# with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp).
+# with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp) and CUT_SHORT_CLIENT
+# (tests/e2e_fast/fcgi_cut_short.c).
 # Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
 # configuration from deploy/, a fresh panel root and a fresh state directory, posts with curl,
 # and stops what it started by process id. As root, the CGI runs as "nobody", as `make serve`
 # runs it as an unprivileged user.
 set -euo pipefail
 
-server=$1 src=$2 runner=$3 plugin=$4 token_tool=$5 test_plugin=${6:-}
+server=$1 src=$2 runner=$3 plugin=$4 token_tool=$5 test_plugin=${6:-} cut_short=${7:-}
 
 work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
@@ -323,6 +324,22 @@ CASES
     grep -Eq '^running=[12]$' "$out/bound-$i.body" || fail "bound-$i: $(cat "$out/bound-$i.body")"
   done
   grep -q '^running=2$' "$out"/bound-*.body || fail "no two requests ran side by side"
+
+  echo "== fast: a request cut short leaves nothing behind for the next one"
+  # One child, so that the next request is served from the slot the broken one had.
+  stop_server
+  FAST_CHILDREN=1 start_server "$work/bin/fast_plugin.so"
+  "$cut_short" "$state/fcgi.sock" REQUEST_METHOD=POST CONTENT_LENGTH=100 \
+    HTTP_X_FAKE_MODE=sleep HTTP_X_FAKE_SECONDS=9 -- 10 100 || fail "the cut-short client failed"
+  for _ in $(seq 100); do
+    grep -q 'cannot read the request body' "$state/error.log" && break
+    sleep 0.05
+  done
+  grep -q '^qevdrk-fcgi: cannot read the request body$' "$state/error.log" ||
+    fail "no line 'cannot read the request body' in the error log"
+  fake after-cut plain --data abc
+  expect_status "$out/after-cut" 200
+  grep -q '^body=3 pid=' "$out/after-cut.body" || fail "after-cut: $(cat "$out/after-cut.body")"
 
   echo "== fast: SIGTERM finishes the requests in flight, then the runner exits 0"
   rm -rf "$root/var/running"
