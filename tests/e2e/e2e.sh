@@ -17,11 +17,17 @@ work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
 pids=()
 groups=()
-cleanup() {
+# Stops what start_server started: process groups (fcgiwrap and its workers) and processes.
+stop_server() {
   local pid
   for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  groups=()
+}
+cleanup() {
+  stop_server
   if [ "${failed:-1}" = 0 ]; then rm -rf "$work"; else echo "kept for inspection: $work" >&2; fi
 }
 trap cleanup EXIT
@@ -114,15 +120,6 @@ start_server() {
     stop_server
   done
   fail "$server did not start"
-}
-
-stop_server() {
-  local pid
-  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-  groups=()
 }
 
 # post OUT_PREFIX [curl options...]: posts to /metric; OUT_PREFIX.head, OUT_PREFIX.body.
