@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "drk/date.h"
 #include "drk/env.h"
@@ -109,10 +110,14 @@ void LockSpool(drk_file::Lock& lock) {
   lock.TryLock(kSpoolDir, true);
 }
 
-void Save(const Json::Value& metric) {
+void Save(const Json::Value& metric) { Save(std::vector<Json::Value>{metric}); }
+
+void Save(const std::vector<Json::Value>& metrics) {
+  if (metrics.empty()) return;
   // Rendering needs no lock; do it first to keep the locked section short.
   Json::FastWriter writer;
-  const std::string text = str::Trim(writer.write(metric));
+  std::string text;
+  for (const Json::Value& metric : metrics) text += str::Trim(writer.write(metric)) + "\n";
 
   drk_file::Lock lock;
   LockSpool(lock);
@@ -123,9 +128,10 @@ void Save(const Json::Value& metric) {
     const std::string header = kHeaderPrefix + drk_date::DateTime().AsDateTime() + "\n";
     drk_file::Write(path, header);
   }
-  drk_file::Append(path, text + "\n");
+  drk_file::Append(path, text);
   lock.Release();
 
+  text.pop_back();
   DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
 }
 

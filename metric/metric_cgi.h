@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 namespace drk_file {
 class Lock;
@@ -31,6 +32,9 @@ void WriteOuotput();
 // Appends `metric` as one line to the spool file, rotating first. Throws drk_err::Error when
 // the metric could not be stored whole.
 void Save(const Json::Value& metric);
+// Appends each of `metrics` as a line of its own, in order, with one append under one lock:
+// all of them are stored or none.
+void Save(const std::vector<Json::Value>& metrics);
 
 // Makes the spool directory when it is missing and takes the spool lock, which every change
 // to the spool directory's files is made under; waits for another holder. Throws
