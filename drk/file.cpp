@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,17 +58,29 @@ bool Exists(const std::string& path) {
 
 void MkDir(const std::string& path, const Attrs* attrs) {
   const mode_t mode = attrs ? attrs->mode : 0755;
-  // Make each missing component in turn; another process may make the same ones meanwhile.
-  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    const std::string part = path.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      Fail("mkdir", part, errno);
+  // Make each missing component in turn, from the descriptor of the one before, so that no
+  // symbolic link on the way is followed; another process may make the same ones meanwhile.
+  int dir = path.rfind('/', 0) == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(dir, part.c_str(), mode) != 0 && errno != EEXIST) {
+      const int err = errno;
+      if (dir != AT_FDCWD) ::close(dir);
+      Fail("mkdir", path, err);
     }
-    if (at == std::string::npos) break;
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    if (dir != AT_FDCWD) ::close(dir);
+    // ENOTDIR: a file, or a symbolic link, where a directory must be.
+    if (next < 0) Fail("mkdir", path, err == ELOOP ? ENOTDIR : err);
+    dir = next;
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) Fail("mkdir", path, errno);
-  if (!S_ISDIR(st.st_mode)) Fail("mkdir", path, ENOTDIR);
+  if (dir != AT_FDCWD) ::close(dir);
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -94,33 +108,71 @@ void Append(const std::string& path, const std::string& text) {
     ::close(fd);
     Fail("stat", path, err);
   }
-  if (!WriteAll(fd, text)) {
+  if (!AppendAt(fd, text, st.st_size)) {
     const int err = errno;
-    // Put the file back to where it was, so that no torn line stays behind.
-    if (::ftruncate(fd, st.st_size) != 0) {
-      // Nothing more can be done here; the error below still reaches the caller.
-    }
     ::close(fd);
     Fail("append", path, err);
   }
   if (::close(fd) != 0) Fail("close", path, errno);
 }
 
-bool Move(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
+bool Move(const std::string& from, const std::string& to) { return MoveAt(AT_FDCWD, from, to); }
+
+bool MoveAt(int dirfd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // The file system cannot rename without replacing: a hard link fails on an existing
   // target just the same, and the old name is removed once the new one stands.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return false;
+  if (::unlinkat(dirfd, from.c_str(), 0) != 0) {
     const int err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(dirfd, to.c_str(), 0);
     errno = err;
     return false;
   }
   return true;
+}
+
+int OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  // One system call where the kernel has openat2 (Linux 5.6 and later).
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // Older kernels: walk the directories one by one, none of them followed if a link.
+  int dir = AT_FDCWD;
+  size_t at = 0;
+  for (size_t slash; (slash = path.find('/', at)) != std::string::npos; at = slash + 1) {
+    if (slash == at) continue;  // "a//b"
+    const std::string part = path.substr(at, slash - at);
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    if (dir != AT_FDCWD) ::close(dir);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    dir = next;
+  }
+  const int result = ::openat(dir, path.c_str() + at, flags | O_NOFOLLOW, mode);
+  const int err = errno;
+  if (dir != AT_FDCWD) ::close(dir);
+  errno = err;
+  return result;
+}
+
+bool AppendAt(int fd, const std::string& text, off_t size, bool* cut_back) {
+  if (cut_back) *cut_back = true;
+  if (WriteAll(fd, text)) return true;
+  const int err = errno;
+  // Put the file back to where it was, so that no torn line stays behind.
+  const bool cut = ::ftruncate(fd, size) == 0;
+  if (cut_back) *cut_back = cut;
+  errno = err;
+  return false;
 }
 
 struct Info::State {

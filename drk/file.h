@@ -31,7 +31,8 @@ std::pair<std::string, std::string> SplitPath(const std::string& path);
 bool Exists(const std::string& path);
 
 // Makes the directory `path` and any missing parent, with `attrs->mode` (0755 when `attrs` is
-// null, less the umask). Throws when `path` is not a directory afterwards.
+// null, less the umask). Follows no symbolic link on the way. Throws when `path` is not a
+// directory afterwards (ENOTDIR for a file or a symbolic link where a directory must be).
 void MkDir(const std::string& path, const Attrs* attrs);
 
 // Creates the new file `path` holding exactly `text`, with mode 0644 less the umask. Never
@@ -47,6 +48,21 @@ void Append(const std::string& path, const std::string& text);
 // Renames `from` to `to` without ever replacing an existing `to`. Returns false, with errno
 // set (EEXIST when `to` exists), when nothing was moved.
 bool Move(const std::string& from, const std::string& to);
+
+// Move between names `from` and `to` of the directory open as `dirfd`, on the same terms. A
+// symbolic link is moved as itself, never followed.
+bool MoveAt(int dirfd, const std::string& from, const std::string& to);
+
+// Opens `path`, relative to the working directory, with open(2)'s `flags` and `mode`, following
+// no symbolic link in any of its components: a link anywhere on the way fails with ELOOP (or
+// ENOTDIR). Returns the descriptor, or -1 with errno set. Always adds O_CLOEXEC.
+int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0);
+
+// Appends all of `text` to the descriptor `fd`, which was opened with O_APPEND and whose file
+// is `size` bytes long; the caller keeps other writers away. When the text cannot be written
+// whole, the file is cut back to `size`. Returns false with errno set when the text is not
+// there whole; `cut_back` then tells whether the cut back succeeded.
+bool AppendAt(int fd, const std::string& text, off_t size, bool* cut_back = nullptr);
 
 // Facts about one file, read once when the object is built.
 class Info {

@@ -1,6 +1,7 @@
 // A cross-process exclusive lock on one file system object.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace drk_file {
@@ -33,5 +34,16 @@ class Lock {
  private:
   int fd_ = -1;
 };
+
+// Takes the exclusive flock lock on the open descriptor `fd` (see Lock for why flock), waiting
+// at most `limit` for another holder to give it up. Answers false when the lock was still
+// held by another after that; throws drk_err::Error naming `path` when flock fails otherwise.
+// The wait polls, with pauses that grow from a few microseconds to a millisecond: flock has
+// no timeout of its own, and a signal to cut a blocking wait short would not be ours to
+// use in a plug-in.
+bool LockWithin(int fd, std::chrono::milliseconds limit, const std::string& path);
+
+// Gives up the flock lock on `fd`; the descriptor stays open.
+void Unlock(int fd);
 
 }  // namespace drk_file

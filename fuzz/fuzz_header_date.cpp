@@ -12,6 +12,7 @@
 #include "drk/str.h"
 #include "fuzz/support.h"
 #include "metric/metric_cgi.h"
+#include "metric/spool.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The written form carries the local offset; any zone must read back the same moment.
@@ -38,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The rotation test on a spool file with this header: a date that reads is due once it
   // is 60 s old, one that does not read is due at once.
-  const std::string path = SpoolPath();
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) fuzz::Fail("spool file");
-  std::fputs("#METRIC_HEADER:", f);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fputs("\n{\"ip\":\"\"}\n", f);
-  std::fclose(f);
+  drk_date::DateTime parsed;
+  if (!metric_spool::ParseHeader(metric_spool::kHeaderPrefix + text + "\n", &parsed)) {
+    fuzz::Fail("a header line does not parse");
+  }
   const drk_date::DateTime header(str::Trim(text));
+  if (parsed.Milliseconds() != header.Milliseconds()) fuzz::Fail("the header date reads otherwise");
   drk_date::DateTime now;
-  const bool due = MatchDate();
+  drk_date::DateTime threshold = now;
+  threshold.AddSeconds(-metric_spool::kAgeLimitSeconds);
+  const bool due = MatchDate(parsed, threshold);
   const int64_t age = now.Milliseconds() - header.Milliseconds();
   if (header.Milliseconds() == 0 && !due) fuzz::Fail("an unreadable header date is not due");
   if (age > 61000 && !due) fuzz::Fail("an old header is not due");

@@ -16,98 +16,125 @@
 #include "drk/env.h"
 #include "drk/err.h"
 #include "drk/file.h"
-#include "drk/lock.h"
 #include "drk/log.h"
 #include "drk/str.h"
-#include "drk/stream.h"
 #include "drk/xml.h"
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
+#include "metric/spool.h"
 
 namespace {
 
 const drk_log::Module log_module("metric_cgi", "qevdrk");
 
 constexpr char kProduct[] = "qevdrk";
-constexpr char kSpoolDir[] = "var/qevdrk_metric";
-constexpr char kSpoolFile[] = "metric.tmp";
-constexpr char kRotatedPrefix[] = "metric_";
-constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
-constexpr uint64_t kSizeLimit = 131072;
-constexpr long kAgeLimitSeconds = 60;
 
 // Writes all of `text` to standard output. A client that has gone away is no concern of
 // the request: what was stored stays stored.
 void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
 
+// What one save found and did under the spool lock, logged once the lock is released.
+struct SaveReport {
+  metric_spool::FileState found;
+  RotateReport rotation;
+  bool removed_leftover = false;
+};
+
+void LogSave(const SaveReport& r) {
+  if (r.found.cut_bytes > 0 && log_module.Check(4)) {
+    log_module.Write(4, "Cut %llu bytes of an unfinished last line off '%s'",
+                     static_cast<unsigned long long>(r.found.cut_bytes), SpoolPath().c_str());
+  }
+  if (r.found.removed_empty && log_module.Check(4)) {
+    log_module.Write(4, "Removed the empty spool file '%s'", SpoolPath().c_str());
+  }
+  LogRotation(r.rotation);
+  if (r.removed_leftover && log_module.Check(4)) {
+    log_module.Write(4, "Removed '%s', left by a process that died while making a spool file",
+                     metric_spool::PathOf(metric_spool::kNewFile).c_str());
+  }
+}
+
 }  // namespace
 
-std::string SpoolDir() { return kSpoolDir; }
+std::string SpoolDir() { return metric_spool::kDir; }
 
-std::string SpoolPath() { return drk_file::ConcatPath(kSpoolDir, kSpoolFile); }
+std::string SpoolPath() { return metric_spool::PathOf(metric_spool::kFile); }
 
-bool MatchSize() {
-  const uint64_t size = drk_file::Info(SpoolPath(), false).Size();
-  const bool match = size > kSizeLimit;
-  if (match) {
-    DRK_DEBUG(log_module, "Rotate by size. Limit %llu, size %llu",
-              static_cast<unsigned long long>(kSizeLimit), static_cast<unsigned long long>(size));
-  }
-  return match;
+bool MatchSize(uint64_t size) { return size > metric_spool::kSizeLimit; }
+
+bool MatchDate(const drk_date::DateTime& header, const drk_date::DateTime& threshold) {
+  return !(header > threshold);
 }
 
-bool MatchDate() {
-  drk_stream::InStream stream(SpoolPath(), drk_stream::kIn);
-  std::string line;
-  if (!drk_stream::GetLine(stream, line, '\n', true)) return false;
-  if (!str::StartsWith(line, kHeaderPrefix)) return false;
-  str::GetWord(line, kHeaderPrefix);
-  drk_date::DateTime threshold;
-  // A date text that cannot be read gives the epoch, so such a file is moved aside at once.
-  const drk_date::DateTime header(str::Trim(line));
-  threshold.AddSeconds(-kAgeLimitSeconds);
-  const bool match = !(header > threshold);
-  DRK_DEBUG(log_module, "Current '%s', metric '%s'", threshold.AsDateTime().c_str(),
-            header.AsDateTime().c_str());
-  if (match) {
-    DRK_DEBUG(log_module, "Rotate by date. Current '%s', metric '%s'",
-              threshold.AsDateTime().c_str(), header.AsDateTime().c_str());
-  }
-  return match;
-}
-
-// Moves the spool file aside when it is due. Runs under the spool lock (LockSpool), so no
-// other process tests, moves, creates or appends to the spool file meanwhile.
-bool Rotate(std::string* moved_to) {
-  if (moved_to) moved_to->clear();
-  const std::string path = SpoolPath();
-  if (!drk_file::Exists(path)) return false;
-  if (!MatchSize() && !MatchDate()) return false;
-  const std::string name = kRotatedPrefix + str::Str(static_cast<long>(drk_date::DateTime()));
-  const std::string target = drk_file::ConcatPath(kSpoolDir, name);
-  // Never replaces a file: when the name is taken (a second rotation within the same second,
-  // or a file left there) the spool file stays, takes this metric and is tested again next time.
-  if (!drk_file::Move(path, target)) {
-    const int err = errno;
-    if (log_module.Check(4)) {
-      log_module.Write(4, "Spool file '%s' not moved to '%s': %s", path.c_str(), target.c_str(),
-                       std::strerror(err));
+bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateReport* report,
+            bool force) {
+  RotateReport r;
+  r.size = state.size;
+  r.has_header = state.has_header;
+  r.forced = force;
+  bool due = false;
+  if (state.exists) {
+    r.by_size = MatchSize(state.size);
+    if (state.has_header) {
+      r.header_date = state.header_date;
+      r.threshold.AddSeconds(-metric_spool::kAgeLimitSeconds);
+      r.by_date = !r.by_size && MatchDate(state.header_date, r.threshold);
     }
-    errno = err;
-    return true;
+    due = force || r.by_size || r.by_date;
   }
-  if (moved_to) *moved_to = target;
-  return true;
+  if (due) {
+    const std::string name =
+        metric_spool::kRotatedPrefix + str::Str(static_cast<long>(drk_date::DateTime()));
+    // Never replaces a file: when the name is taken (a second rotation within the same
+    // second, or a file left there) the spool file stays, takes this metric and is tested
+    // again next time.
+    if (spool.MoveAside(name)) {
+      r.moved_to = metric_spool::PathOf(name);
+      state = metric_spool::FileState();
+    } else {
+      r.move_error = errno;
+      r.move_target = metric_spool::PathOf(name);
+    }
+  }
+  if (report) *report = r;
+  return due;
 }
 
-void LockSpool(drk_file::Lock& lock) {
-  // One lock, on the spool directory, covers the whole of a save: the rotation test and move,
-  // the creation of a spool file with its header, and the append. So a rotated file never
-  // takes another line, no two processes rotate the same file, and every spool file starts
-  // with its header. The directory is never renamed, so the lock always guards the live spool
-  // file, whatever rotation does to the file itself.
-  if (!drk_file::Exists(kSpoolDir)) drk_file::MkDir(kSpoolDir, nullptr);
-  lock.TryLock(kSpoolDir, true);
+void LogRotation(const RotateReport& r) {
+  if (r.by_size) {
+    DRK_DEBUG(log_module, "Rotate by size. Limit %llu, size %llu",
+              static_cast<unsigned long long>(metric_spool::kSizeLimit),
+              static_cast<unsigned long long>(r.size));
+  } else if (r.has_header) {
+    DRK_DEBUG(log_module, "Current '%s', metric '%s'", r.threshold.AsDateTime().c_str(),
+              r.header_date.AsDateTime().c_str());
+    if (r.by_date) {
+      DRK_DEBUG(log_module, "Rotate by date. Current '%s', metric '%s'",
+                r.threshold.AsDateTime().c_str(), r.header_date.AsDateTime().c_str());
+    }
+  }
+  if (r.move_error != 0) {
+    // A taken name clears itself within a second; any other reason keeps the spool file
+    // growing until someone mends it, and `qevdrk-spool check` reports it as overdue.
+    const int level = r.move_error == EEXIST ? 4 : 3;
+    if (log_module.Check(level)) {
+      log_module.Write(level, "Spool file '%s' not moved to '%s': %s", SpoolPath().c_str(),
+                       r.move_target.c_str(), std::strerror(r.move_error));
+    }
+  }
+}
+
+bool LockSpool(metric_spool::Spool& spool, bool create) {
+  // One lock, on the spool directory, covers the whole of a save: the repair of an
+  // unfinished last line, the rotation test and move, the creation of a spool file with its
+  // header, and the append. So a rotated file never takes another line, no two processes
+  // rotate the same file, and every spool file starts with its header. The directory is
+  // never renamed, so the lock always guards the live spool file, whatever rotation does to
+  // the file itself.
+  if (!spool.Open(create)) return false;
+  spool.Lock();
+  return true;
 }
 
 void Save(const Json::Value& metric) { Save(std::vector<Json::Value>{metric}); }
@@ -119,20 +146,30 @@ void Save(const std::vector<Json::Value>& metrics) {
   std::string text;
   for (const Json::Value& metric : metrics) text += str::Trim(writer.write(metric)) + "\n";
 
-  drk_file::Lock lock;
-  LockSpool(lock);
-  Rotate();
-
-  const std::string path = SpoolPath();
-  if (!drk_file::Exists(path)) {
-    const std::string header = kHeaderPrefix + drk_date::DateTime().AsDateTime() + "\n";
-    drk_file::Write(path, header);
+  metric_spool::Spool& spool = metric_spool::ProcessSpool();
+  LockSpool(spool, true);
+  SaveReport report;
+  std::exception_ptr failure;
+  try {
+    metric_spool::FileState state = spool.Examine();
+    report.found = state;
+    Rotate(spool, state, &report.rotation);
+    if (!state.exists) state = spool.Create(&report.removed_leftover);
+    spool.Append(state, text);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  drk_file::Append(path, text);
-  lock.Release();
+  spool.Unlock();
+  // The log lines of a save are written once the lock is given up, to keep it short.
+  LogSave(report);
+  if (failure) std::rethrow_exception(failure);
 
   text.pop_back();
-  DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
+  if (metrics.size() == 1) {
+    DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
+  } else {
+    DRK_DEBUG(log_module, "Save %zu metrics: '%s'", metrics.size(), text.c_str());
+  }
 }
 
 Json::Value ParseMetric(const std::string& payload) {

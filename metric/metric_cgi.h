@@ -4,12 +4,16 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace drk_file {
-class Lock;
-}
+#include "drk/date.h"
+
+namespace metric_spool {
+class Spool;
+struct FileState;
+}  // namespace metric_spool
 namespace qev_payload_cgi {
 class PayloadCgi;
 }
@@ -36,17 +40,37 @@ void Save(const Json::Value& metric);
 // all of them are stored or none.
 void Save(const std::vector<Json::Value>& metrics);
 
-// Makes the spool directory when it is missing and takes the spool lock, which every change
-// to the spool directory's files is made under; waits for another holder. Throws
-// drk_err::Error when that fails.
-void LockSpool(drk_file::Lock& lock);
+// Opens the spool directory (making it first when it is missing and `create` is true) and
+// takes the spool lock, which every change to the spool directory's files is made under;
+// waits at most metric_spool::kLockWait for another holder. Answers false when there is no
+// spool directory and `create` is false. Throws drk_err::Error when that fails.
+bool LockSpool(metric_spool::Spool& spool, bool create);
 
-// Moves the spool file aside when it is due. The caller holds the spool lock (LockSpool).
-// Answers whether it was due; `moved_to`, when given, gets the rotated file's path, or stays
-// empty with errno set when the move failed (the spool file then stays in place).
-bool Rotate(std::string* moved_to = nullptr);
-bool MatchSize();
-bool MatchDate();
+// What a rotation test found and did.
+struct RotateReport {
+  uint64_t size = 0;
+  bool has_header = false;
+  drk_date::DateTime header_date;
+  drk_date::DateTime threshold;  // now less the age limit
+  bool by_size = false;
+  bool by_date = false;
+  bool forced = false;
+  std::string moved_to;     // the rotated file's path, when moved
+  std::string move_target;  // the name a move that failed was meant for
+  int move_error = 0;       // errno of a move that failed
+};
+
+// Moves the spool file aside when it is due (larger than the size limit, or its header date
+// as old as the age limit or older), or whenever it exists when `force` is true. The caller
+// holds the spool lock, and `state` is what Examine found; it is reset once the file is
+// moved. Answers whether it was due; `report`, when given, gets what was found and done,
+// for LogRotation once the lock is released.
+bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateReport* report,
+            bool force = false);
+void LogRotation(const RotateReport& report);
+bool MatchSize(uint64_t size);
+// True when `header` is not later than `threshold` (now less the age limit).
+bool MatchDate(const drk_date::DateTime& header, const drk_date::DateTime& threshold);
 
 // The spool directory and spool file, relative to the working directory.
 std::string SpoolDir();

@@ -3,19 +3,23 @@
 //   seal   moves the spool file aside when it is due, as the next save would, so that the
 //          shippers get the last metrics also when no request comes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "drk/date.h"
 #include "drk/file.h"
-#include "drk/lock.h"
 #include "metric/metric_cgi.h"
+#include "metric/spool.h"
 #include "tools/spool_check.h"
 
 namespace {
@@ -49,56 +53,129 @@ constexpr char kUsageText[] =
     "\n"
     "Exit status 2: wrong arguments, or ROOT cannot be entered.\n";
 
-bool IsRotatedName(const std::string& name) {
-  static const char kPrefix[] = "metric_";
-  const size_t n = sizeof kPrefix - 1;
-  return name.size() > n && name.compare(0, n, kPrefix) == 0 &&
-         name.find_first_not_of("0123456789", n) == std::string::npos;
-}
-
-// Reads all of `path`; false with errno set when that fails.
-bool ReadAll(const std::string& path, std::string* text) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return false;
+// Reads all of the file `name` in the directory `dirfd`, following no symbolic link; false
+// with errno set when that fails.
+bool ReadAllAt(int dirfd, const std::string& name, std::string* text, struct stat* st) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool good = ::fstat(fd, st) == 0;
+  if (good && !S_ISREG(st->st_mode)) {
+    errno = EINVAL;
+    good = false;
+  }
   char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
-  const bool good = !std::ferror(f);
+  while (good) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good = n == 0;
+      break;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
   const int err = errno;
-  std::fclose(f);
+  ::close(fd);
   errno = err;
   return good;
 }
 
-int Check() {
-  const std::string dir = SpoolDir();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    std::printf("%s: no spool directory, no metrics\n", dir.c_str());
-    return kSound;
+std::string LocalTime(time_t t) {
+  char text[64];
+  struct tm tm;
+  ::localtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return text;
+}
+
+// Prints what one spool file holds; answers the number of problems found.
+size_t Report(const std::string& path, const spool_check::FileReport& report,
+              const std::vector<std::string>& notes, size_t* metrics) {
+  std::printf("%s: header %s, %zu metric lines\n", path.c_str(),
+              report.has_header ? ("'" + report.header_date + "'").c_str() : "none",
+              report.metrics);
+  for (const spool_check::Problem& p : report.problems) {
+    if (p.line_no == 0) {
+      std::printf("%s: %s\n", path.c_str(), p.what.c_str());
+    } else {
+      std::printf("%s:%zu: %s\n", path.c_str(), p.line_no, p.what.c_str());
+    }
   }
-  // Under the lock no save is half done: a torn line seen here is one that stays.
-  drk_file::Lock lock;
+  for (const std::string& note : notes) std::printf("%s: %s\n", path.c_str(), note.c_str());
+  *metrics += report.metrics;
+  return report.problems.size();
+}
+
+// What check says of the live spool file beyond its lines: an unfinished last line (the
+// remains of an append whose process died, cut off by the next save) is no fault; a file
+// that is due but still here, or has no header, is one.
+void JudgeLiveFile(const std::string& text, const struct stat& st, spool_check::FileReport* report,
+                   std::vector<std::string>* notes) {
+  auto& problems = report->problems;
+  const size_t tail = text.size() - (text.rfind('\n') + 1);
+  if (tail > 0) {
+    problems.erase(
+        std::remove_if(problems.begin(), problems.end(),
+                       [](const spool_check::Problem& p) { return p.what == "torn last line"; }),
+        problems.end());
+    notes->push_back("an unfinished last line of " + std::to_string(tail) +
+                     " bytes, left by a process that died while appending; the next save "
+                     "cuts it off");
+  }
+  const drk_date::DateTime now;
+  std::string due;
+  if (MatchSize(st.st_size)) {
+    due = std::to_string(st.st_size) + " bytes, more than " +
+          std::to_string(metric_spool::kSizeLimit);
+  } else if (report->has_header) {
+    const int64_t age_ms =
+        now.Milliseconds() - drk_date::DateTime(report->header_date).Milliseconds();
+    if (age_ms >= metric_spool::kAgeLimitSeconds * 1000) {
+      due = std::to_string(st.st_size) + " bytes, header " + std::to_string(age_ms / 1000) +
+            " s old, " + std::to_string(metric_spool::kAgeLimitSeconds) + " s or more";
+    }
+  }
+  if (!due.empty()) {
+    problems.push_back({0, "due for rotation but not moved (" + due +
+                               "): the next save or seal moves it; if it stays, moves fail "
+                               "(see the plug-in's log)"});
+  }
+  if (!report->has_header && !text.empty()) {
+    for (spool_check::Problem& p : problems) {
+      if (p.what == "no header line") p.what += ", last modified " + LocalTime(st.st_mtime);
+    }
+  }
+}
+
+int Check() {
+  metric_spool::Spool spool;
   try {
-    LockSpool(lock);
+    if (!spool.Open(false)) {
+      std::printf("%s: no spool directory, no metrics\n", metric_spool::kDir);
+      return kSound;
+    }
   } catch (const std::exception& e) {
-    std::printf("%s: cannot lock: %s\n", dir.c_str(), e.what());
+    std::printf("%s: %s\n", metric_spool::kDir, e.what());
     return kUnsound;
   }
-  DIR* d = ::opendir(dir.c_str());
+  const std::string dir = metric_spool::kDir;
+  const int list_fd = ::dup(spool.dir_fd());
+  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (!d) {
     std::printf("%s: cannot read: %s\n", dir.c_str(), std::strerror(errno));
+    if (list_fd >= 0) ::close(list_fd);
     return kUnsound;
   }
   std::vector<std::pair<unsigned long long, std::string>> rotated;
   std::vector<std::string> ignored;
-  bool spool_file = false;
+  bool spool_file = false, new_file = false;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (name == drk_file::SplitPath(SpoolPath()).second) {
+    if (name == metric_spool::kFile) {
       spool_file = true;
-    } else if (IsRotatedName(name)) {
+    } else if (name == metric_spool::kNewFile) {
+      new_file = true;
+    } else if (metric_spool::IsRotatedName(name)) {
       rotated.emplace_back(std::strtoull(name.c_str() + 7, nullptr, 10), name);
     } else {
       ignored.push_back(name);
@@ -108,39 +185,64 @@ int Check() {
   // Oldest first, as the shippers take them; the live spool file last.
   std::sort(rotated.begin(), rotated.end());
   std::sort(ignored.begin(), ignored.end());
-  std::vector<std::string> paths;
-  for (const auto& r : rotated) paths.push_back(drk_file::ConcatPath(dir, r.second));
-  if (spool_file) paths.push_back(SpoolPath());
 
   size_t files = 0, metrics = 0, problems = 0;
-  for (const std::string& path : paths) {
-    ++files;
+  // Rotated files never change again, so they are read without the lock: saves go on
+  // meanwhile. A shipper may take one between the listing and the read.
+  for (const auto& r : rotated) {
+    const std::string path = metric_spool::PathOf(r.second);
     std::string text;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      std::printf("%s: not a regular file\n", path.c_str());
+    struct stat st;
+    if (!ReadAllAt(spool.dir_fd(), r.second, &text, &st)) {
+      if (errno == ENOENT) continue;
+      std::printf("%s: %s\n", path.c_str(),
+                  errno == ELOOP || errno == EINVAL
+                      ? "not a regular file"
+                      : ("cannot read: " + std::string(std::strerror(errno))).c_str());
+      ++files;
       ++problems;
       continue;
     }
-    if (!ReadAll(path, &text)) {
-      std::printf("%s: cannot read: %s\n", path.c_str(), std::strerror(errno));
-      ++problems;
-      continue;
-    }
-    const spool_check::FileReport report = spool_check::CheckText(text);
-    std::printf("%s: header %s, %zu metric lines\n", path.c_str(),
-                report.has_header ? ("'" + report.header_date + "'").c_str() : "none",
-                report.metrics);
-    for (const spool_check::Problem& p : report.problems) {
-      if (p.line_no == 0) {
-        std::printf("%s: %s\n", path.c_str(), p.what.c_str());
-      } else {
-        std::printf("%s:%zu: %s\n", path.c_str(), p.line_no, p.what.c_str());
-      }
-    }
-    metrics += report.metrics;
-    problems += report.problems.size();
+    ++files;
+    problems += Report(path, spool_check::CheckText(text), {}, &metrics);
   }
-  lock.Release();
+  if (spool_file) {
+    const std::string path = SpoolPath();
+    std::string text;
+    struct stat st;
+    bool read = false;
+    // Under the lock no save is half done.
+    try {
+      spool.Lock();
+      read = ReadAllAt(spool.dir_fd(), metric_spool::kFile, &text, &st);
+      const int err = errno;
+      spool.Unlock();
+      errno = err;
+    } catch (const std::exception& e) {
+      std::printf("%s: cannot lock: %s\n", dir.c_str(), e.what());
+      return kUnsound;
+    }
+    if (read) {
+      ++files;
+      spool_check::FileReport report = spool_check::CheckText(text);
+      std::vector<std::string> notes;
+      JudgeLiveFile(text, st, &report, &notes);
+      problems += Report(path, report, notes, &metrics);
+    } else if (errno != ENOENT) {
+      ++files;
+      ++problems;
+      std::printf("%s: %s\n", path.c_str(),
+                  errno == ELOOP || errno == EINVAL
+                      ? "not a regular file"
+                      : ("cannot read: " + std::string(std::strerror(errno))).c_str());
+    }
+  }
+  if (new_file) {
+    std::printf(
+        "%s: a spool file being made, or left by a process that died making one; the "
+        "next save that makes a spool file removes it\n",
+        metric_spool::PathOf(metric_spool::kNewFile).c_str());
+  }
   for (const std::string& name : ignored) {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
@@ -149,32 +251,45 @@ int Check() {
 }
 
 int Seal() {
-  const std::string dir = SpoolDir();
   const std::string path = SpoolPath();
-  // Nothing to hand over, and LockSpool would make the directory: leave the spool as it is.
-  if (!drk_file::Exists(dir) || !drk_file::Exists(path)) {
-    std::printf("%s: no spool file, nothing to seal\n", path.c_str());
-    return kSound;
-  }
-  drk_file::Lock lock;
+  metric_spool::Spool spool;
   try {
-    LockSpool(lock);
-    std::string moved_to;
-    // The file may have gone meanwhile (a save rotated it); Rotate then finds nothing due.
-    if (!Rotate(&moved_to)) {
+    // Nothing to hand over, and no spool directory is made for it.
+    if (!LockSpool(spool, false)) {
+      std::printf("%s: no spool file, nothing to seal\n", path.c_str());
+      return kSound;
+    }
+    metric_spool::FileState state = spool.Examine();
+    if (state.cut_bytes > 0) {
+      std::printf("%s: cut off an unfinished last line of %llu bytes\n", path.c_str(),
+                  static_cast<unsigned long long>(state.cut_bytes));
+    }
+    if (!state.exists) {
+      std::printf("%s: no spool file, nothing to seal\n", path.c_str());
+      return kSound;
+    }
+    RotateReport report;
+    if (!Rotate(spool, state, &report)) {
       std::printf("%s: not due\n", path.c_str());
       return kSound;
     }
-    if (moved_to.empty()) {
-      std::printf("%s: due, but not moved: %s\n", path.c_str(), std::strerror(errno));
+    if (report.moved_to.empty()) {
+      std::printf("%s: due, but not moved: %s\n", path.c_str(), std::strerror(report.move_error));
       return kUnsound;
     }
-    std::printf("%s: sealed as %s\n", path.c_str(), moved_to.c_str());
+    std::printf("%s: sealed as %s\n", path.c_str(), report.moved_to.c_str());
     return kSound;
   } catch (const std::exception& e) {
     std::printf("%s: %s\n", path.c_str(), e.what());
     return kUnsound;
   }
+}
+
+// A panel root holds the spool or the token file; anything else is a wrong path, such as a
+// typo in a cron line, which must fail loudly rather than report an empty spool.
+bool IsPanelRoot() {
+  struct stat st;
+  return ::lstat(metric_spool::kDir, &st) == 0 || ::lstat("etc/qevdrk_tokens", &st) == 0;
 }
 
 }  // namespace
@@ -192,6 +307,13 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && ::chdir(args[1].c_str()) != 0) {
     std::fprintf(stderr, "qevdrk-spool: cannot enter '%s': %s\n", args[1].c_str(),
                  std::strerror(errno));
+    return kUsage;
+  }
+  if (!IsPanelRoot()) {
+    std::fprintf(stderr,
+                 "qevdrk-spool: '%s' is no panel root: it has neither var/qevdrk_metric nor "
+                 "etc/qevdrk_tokens\n",
+                 args.size() == 2 ? args[1].c_str() : ".");
     return kUsage;
   }
   const int status = args[0] == "check" ? Check() : Seal();

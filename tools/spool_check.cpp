@@ -6,11 +6,10 @@
 
 #include "drk/date.h"
 #include "drk/str.h"
+#include "metric/spool.h"
 
 namespace spool_check {
 namespace {
-
-constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
 
 Json::CharReader& StrictReader() {
   static const std::unique_ptr<Json::CharReader> reader = [] {
@@ -60,9 +59,9 @@ FileReport CheckText(const std::string& text) {
     at = end + 1;
     ++line_no;
     if (line_no == 1) {
-      if (str::StartsWith(line, kHeaderPrefix)) {
+      if (str::StartsWith(line, metric_spool::kHeaderPrefix)) {
         report.has_header = true;
-        report.header_date = str::Trim(line.substr(sizeof kHeaderPrefix - 1));
+        report.header_date = str::Trim(line.substr(sizeof metric_spool::kHeaderPrefix - 1));
         // The reader gives the epoch for any text it cannot read; the epoch itself is never
         // a header the plug-in writes.
         report.header_date_readable = drk_date::DateTime(report.header_date).Milliseconds() != 0;

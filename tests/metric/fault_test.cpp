@@ -150,20 +150,20 @@ TEST(Fault, EveryStepOfASave) {
       {"making the spool directory", "a file where var/ must be", false, kT + 1,
        [](Scene& s) { test::WriteFile(s.panel / "var", ""); },
        [](Scene& s) { unlink((s.panel / "var").c_str()); }, false,
-       "drk_file: mkdir 'var/qevdrk_metric': Not a directory"},
+       "drk_file: open 'var/qevdrk_metric': Not a directory"},
       {"creating the spool file", "a file where the spool directory must be", false, kT + 1,
        [](Scene& s) {
          mkdir((s.panel / "var").c_str(), 0755);
          test::WriteFile(s.panel.spool_dir(), "");
        },
        [](Scene& s) { unlink(s.panel.spool_dir().c_str()); }, false,
-       "drk_file: create 'var/qevdrk_metric/metric.tmp': Not a directory"},
+       "drk_file: open 'var/qevdrk_metric': Not a directory"},
       {"creating the spool file", "no inode left after the rotation", true, kT + 60,
        [](Scene& s) {
          if (s.fs->mounted()) s.fs->FillInodes();
        },
        [](Scene& s) { s.fs->Empty(); }, false,
-       "drk_file: create 'var/qevdrk_metric/metric.tmp': No space left on device"},
+       "drk_file: create 'var/qevdrk_metric/metric.new': No space left on device"},
       {"creating the spool file", "a spool directory without write permission", false, kT + 1,
        [](Scene& s) {
          NeedPermissions(s);
@@ -171,7 +171,7 @@ TEST(Fault, EveryStepOfASave) {
          chmod(s.panel.spool_dir().c_str(), 0555);
        },
        [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, false,
-       "drk_file: create 'var/qevdrk_metric/metric.tmp': Permission denied"},
+       "drk_file: create 'var/qevdrk_metric/metric.new': Permission denied"},
       {"writing the header", "a file size limit, after the rotation", true, kT + 60,
        [](Scene& s) { s.request.file_size_limit = 10; }, [](Scene&) {}, false,
        "drk_file: write 'var/qevdrk_metric/metric.tmp': File too large"},
@@ -187,7 +187,7 @@ TEST(Fault, EveryStepOfASave) {
          chmod(s.panel.spool_dir().c_str(), 0300);
        },
        [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, false,
-       "drk_file: open for lock 'var/qevdrk_metric': Permission denied"},
+       "drk_file: open 'var/qevdrk_metric': Permission denied"},
       {"the rotation's move", "the rotated file's name taken", true, kT + 60,
        [](Scene& s) {
          test::WriteFile(s.panel.spool_dir() + "/metric_" + std::to_string(kT + 60),
@@ -292,13 +292,13 @@ TEST(Fault, EveryStepOfASave) {
     }
 
     f.clear(scene);
-    const test::Reply check = test::RunSpoolTool({"check"}, panel.path());
-    EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_EQ(test::RunPlugin(panel.path(), Save(2, kT + 120)).out, test::kSuccessReply)
         << "the next request, with the fault gone";
     expected.push_back(Metric(2));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(StoredMetrics(panel), expected);
+    const test::Reply check = test::RunSpoolTool({"check"}, panel.path(), kT + 120);
+    EXPECT_EQ(check.status, 0) << check.out;
   }
   if (!skipped.empty()) {
     std::string list;

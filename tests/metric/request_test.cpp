@@ -173,7 +173,9 @@ TEST(Request, SavesAppendInOrderUnderOneHeader) {
                                       R"({"ip":"192.0.2.7","n":2})"}));
 }
 
-TEST(Request, ExistingSpoolFilesGetNoNewHeader) {
+// An empty spool file holds nothing (an older version could leave one when it died between
+// creating the file and writing its header): it is replaced by one with a header.
+TEST(Request, AnEmptySpoolFileGetsAHeader) {
   TempPanel panel;
   mkdir((panel / "var").c_str(), 0755);
   mkdir(panel.spool_dir().c_str(), 0755);
@@ -181,7 +183,11 @@ TEST(Request, ExistingSpoolFilesGetNoNewHeader) {
   Request request;
   request.body = R"({"a":1})";
   ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
-  EXPECT_EQ(ReadFile(panel.spool_file()), "{\"a\":1,\"ip\":\"192.0.2.7\"}\n");
+  const std::vector<std::string> lines = test::Lines(ReadFile(panel.spool_file()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "{\"a\":1,\"ip\":\"192.0.2.7\"}");
+  EXPECT_NE(panel.log().find("Removed the empty spool file"), std::string::npos);
 }
 
 TEST(Request, LogShowsTheRequestButNeverTheToken) {
@@ -225,7 +231,7 @@ TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
     Request request;
     request.body = R"({"a":1})";
     EXPECT_EQ(RunPlugin(panel.path(), request).out,
-              ErrorReply("drk_file: create 'var/qevdrk_metric/metric.tmp': Not a directory"));
+              ErrorReply("drk_file: open 'var/qevdrk_metric': Not a directory"));
   }
   {
     SCOPED_TRACE("a directory where the spool file must be");

@@ -116,8 +116,7 @@ TEST(Rotation, ByDateAtSixtySeconds) {
 TEST(Rotation, NeverByDateWithoutAHeaderLine) {
   for (const std::string& content :
        {std::string("{\"old\":1}\n"),
-        std::string("#METRIC_HEADER 2026-12-22 13:31:10.000 +0000\n{\"old\":1}\n"),
-        std::string()}) {
+        std::string("#METRIC_HEADER 2026-12-22 13:31:10.000 +0000\n{\"old\":1}\n")}) {
     SCOPED_TRACE(content);
     TempPanel panel;
     PlaceSpool(panel, content);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include "tests/support/process.h"
 
@@ -63,6 +64,16 @@ TEST(SpoolTool, UsageAndHelp) {
   EXPECT_NE(missing.err.find("cannot enter"), std::string::npos) << missing.err;
 }
 
+// The problem line of a live spool file whose header date cannot be read.
+std::string Due(const std::string& size) {
+  return "due for rotation but not moved (" + size + ", header 1797946300 s old, 60 s or more): " +
+         "the next save or seal moves it; if it stays, moves fail (see the plug-in's log)\n";
+}
+
+std::string Padded(size_t n) {
+  return R"({"ip":"192.0.2.7","pad":")" + std::string(n - 26, 'p') + "\"}";
+}
+
 TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
   const std::string p = std::string(kDir) + "/";
   const struct {
@@ -98,20 +109,37 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
        {{"metric.tmp", "#METRIC_HEADER:yesterday\n" + kLine + "\n"}},
        1,
        p + "metric.tmp: header 'yesterday', 1 metric lines\n" + p +
-           "metric.tmp:1: header date unreadable\n1 files, 1 metric lines, 1 problems\n"},
+           "metric.tmp:1: header date unreadable\n" + p + "metric.tmp: " + Due("50 bytes") +
+           "1 files, 1 metric lines, 2 problems\n"},
       {"torn last line, also one that parses",
        {{"metric.tmp", kHeader + kLine + "\n" + kLine}, {"metric_1", kHeader + kLine.substr(0, 9)}},
        1,
        p + "metric_1: header '2026-12-22 13:31:10.000 +0000', 0 metric lines\n" + p +
            "metric_1:2: torn last line\n" + p +
            "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
-           "metric.tmp:3: torn last line\n2 files, 1 metric lines, 2 problems\n"},
+           "metric.tmp: an unfinished last line of 24 bytes, left by a process that died while "
+           "appending; the next save cuts it off\n2 files, 1 metric lines, 1 problems\n"},
       {"torn header",
        {{"metric.tmp", "#METRIC_HEADER:2026-12-22 13:31"}},
        1,
        p + "metric.tmp: header '2026-12-22 13:31', 0 metric lines\n" + p +
-           "metric.tmp:1: header date unreadable\n" + p +
-           "metric.tmp:1: torn last line\n1 files, 0 metric lines, 2 problems\n"},
+           "metric.tmp:1: header date unreadable\n" + p + "metric.tmp: " + Due("31 bytes") + p +
+           "metric.tmp: an unfinished last line of 31 bytes, left by a process that died while "
+           "appending; the next save cuts it off\n1 files, 0 metric lines, 2 problems\n"},
+      {"a live spool file that is due but was not moved",
+       {{"metric.tmp", kHeader + Padded(131100) + "\n"}},
+       1,
+       p + "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
+           "metric.tmp: due for rotation but not moved (131147 bytes, more than 131072): the "
+           "next save or seal moves it; if it stays, moves fail (see the plug-in's log)\n" +
+           "1 files, 1 metric lines, 1 problems\n"},
+      {"a spool file being made is no fault and no shipper's",
+       {{"metric.new", kHeader}, {"metric.tmp", kHeader + kLine + "\n"}},
+       0,
+       p + "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
+           "metric.new: a spool file being made, or left by a process that died making one; the "
+           "next save that makes a spool file removes it\n" +
+           "1 files, 1 metric lines, 0 problems\n"},
       {"lines that are no whole metric",
        {{"metric.tmp", kHeader + std::string("not json\n") + "[1,2]\n" + kLine + " x\n" + kLine +
                            "//c\n" + R"({"a":1})" + "\n" + R"({"ip":7})" + "\n" + "\n" + kLine +
@@ -133,10 +161,37 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
     SCOPED_TRACE(c.name);
     TempPanel panel;
     PlaceFiles(panel, c.files);
-    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/");
+    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/", kT + 30);
     EXPECT_EQ(reply.status, c.status) << reply.err;
     EXPECT_EQ(reply.out, c.out);
     EXPECT_EQ(SpoolFiles(panel), c.files) << "check changed the spool";
+  }
+}
+
+TEST(SpoolTool, CheckGivesTheTimeOfALiveSpoolFileWithoutHeader) {
+  TempPanel panel;
+  PlaceFiles(panel, {{"metric.tmp", kLine + "\n"}});
+  const test::Reply reply = RunSpoolTool({"check"}, panel.path());
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      reply.out,
+      std::regex("metric.tmp: no header line, last modified "
+                 "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\n")))
+      << reply.out;
+}
+
+// A path that is no panel root (a typo in a cron line) fails loudly, and nothing is made.
+TEST(SpoolTool, RefusesAPathThatIsNoPanelRoot) {
+  test::TempDir dir;
+  for (const char* command : {"check", "seal"}) {
+    SCOPED_TRACE(command);
+    const test::Reply reply = RunSpoolTool({command, dir.path()}, "/");
+    EXPECT_EQ(reply.status, 2);
+    EXPECT_EQ(reply.out, "");
+    EXPECT_EQ(reply.err, "qevdrk-spool: '" + dir.path() +
+                             "' is no panel root: it has neither var/qevdrk_metric nor "
+                             "etc/qevdrk_tokens\n");
+    EXPECT_EQ(test::ListDir(dir.path()), std::vector<std::string>{});
   }
 }
 
@@ -177,7 +232,7 @@ TEST(SpoolTool, CheckFindsWhatThePlugInStoredSound) {
     request.fake_time = kT;
     test::RunPlugin(panel.path(), request);
   }
-  const test::Reply reply = RunSpoolTool({"check"}, panel.path());
+  const test::Reply reply = RunSpoolTool({"check"}, panel.path(), kT);
   EXPECT_EQ(reply.status, 0) << reply.out;
   EXPECT_NE(reply.out.find("2 files, 7 metric lines, 0 problems\n"), std::string::npos)
       << reply.out;

@@ -1,0 +1,248 @@
+#include "metric/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "drk/err.h"
+#include "drk/file.h"
+#include "drk/lock.h"
+#include "drk/str.h"
+
+namespace metric_spool {
+namespace {
+
+constexpr char kModule[] = "metric_cgi";
+
+[[noreturn]] void Fail(const char* operation, const std::string& name, int err) {
+  throw drk_err::SystemError("drk_file", operation, PathOf(name), err);
+}
+
+bool ReadAt(int fd, char* buffer, size_t size, off_t at, ssize_t* got) {
+  for (;;) {
+    *got = ::pread(fd, buffer, size, at);
+    if (*got >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::string PathOf(const std::string& name) { return drk_file::ConcatPath(kDir, name); }
+
+bool IsRotatedName(const std::string& name) {
+  const size_t n = sizeof kRotatedPrefix - 1;
+  return name.size() > n && name.compare(0, n, kRotatedPrefix) == 0 &&
+         name.find_first_not_of("0123456789", n) == std::string::npos;
+}
+
+bool ParseHeader(const std::string& text, drk_date::DateTime* date) {
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return false;
+  std::string line = text.substr(0, end);
+  if (!str::StartsWith(line, kHeaderPrefix)) return false;
+  str::GetWord(line, kHeaderPrefix);
+  // A date text that cannot be read gives the epoch, so such a file is moved aside at once.
+  *date = drk_date::DateTime(str::Trim(line));
+  return true;
+}
+
+Spool::~Spool() { CloseAll(); }
+
+void Spool::CloseFile() {
+  // Every byte went in with write(2); on a local file system close reports nothing more, so
+  // a failure here is no reason to fail a save.
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = -1;
+}
+
+void Spool::CloseAll() {
+  CloseFile();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+  locked_ = false;
+}
+
+bool Spool::Open(bool create) {
+  const pid_t pid = ::getpid();
+  if (dir_fd_ >= 0 && owner_ == pid) {
+    // Still the directory that the path names now, from the working directory of now?
+    struct stat st;
+    if (::fstatat(AT_FDCWD, kDir, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dir_dev_ &&
+        st.st_ino == dir_ino_) {
+      return true;
+    }
+  }
+  // Descriptors inherited through fork share their open file description, and so the flock
+  // lock, with the parent: a child takes descriptors of its own.
+  CloseAll();
+  int fd = drk_file::OpenNoFollow(kDir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0 && errno == ENOENT) {
+    if (!create) return false;
+    const drk_file::Attrs attrs{kDirMode};
+    drk_file::MkDir(kDir, &attrs);
+    fd = drk_file::OpenNoFollow(kDir, O_RDONLY | O_DIRECTORY);
+  }
+  if (fd < 0) throw drk_err::SystemError("drk_file", "open", kDir, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw drk_err::SystemError("drk_file", "stat", kDir, err);
+  }
+  dir_fd_ = fd;
+  dir_dev_ = st.st_dev;
+  dir_ino_ = st.st_ino;
+  owner_ = pid;
+  return true;
+}
+
+void Spool::Lock() {
+  if (!drk_file::LockWithin(dir_fd_, kLockWait, kDir)) {
+    throw drk_err::Error(kModule, "the spool lock on '" + std::string(kDir) +
+                                      "' was not had within " + std::to_string(kLockWait.count()) +
+                                      " s: another process holds it");
+  }
+  locked_ = true;
+}
+
+void Spool::Unlock() {
+  if (locked_ && dir_fd_ >= 0) drk_file::Unlock(dir_fd_);
+  locked_ = false;
+}
+
+FileState Spool::Examine() {
+  FileState state;
+  struct stat st;
+  if (::fstatat(dir_fd_, kFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) Fail("stat", kFile, errno);
+    CloseFile();
+    return state;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    CloseFile();
+    throw drk_err::Error(kModule, "'" + PathOf(kFile) + "' is not a regular file");
+  }
+  if (file_fd_ < 0 || st.st_dev != file_dev_ || st.st_ino != file_ino_) {
+    // Another spool file than the one last seen (a rotation happened meanwhile): open it and
+    // read its header once.
+    CloseFile();
+    const int fd = ::openat(dir_fd_, kFile, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) Fail("open", kFile, errno);
+    struct stat opened;
+    char head[256];
+    ssize_t got = 0;
+    if (::fstat(fd, &opened) != 0 || !ReadAt(fd, head, sizeof head, 0, &got)) {
+      const int err = errno;
+      ::close(fd);
+      Fail("read", kFile, err);
+    }
+    st = opened;
+    file_fd_ = fd;
+    file_dev_ = st.st_dev;
+    file_ino_ = st.st_ino;
+    file_has_header_ = ParseHeader(std::string(head, static_cast<size_t>(got)), &file_header_date_);
+  }
+  state.exists = true;
+  state.size = static_cast<uint64_t>(st.st_size);
+
+  if (state.size > 0) {
+    char last = 0;
+    ssize_t got = 0;
+    if (!ReadAt(file_fd_, &last, 1, st.st_size - 1, &got)) Fail("read", kFile, errno);
+    if (got == 1 && last != '\n') {
+      // Find the last newline, reading backwards, and cut what follows it.
+      off_t keep = 0;
+      char block[4096];
+      for (off_t end = st.st_size - 1; end > 0 && keep == 0;) {
+        const off_t from = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+        if (!ReadAt(file_fd_, block, static_cast<size_t>(end - from), from, &got)) {
+          Fail("read", kFile, errno);
+        }
+        for (ssize_t i = got - 1; i >= 0; --i) {
+          if (block[i] == '\n') {
+            keep = from + i + 1;
+            break;
+          }
+        }
+        end = from;
+      }
+      if (::ftruncate(file_fd_, keep) != 0) Fail("cut back", kFile, errno);
+      state.cut_bytes = state.size - static_cast<uint64_t>(keep);
+      state.size = static_cast<uint64_t>(keep);
+    }
+  }
+  if (state.size == 0) {
+    if (::unlinkat(dir_fd_, kFile, 0) != 0) Fail("remove", kFile, errno);
+    CloseFile();
+    state.exists = false;
+    state.removed_empty = true;
+    return state;
+  }
+  state.has_header = file_has_header_;
+  state.header_date = file_header_date_;
+  return state;
+}
+
+FileState Spool::Create(bool* removed_leftover) {
+  *removed_leftover = ::unlinkat(dir_fd_, kNewFile, 0) == 0;
+  if (!*removed_leftover && errno != ENOENT) Fail("remove", kNewFile, errno);
+  const int fd = ::openat(dir_fd_, kNewFile,
+                          O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) Fail("create", kNewFile, errno);
+  const drk_date::DateTime now;
+  const std::string header = kHeaderPrefix + now.AsDateTime() + "\n";
+  struct stat st;
+  const char* step = "stat";
+  bool done = ::fstat(fd, &st) == 0;
+  if (done) {
+    step = "write";
+    done = drk_file::WriteAll(fd, header);
+  }
+  if (done) {
+    step = "create";
+    done = drk_file::MoveAt(dir_fd_, kNewFile, kFile);
+  }
+  if (!done) {
+    const int err = errno;
+    ::unlinkat(dir_fd_, kNewFile, 0);
+    ::close(fd);
+    Fail(step, kFile, err);
+  }
+  CloseFile();
+  file_fd_ = fd;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  file_has_header_ = true;
+  file_header_date_ = now;
+
+  FileState state;
+  state.exists = true;
+  state.size = header.size();
+  state.has_header = true;
+  state.header_date = now;
+  return state;
+}
+
+void Spool::Append(FileState& state, const std::string& text) {
+  if (!drk_file::AppendAt(file_fd_, text, static_cast<off_t>(state.size))) {
+    // A cut back that failed leaves an unfinished last line, which the next save cuts off.
+    Fail("append", kFile, errno);
+  }
+  state.size += text.size();
+}
+
+bool Spool::MoveAside(const std::string& name) {
+  if (!drk_file::MoveAt(dir_fd_, kFile, name)) return false;
+  CloseFile();
+  return true;
+}
+
+Spool& ProcessSpool() {
+  static Spool* spool = new Spool;  // never destroyed: the process may save until its end
+  return *spool;
+}
+
+}  // namespace metric_spool

@@ -1,0 +1,131 @@
+// The spool: its names and format, and the one place that changes its files.
+//
+//   var/qevdrk_metric/metric.tmp        the spool file: a header line, then one metric a line
+//   var/qevdrk_metric/metric_<seconds>  rotated files, whole and never written again
+//   var/qevdrk_metric/metric.new        a spool file being made (or what a process that died
+//                                       while making one left behind); never a shipper's
+//
+// Every change to these files is made under the spool lock, a flock lock on the spool
+// directory (see drk/lock.h), by a Spool object. Nothing is ever followed through a symbolic
+// link below the working directory. "Stored" means written to the file (in the page cache):
+// a save does not fsync, so a crash of the machine, unlike one of a process, can lose the
+// last metrics.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "drk/date.h"
+
+namespace metric_spool {
+
+constexpr char kDir[] = "var/qevdrk_metric";  // relative to the working directory
+constexpr char kFile[] = "metric.tmp";
+constexpr char kNewFile[] = "metric.new";
+constexpr char kRotatedPrefix[] = "metric_";
+constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
+constexpr uint64_t kSizeLimit = 131072;  // a larger spool file is moved aside
+constexpr long kAgeLimitSeconds = 60;    // so is one whose header date is this old
+// How long a save waits for another holder of the spool lock before it gives up.
+constexpr std::chrono::seconds kLockWait{10};
+constexpr mode_t kDirMode = 0750;   // less the umask
+constexpr mode_t kFileMode = 0640;  // less the umask
+
+// "var/qevdrk_metric/<name>".
+std::string PathOf(const std::string& name);
+
+// True for the name of a rotated file: "metric_" and one or more decimal digits.
+bool IsRotatedName(const std::string& name);
+
+// Reads the header line at the start of `text` (the first bytes of a spool file): true when
+// it begins with the header prefix and its line is complete, with `date` its date (the epoch
+// when the date text cannot be read).
+bool ParseHeader(const std::string& text, drk_date::DateTime* date);
+
+// The spool file as a save finds it under the lock.
+struct FileState {
+  bool exists = false;
+  uint64_t size = 0;
+  bool has_header = false;
+  drk_date::DateTime header_date;  // when has_header
+  uint64_t cut_bytes = 0;          // the unfinished last line cut off (see Examine)
+  bool removed_empty = false;      // an empty spool file was found and removed
+};
+
+// The spool directory of the working directory and its spool file, held open. One object may
+// serve many saves in one process: what it keeps (the directory's descriptor, the spool
+// file's descriptor and header date) is checked against the file system on every use, so
+// another process's rotation, a moved directory, a new working directory or a fork are
+// noticed. Not for use by two threads at once.
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Opens the spool directory, making it (and var/) first when it is missing and `create`
+  // is true. Answers false when it is missing and `create` is false. Throws drk_err::Error
+  // when it cannot be opened or made, also when a symbolic link is on its way.
+  bool Open(bool create);
+
+  // Takes the spool lock, waiting at most kLockWait. Throws drk_err::Error when the lock was
+  // not had in time or cannot be taken.
+  void Lock();
+  void Unlock();
+  bool Locked() const { return locked_; }
+
+  // Under the lock: what the spool file is now. First makes sure that it ends with a
+  // newline: what follows the last newline is the remains of an append whose process died
+  // before it could answer, so no client was told that it was stored; it is cut off. An
+  // empty spool file (left by an older version that died between creating it and writing
+  // its header) holds nothing and is removed, so that the next create gives it a header.
+  // Throws drk_err::Error when the spool file cannot be examined or repaired, or is no
+  // regular file.
+  FileState Examine();
+
+  // Under the lock, with no spool file present: makes one holding only its header line,
+  // dated now. It is written under the name metric.new and then renamed, never replacing,
+  // so a spool file appears whole or not at all. A metric.new found first is the leftover
+  // of a process that died while making one: it is removed, and `removed_leftover` says so.
+  // Throws drk_err::Error when that fails; nothing is left behind then.
+  FileState Create(bool* removed_leftover);
+
+  // Under the lock: appends `text` (whole lines) to the spool file that Examine or Create
+  // described in `state`, whole or not at all; `state.size` grows by its length. Throws
+  // drk_err::Error when the text could not be written whole.
+  void Append(FileState& state, const std::string& text);
+
+  // Under the lock: renames the spool file to `name` in the spool directory, never replacing
+  // a file. Returns false with errno set when nothing was moved.
+  bool MoveAside(const std::string& name);
+
+  // The descriptor of the open spool directory, or -1.
+  int dir_fd() const { return dir_fd_; }
+
+ private:
+  void CloseFile();
+  void CloseAll();
+
+  int dir_fd_ = -1;
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
+  pid_t owner_ = 0;  // the process that opened the descriptors
+  bool locked_ = false;
+
+  // The spool file last seen. While its descriptor is held open its inode number cannot be
+  // given to another file, so device and inode identify it for certain.
+  int file_fd_ = -1;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  bool file_has_header_ = false;
+  drk_date::DateTime file_header_date_;
+};
+
+// The process's spool object, kept for the life of the process.
+Spool& ProcessSpool();
+
+}  // namespace metric_spool
