@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "drk/date.h"
@@ -16,15 +17,33 @@ namespace drk_log {
 namespace {
 
 constexpr char kLogDir[] = "var/log";
+constexpr mode_t kDirMode = 0750;   // less the umask
+constexpr mode_t kFileMode = 0640;  // less the umask
 
-// The process's log. It is opened at the first message and kept open until the process
-// ends, so a request pays for one open however many lines it writes.
+// The operator's cap on the level, from QEVDRK_LOG_LEVEL (0 to 9) in the environment of the
+// process that loads this code: read once at load, so that in a server that loads the
+// plug-in once the server's own setting counts, never a request's environment.
+int ReadLevelCap() {
+  const char* text = std::getenv("QEVDRK_LOG_LEVEL");
+  if (!text || !*text) return 9;
+  if (text[1] == '\0' && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+  std::fprintf(stderr, "drk_log: QEVDRK_LOG_LEVEL '%s' is no level from 0 to 9; ignored\n", text);
+  return 9;
+}
+const int kLevelCap = ReadLevelCap();
+
+// The process's log. It is opened at the first message and kept open, also from one Init to
+// the next (a server calls the plug-in again and again): Init only asks for a check, at the
+// next message, that the path still names the open file. So a log moved aside by another
+// process, or a new working directory, is noticed once per request at the cost of one stat.
 struct ProcessLog {
   std::string path;
   int level = 0;
   bool initialised = false;
   int fd = -1;
-  bool open_failed = false;
+  bool verify = false;       // compare the open file with what the path names now
+  bool open_failed = false;  // until the next Init
+  bool new_line = false;     // the file ends in an unfinished line: start on a new one
 };
 
 ProcessLog& TheLog() {
@@ -32,45 +51,82 @@ ProcessLog& TheLog() {
   return *log;
 }
 
-int OpenAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Opens the log without following a symbolic link anywhere below the working directory.
+// Read access is asked for only to look at the last byte; without it the log is still
+// written.
+int OpenLog(ProcessLog& log) {
+  int fd = drk_file::OpenNoFollow(log.path, O_RDWR | O_APPEND | O_CREAT, kFileMode);
+  if (fd < 0 && errno == EACCES) fd = drk_file::OpenNoFollow(log.path, O_WRONLY | O_APPEND);
+  if (fd < 0) return -1;
+  // A process killed in the middle of a line, or a full disk, leaves the last line
+  // unfinished; the next line must not be glued onto it.
+  struct stat st;
+  char last = '\n';
+  log.new_line = ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+                 ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  return fd;
 }
 
 // Moves a full log aside. Under the file's lock, and only while the path still names the
 // file that was opened, so that two processes never both move it (which would throw away
 // the log that the first one had just started).
-int RotateIfFull(ProcessLog& log, int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < kMaxLogBytes) return fd;
+int RotateIfFull(ProcessLog& log, int fd, const struct stat& st) {
+  if (st.st_size < kMaxLogBytes) return fd;
   if (::flock(fd, LOCK_EX) != 0) return fd;
   struct stat now;
-  if (::stat(log.path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+  if (::fstatat(AT_FDCWD, log.path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
     const std::string old = log.path + ".1";
     ::rename(log.path.c_str(), old.c_str());
   }
   ::flock(fd, LOCK_UN);
-  const int fresh = OpenAppend(log.path);
+  const int fresh = OpenLog(log);
   if (fresh < 0) return fd;  // keep writing to the old file rather than losing lines
   ::close(fd);
   return fresh;
 }
 
+void Complain(const ProcessLog& log, int err) {
+  // The log itself cannot say so; standard error goes to the web server's error log.
+  if (err == ELOOP || err == ENOTDIR) {
+    std::fprintf(stderr,
+                 "drk_log: '%s' or a directory above it is a symbolic link or no "
+                 "directory; not logging\n",
+                 log.path.c_str());
+  }
+}
+
 int LogFd() {
   ProcessLog& log = TheLog();
-  if (log.fd >= 0 || log.open_failed) return log.fd;
-  int fd = OpenAppend(log.path);
+  if (log.open_failed) return -1;
+  if (log.fd >= 0 && log.verify) {
+    log.verify = false;
+    struct stat named, open;
+    if (::fstatat(AT_FDCWD, log.path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(log.fd, &open) != 0 || named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
+      ::close(log.fd);  // moved aside, removed, or another working directory
+      log.fd = -1;
+    } else {
+      log.fd = RotateIfFull(log, log.fd, open);
+    }
+  }
+  if (log.fd >= 0) return log.fd;
+  int fd = OpenLog(log);
   if (fd < 0 && errno == ENOENT) {
     try {
-      drk_file::MkDir(kLogDir, nullptr);
+      const drk_file::Attrs attrs{kDirMode};
+      drk_file::MkDir(kLogDir, &attrs);
     } catch (...) {
     }
-    fd = OpenAppend(log.path);
+    fd = OpenLog(log);
   }
   if (fd < 0) {
+    Complain(log, errno);
     log.open_failed = true;
     return -1;
   }
-  log.fd = RotateIfFull(log, fd);
+  struct stat st;
+  log.fd = ::fstat(fd, &st) == 0 ? RotateIfFull(log, fd, st) : fd;
   return log.fd;
 }
 
@@ -103,13 +159,14 @@ struct Module::State {
 void Init(const std::string& name, int level) {
   ProcessLog& log = TheLog();
   const std::string path = drk_file::ConcatPath(kLogDir, name + ".log");
-  if (log.fd >= 0) {  // opened again, relative to the working directory of now
+  if (log.fd >= 0 && path != log.path) {
     ::close(log.fd);
     log.fd = -1;
   }
   log.path = path;
-  log.level = level;
+  log.level = level < kLevelCap ? level : kLevelCap;
   log.initialised = true;
+  log.verify = true;
   log.open_failed = false;
 }
 
@@ -158,8 +215,14 @@ void Module::Write(int level, const char* format, ...) const {
 
     const int fd = LogFd();
     if (fd < 0) return;
-    // One write per line: with O_APPEND the lines of concurrent processes never mix.
-    drk_file::WriteAll(fd, line);
+    ProcessLog& log = TheLog();
+    if (log.new_line) {
+      line.insert(line.begin(), '\n');
+      log.new_line = false;
+    }
+    // One write per line: with O_APPEND the lines of concurrent processes never mix. A line
+    // that is cut short (a full disk) must not have the next one glued onto it.
+    if (!drk_file::WriteAll(fd, line)) log.new_line = true;
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }

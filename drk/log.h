@@ -3,9 +3,14 @@
 //   2026-12-22 13:31:10.123 +0100 4711 qevdrk.metric_cgi 9 message
 // (local time with milliseconds and UTC offset, pid, product.channel, level, message).
 // Control characters in messages are written as escapes (\n, \t, \r, \xHH), so that no
-// message can start a line of its own. Logging never fails the caller: a log that cannot be
-// opened or written loses the line, nothing more. When the file has grown past 16 MiB it is
-// moved to "<name>.log.1" (replacing an older one) and a new one is started.
+// message can start a line of its own, and a line is never glued onto an unfinished one (left
+// by a process killed while writing, or a full disk). Logging never fails the caller: a log
+// that cannot be opened or written loses the line, nothing more. No symbolic link below the
+// working directory is followed: a link in place of the log or var/log means no log, and one
+// line on standard error. The log is made 0640 in directories made 0750 (less the umask).
+// When the file has grown past 16 MiB it is moved to "<name>.log.1" (replacing an older one)
+// and a new one is started. The environment variable QEVDRK_LOG_LEVEL (0 to 9), as the
+// process had it when this code was loaded, caps the level that Init asks for.
 #pragma once
 
 #include <cstdarg>
@@ -15,7 +20,10 @@
 namespace drk_log {
 
 // Sets up the process's log: the file name and the highest level that is written (messages
-// of a level up to and including `level` pass Check). Until it is called nothing is logged.
+// of a level up to and including `level`, at most QEVDRK_LOG_LEVEL, pass Check). Until it is
+// called nothing is logged. It may be called again, once per request in a process that
+// serves many: the open log is kept, and checked at the next message against what the path
+// names then (another process may have moved it aside, the working directory may be new).
 void Init(const std::string& name, int level);
 
 // A log channel. Copies share the same channel.

@@ -74,4 +74,75 @@ TEST_F(LogTest, ALogThatCannotBeOpenedFailsNothing) {
   EXPECT_EQ(test::ReadFile("var"), "a file where the log directory should be");
 }
 
+TEST_F(LogTest, ALineIsNeverGluedOntoAnUnfinishedOne) {
+  ASSERT_EQ(mkdir("var", 0755), 0);
+  ASSERT_EQ(mkdir("var/log", 0755), 0);
+  test::WriteFile("var/log/unit.log", "2026-12-22 13:31:10.123 +0000 7 qevdrk.cgi 9 cut sh");
+  drk_log::Init("unit", 9);
+  const drk_log::Module log("metric_cgi", "qevdrk");
+  log.Write(3, "whole");
+  log.Write(3, "again");
+  const std::vector<std::string> lines = test::Lines(Log());
+  ASSERT_EQ(lines.size(), 3u) << Log();
+  EXPECT_EQ(lines[0], "2026-12-22 13:31:10.123 +0000 7 qevdrk.cgi 9 cut sh");
+  EXPECT_NE(lines[1].find(" 3 whole"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" 3 again"), std::string::npos) << lines[2];
+}
+
+// A log moved aside by another process: the lines after the next Init go to a new file.
+TEST_F(LogTest, ALogMovedAsideByAnotherProcessIsFollowed) {
+  drk_log::Init("unit", 9);
+  const drk_log::Module log("metric_cgi", "qevdrk");
+  log.Write(3, "first request");
+  ASSERT_EQ(rename("var/log/unit.log", "var/log/unit.log.1"), 0);
+  drk_log::Init("unit", 9);
+  log.Write(3, "second request");
+  EXPECT_NE(test::ReadFile("var/log/unit.log.1").find("first request"), std::string::npos);
+  const std::vector<std::string> lines = test::Lines(Log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("second request"), std::string::npos);
+}
+
+TEST_F(LogTest, NoSymbolicLinkIsFollowed) {
+  const struct {
+    const char* name;
+    const char* log_dir;  // var/log: a directory, or a link to `elsewhere`
+    bool log_link;        // var/log/unit.log a (dangling) link into `elsewhere`
+  } cases[] = {
+      {"a dangling link in place of the log", nullptr, true},
+      {"a link in place of var/log", "link", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root, elsewhere;
+    test::WorkIn cwd(root.path());
+    ASSERT_EQ(mkdir("var", 0755), 0);
+    if (c.log_dir) {
+      ASSERT_EQ(symlink(elsewhere.path().c_str(), "var/log"), 0);
+    } else {
+      ASSERT_EQ(mkdir("var/log", 0755), 0);
+    }
+    if (c.log_link) {
+      ASSERT_EQ(symlink((elsewhere / "target").c_str(), "var/log/unit.log"), 0);
+    }
+    drk_log::Init("unit", 9);
+    const drk_log::Module log("metric_cgi", "qevdrk");
+    log.Write(3, "never written through a link");
+    EXPECT_EQ(test::ListDir(elsewhere.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(LogTest, FilesAndDirectoriesItMakesAreNotWorldReadable) {
+  const mode_t old = umask(022);
+  drk_log::Init("unit", 9);
+  const drk_log::Module log("metric_cgi", "qevdrk");
+  log.Write(3, "line");
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat("var/log", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat("var/log/unit.log", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 }  // namespace

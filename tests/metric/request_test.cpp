@@ -190,6 +190,38 @@ TEST(Request, AnEmptySpoolFileGetsAHeader) {
   EXPECT_NE(panel.log().find("Removed the empty spool file"), std::string::npos);
 }
 
+// The operator's cap on the log level, from the environment the plug-in is loaded with.
+TEST(Request, TheOperatorCapsTheLogLevel) {
+  const struct {
+    const char* value;
+    bool debug_lines;
+    const char* complaint;
+  } cases[] = {
+      {"4", false, ""},
+      {"0", false, ""},
+      {"9", true, ""},
+      {"", true, ""},
+      {"x", true, "drk_log: QEVDRK_LOG_LEVEL 'x' is no level from 0 to 9; ignored\n"},
+      {"10", true, "drk_log: QEVDRK_LOG_LEVEL '10' is no level from 0 to 9; ignored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempPanel panel;
+    Request request;
+    request.body = R"({"a":1})";
+    request.env["QEVDRK_LOG_LEVEL"] = c.value;
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    ASSERT_EQ(reply.out, kSuccessReply);
+    if (*c.complaint) {
+      EXPECT_NE(reply.err.find(c.complaint), std::string::npos) << reply.err;
+    } else {
+      EXPECT_EQ(reply.err.find("drk_log"), std::string::npos) << reply.err;
+    }
+    EXPECT_EQ(panel.log().find(" 9 metric_cgi.cpp:") != std::string::npos, c.debug_lines)
+        << panel.log();
+  }
+}
+
 TEST(Request, LogShowsTheRequestButNeverTheToken) {
   TempPanel panel;
   Request request;
