@@ -5,6 +5,7 @@
 // reply when it was, no partial line and no earlier metric changed or lost (the spool tool's
 // check finds every file sound), and the next request stored once the fault is gone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,8 +94,10 @@ struct Fault {
   long at;     // the faulty request's clock; kT + 60 makes it rotate a prior spool file first
   std::function<void(Scene&)> make;
   std::function<void(Scene&)> clear;
-  bool stored;        // the faulty request's metric is stored
-  std::string error;  // part of the error reply's message, when not stored
+  bool stored;                // the faulty request's metric is stored
+  std::string error;          // the error reply's message, when not stored
+  bool killed = false;        // the process dies in the middle: no reply, nothing stored
+  const char* next_log = "";  // what the next request's log shows
 };
 
 void Mkdirs(const TempPanel& panel) {
@@ -125,11 +128,13 @@ std::map<std::string, std::string> SpoolFiles(const TempPanel& panel) {
   return files;
 }
 
-// Every metric line of the spool, sorted.
+// Every metric line of the spool, sorted; an unfinished last line (the remains of an append
+// whose process died) is no metric.
 std::vector<std::string> StoredMetrics(const TempPanel& panel) {
   std::vector<std::string> metrics;
   for (const auto& [name, content] : SpoolFiles(panel)) {
-    const std::vector<std::string> lines = test::Lines(content);
+    if (name == "metric.new") continue;
+    const std::vector<std::string> lines = test::Lines(content.substr(0, content.rfind('\n') + 1));
     for (size_t i = 1; i < lines.size(); ++i) metrics.push_back(lines[i]);
   }
   std::sort(metrics.begin(), metrics.end());
@@ -225,6 +230,63 @@ TEST(Fault, EveryStepOfASave) {
          mkdir((s.panel / "var/log/metric_cgi.log").c_str(), 0755);
        },
        [](Scene& s) { rmdir((s.panel / "var/log/metric_cgi.log").c_str()); }, true, ""},
+      {"the append", "the process killed with half of the line written", true, kT + 1,
+       [](Scene& s) {
+         s.request.body = "{\"n\":1,\"pad\":\"" + std::string(9000, 'x') + "\"}";
+         s.request.fault = "write:metric.tmp:1:short-kill";
+       },
+       [](Scene&) {}, false, "", true, "Cut 4"},
+      {"the append", "a file size limit, and the cut back fails", true, kT + 1,
+       [](Scene& s) {
+         s.request.body = "{\"n\":1,\"pad\":\"" + std::string(300, 'x') + "\"}";
+         s.request.file_size_limit = ReadFile(s.panel.spool_file()).size() + 100;
+         s.request.fault = "ftruncate:metric.tmp:1:EIO";
+       },
+       [](Scene&) {}, false, "drk_file: append 'var/qevdrk_metric/metric.tmp': File too large",
+       false, "Cut 100 bytes"},
+      {"repairing an unfinished last line", "ftruncate fails", true, kT + 1,
+       [](Scene& s) {
+         test::WriteFile(s.panel.spool_file(), ReadFile(s.panel.spool_file()) + "{\"n\":9,\"pa");
+         s.request.fault = "ftruncate:metric.tmp:1:EIO";
+       },
+       [](Scene&) {}, false,
+       "drk_file: cut back 'var/qevdrk_metric/metric.tmp': Input/output error", false,
+       "Cut 10 bytes"},
+      {"creating the spool file", "the process killed before the header is written", false, kT + 1,
+       [](Scene& s) { s.request.fault = "write:metric.new:1:kill"; }, [](Scene&) {}, false, "",
+       true, "left by a process that died while making a spool file"},
+      {"the rotation's move", "the process killed right after the move", true, kT + 60,
+       [](Scene& s) { s.request.fault = "renameat2:metric.tmp:1:kill-after"; }, [](Scene&) {},
+       false, "", true},
+      {"the rotation's move", "closing the rotated file's descriptor fails", true, kT + 60,
+       [](Scene& s) { s.request.fault = "close:metric_:1:EIO"; }, [](Scene&) {}, true, ""},
+      {"the rotation's move", "no rename that refuses to replace: link and unlink instead", true,
+       kT + 60, [](Scene& s) { s.request.fault = "renameat2:metric:0:EINVAL"; }, [](Scene&) {},
+       true, ""},
+      {"opening the spool directory", "a symbolic link in place of the spool directory", false,
+       kT + 1,
+       [](Scene& s) {
+         mkdir((s.panel / "var").c_str(), 0755);
+         mkdir((s.panel / "elsewhere").c_str(), 0755);
+         symlink((s.panel / "elsewhere").c_str(), s.panel.spool_dir().c_str());
+       },
+       [](Scene& s) {
+         unlink(s.panel.spool_dir().c_str());
+         EXPECT_EQ(test::ListDir(s.panel / "elsewhere"), std::vector<std::string>{});
+       },
+       false, "drk_file: open 'var/qevdrk_metric': Too many levels of symbolic links"},
+      {"opening the spool file", "a symbolic link in place of the spool file", true, kT + 1,
+       [](Scene& s) {
+         rename(s.panel.spool_file().c_str(), (s.panel / "real").c_str());
+         symlink((s.panel / "real").c_str(), s.panel.spool_file().c_str());
+         s.saved = ReadFile(s.panel / "real");
+       },
+       [](Scene& s) {
+         EXPECT_EQ(ReadFile(s.panel / "real"), s.saved) << "written through the link";
+         unlink(s.panel.spool_file().c_str());
+         rename((s.panel / "real").c_str(), s.panel.spool_file().c_str());
+       },
+       false, "metric_cgi: 'var/qevdrk_metric/metric.tmp' is not a regular file"},
       {"authorizing", "no token file", true, kT + 1,
        [](Scene& s) {
          s.saved = ReadFile(s.panel / "etc/qevdrk_tokens");
@@ -275,12 +337,16 @@ TEST(Fault, EveryStepOfASave) {
     std::vector<std::string> expected = StoredMetrics(panel);
 
     const test::Reply reply = test::RunPlugin(panel.path(), request);
-    EXPECT_EQ(reply.status, 0) << reply.err;
-    if (f.stored) {
+    if (f.killed) {
+      EXPECT_EQ(reply.status, 128 + SIGKILL) << reply.err;
+      EXPECT_EQ(reply.out, "");
+    } else if (f.stored) {
+      EXPECT_EQ(reply.status, 0) << reply.err;
       EXPECT_EQ(reply.out, test::kSuccessReply);
       expected.push_back(test::Lines(ReadFile(panel.spool_file())).back());
       EXPECT_EQ(expected.back().rfind("{\"ip\":\"192.0.2.7\",\"n\":1", 0), 0u) << expected.back();
     } else {
+      EXPECT_EQ(reply.status, 0) << reply.err;
       EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
       EXPECT_EQ(reply.out, test::ErrorReply(f.error));
     }
@@ -292,8 +358,12 @@ TEST(Fault, EveryStepOfASave) {
     }
 
     f.clear(scene);
+    const size_t log_before =
+        test::FileExists(panel / "var/log/metric_cgi.log") ? panel.log().size() : 0;
     EXPECT_EQ(test::RunPlugin(panel.path(), Save(2, kT + 120)).out, test::kSuccessReply)
         << "the next request, with the fault gone";
+    EXPECT_NE(panel.log().find(f.next_log, log_before), std::string::npos) << panel.log();
+    EXPECT_FALSE(test::FileExists(panel.spool_dir() + "/metric.new"));
     expected.push_back(Metric(2));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(StoredMetrics(panel), expected);

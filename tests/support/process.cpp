@@ -156,12 +156,20 @@ Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
   for (const char* keep : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env[keep] = value;
   }
+  std::string preload;
   if (request.fake_time != 0) {
-    env["LD_PRELOAD"] = FAKETIME_LIB;
+    preload = FAKETIME_LIB;
     env["FAKETIME"] = std::to_string(request.fake_time);
     env["FAKETIME_FMT"] = "%s";
     env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    // The sanitizer runtime wants to come first; libfaketime must come before it here.
+  }
+  if (!request.fault.empty()) {
+    preload = FAULT_SHIM + std::string(preload.empty() ? "" : ":") + preload;
+    env["QEVDRK_FAULT"] = request.fault;
+  }
+  if (!preload.empty()) {
+    env["LD_PRELOAD"] = preload;
+    // The sanitizer runtime wants to come first; the preloaded libraries must come before it.
     env["ASAN_OPTIONS"] =
         env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "verify_asan_link_order=0";
   }

@@ -70,6 +70,9 @@ struct Request {
   long fake_time = 0;
   // A file size limit (RLIMIT_FSIZE) for the process; 0 for none.
   rlim_t file_size_limit = 0;
+  // A fault to make in the process, through the preloaded fault shim: see
+  // tests/support/fault_shim.c for "<call>:<name>:<nth>:<action>". Empty for none.
+  std::string fault;
   // Makes file permission bits bind on the process also when the tests run as root, by
   // dropping the capabilities that override them (see PermissionsCanBind).
   bool honour_permissions = false;

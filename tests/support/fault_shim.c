@@ -1,0 +1,171 @@
+// A fault shim for tests, preloaded into a process (LD_PRELOAD) that runs the plug-in: it
+// makes one chosen system call of a save fail or stop short, for faults that a real
+// environment cannot make on cue (a process killed in the middle of an append, a close that
+// fails). Nothing of it is in the product: the product calls libc, and only a process that
+// preloads this library gets these wrappers.
+//
+// QEVDRK_FAULT="<call>:<name>:<nth>:<action>"
+//   call    write, ftruncate, close (by descriptor), openat, renameat2, linkat (by path)
+//   name    a part of the file's path that selects the calls: for descriptor calls the path
+//           the descriptor has now (/proc/self/fd), for path calls the (first) path given
+//   nth     the nth selected call meets the fault, counted from 1; 0: every one
+//   action  kill        the process is killed (SIGKILL) instead of making the call
+//           kill-after  the call is made, then the process is killed
+//           short-kill  write only: half of the bytes are written, then the process is killed
+//           EIO, EINVAL, ... the call fails with that errno, and nothing is done
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static char fault_call[32], fault_name[256], fault_action[32];
+static long fault_nth = -1;
+static long seen;
+
+static void Setup(void) {
+  static int done;
+  if (done) return;
+  done = 1;
+  const char* spec = getenv("QEVDRK_FAULT");
+  if (!spec) return;
+  if (sscanf(spec, "%31[^:]:%255[^:]:%ld:%31s", fault_call, fault_name, &fault_nth, fault_action) !=
+      4) {
+    fault_nth = -1;
+  }
+}
+
+static int ErrnoOf(const char* name) {
+  static const struct {
+    const char* name;
+    int value;
+  } names[] = {{"EIO", EIO},       {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+               {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},   {"EBADF", EBADF}};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (strcmp(names[i].name, name) == 0) return names[i].value;
+  }
+  return 0;
+}
+
+// Whether this call meets the fault: the call's name and its file match, and it is the nth.
+static int Selected(const char* call, const char* path) {
+  Setup();
+  if (fault_nth < 0 || strcmp(call, fault_call) != 0 || !path || !strstr(path, fault_name)) {
+    return 0;
+  }
+  ++seen;
+  return fault_nth == 0 || seen == fault_nth;
+}
+
+static int SelectedFd(const char* call, int fd) {
+  Setup();
+  if (fault_nth < 0 || strcmp(call, fault_call) != 0) return 0;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  return Selected(call, path);
+}
+
+static void Die(void) { kill(getpid(), SIGKILL); }
+
+// Before the call: kills, or fails it (answers 1 with errno set); 0 to go on with the call.
+static int Before(void) {
+  if (strcmp(fault_action, "kill") == 0) Die();
+  const int err = ErrnoOf(fault_action);
+  if (err == 0) return 0;
+  errno = err;
+  return 1;
+}
+
+static void After(void) {
+  if (strcmp(fault_action, "kill-after") == 0) Die();
+}
+
+#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (SelectedFd("write", fd)) {
+    if (strcmp(fault_action, "short-kill") == 0) {
+      REAL(write)(fd, buf, count / 2);
+      Die();
+    }
+    if (Before()) return -1;
+    const ssize_t n = REAL(write)(fd, buf, count);
+    After();
+    return n;
+  }
+  return REAL(write)(fd, buf, count);
+}
+
+int ftruncate(int fd, off_t length) {
+  const int selected = SelectedFd("ftruncate", fd);
+  if (selected && Before()) return -1;
+  const int rc = REAL(ftruncate)(fd, length);
+  if (selected) After();
+  return rc;
+}
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+int close(int fd) {
+  const int selected = SelectedFd("close", fd);
+  if (selected && Before()) {
+    // As Linux does: the descriptor is gone whatever close answers.
+    const int err = errno;
+    REAL(close)(fd);
+    errno = err;
+    return -1;
+  }
+  const int rc = REAL(close)(fd);
+  if (selected) After();
+  return rc;
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | __O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const int selected = Selected("openat", path);
+  if (selected && Before()) return -1;
+  const int fd = REAL(openat)(dirfd, path, flags, mode);
+  if (selected) After();
+  return fd;
+}
+int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | __O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return openat(dirfd, path, flags, mode);
+}
+
+int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+              unsigned int flags) {
+  const int selected = Selected("renameat2", oldpath);
+  if (selected && Before()) return -1;
+  const int rc = REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (selected) After();
+  return rc;
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  const int selected = Selected("linkat", oldpath);
+  if (selected && Before()) return -1;
+  const int rc = REAL(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (selected) After();
+  return rc;
+}
