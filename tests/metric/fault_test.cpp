@@ -4,10 +4,13 @@
 // can fail, what must hold: the error reply when the metric was not stored and the success
 // reply when it was, no partial line and no earlier metric changed or lost (the spool tool's
 // check finds every file sound), and the next request stored once the fault is gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -375,6 +379,92 @@ TEST(Fault, EveryStepOfASave) {
     for (const std::string& s : skipped) list += "\n  " + s;
     GTEST_SKIP() << "faults this machine cannot make:" << list;
   }
+}
+
+// A process that takes the spool lock of `panel` and then stops (as under a debugger, or on a
+// stalled disk) until it is killed.
+class StoppedLockHolder {
+ public:
+  explicit StoppedLockHolder(const TempPanel& panel) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const std::string dir = panel.spool_dir();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      raise(SIGSTOP);
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not take the lock";
+    close(ready[0]);
+  }
+  ~StoppedLockHolder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
+  TempPanel panel;
+  ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
+  const std::string before = ReadFile(panel.spool_file());
+  {
+    StoppedLockHolder holder(panel);
+    const test::Reply reply = test::RunPlugin(panel.path(), Save(1, kT + 1));
+    EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
+    EXPECT_NE(panel.log().find("the spool lock on 'var/qevdrk_metric' was not had within 10 s"),
+              std::string::npos)
+        << panel.log();
+    EXPECT_EQ(ReadFile(panel.spool_file()), before) << "stored although refused";
+  }
+  EXPECT_EQ(test::RunPlugin(panel.path(), Save(2, kT + 2)).out, test::kSuccessReply);
+  EXPECT_EQ(StoredMetrics(panel), (std::vector<std::string>{Metric(0), Metric(2)}));
+}
+
+// The pid of a stopped child of this process, waiting up to `seconds`; -1 when none stops.
+pid_t StoppedChild(int seconds) {
+  for (int tries = 0; tries < seconds * 100; ++tries) {
+    for (const std::string& name : test::ListDir("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = ReadFile("/proc/" + name + "/stat");
+      char state = 0;
+      long ppid = 0;
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos ||
+          std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) {
+        continue;
+      }
+      if (state == 'T' && ppid == getpid()) return static_cast<pid_t>(std::stol(name));
+    }
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Rotated files never change, so check reads them without the lock: saves go on meanwhile.
+TEST(Fault, CheckLeavesTheSpoolLockFreeWhileItReadsRotatedFiles) {
+  TempPanel panel;
+  ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
+  ASSERT_EQ(test::RunPlugin(panel.path(), Save(1, kT + 60)).out, test::kSuccessReply);
+  ASSERT_TRUE(test::FileExists(panel.spool_dir() + "/metric_" + std::to_string(kT + 60)));
+  test::Reply check;
+  std::thread checker([&] {
+    check = test::RunSpoolTool({"check"}, panel.path(), kT + 61, "openat:metric_:1:stop");
+  });
+  const pid_t stopped = StoppedChild(30);
+  ASSERT_GT(stopped, 0) << "check never reached the rotated file";
+  const test::Reply reply = test::RunPlugin(panel.path(), Save(2, kT + 62));
+  kill(stopped, SIGCONT);
+  checker.join();
+  EXPECT_EQ(reply.out, test::kSuccessReply) << "the save waited for check";
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 }  // namespace

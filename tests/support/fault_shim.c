@@ -11,6 +11,7 @@
 //   nth     the nth selected call meets the fault, counted from 1; 0: every one
 //   action  kill        the process is killed (SIGKILL) instead of making the call
 //           kill-after  the call is made, then the process is killed
+//           stop        the process stops itself (SIGSTOP), and makes the call once continued
 //           short-kill  write only: half of the bytes are written, then the process is killed
 //           EIO, EINVAL, ... the call fails with that errno, and nothing is done
 #define _GNU_SOURCE
@@ -79,6 +80,7 @@ static void Die(void) { kill(getpid(), SIGKILL); }
 // Before the call: kills, or fails it (answers 1 with errno set); 0 to go on with the call.
 static int Before(void) {
   if (strcmp(fault_action, "kill") == 0) Die();
+  if (strcmp(fault_action, "stop") == 0) kill(getpid(), SIGSTOP);
   const int err = ErrnoOf(fault_action);
   if (err == 0) return 0;
   errno = err;

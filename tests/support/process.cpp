@@ -124,11 +124,13 @@ Reply RunPlugin(const std::string& root, const Request& request) {
   return RunProcess({PLUGIN_HOST, METRIC_PLUGIN, "/usr/lib/cgi-bin/metric_cgi"}, root, request);
 }
 
-Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd, long fake_time) {
+Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd, long fake_time,
+                   const std::string& fault) {
   std::vector<std::string> argv = {SPOOL_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
   Request request;
   request.fake_time = fake_time;
+  request.fault = fault;
   return RunProcess(argv, cwd, request);
 }
 

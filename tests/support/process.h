@@ -95,8 +95,8 @@ Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
 
 // Runs the built operator tool qevdrk-spool with `args`, in `cwd`, its clock at `fake_time`
 // (seconds since the epoch; 0 for the real clock).
-Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd,
-                   long fake_time = 0);
+Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd, long fake_time = 0,
+                   const std::string& fault = "");
 
 // True when a process started with Request::honour_permissions is refused a file that its
 // mode refuses: always for a user other than root, for root only where the capabilities that

@@ -1,0 +1,183 @@
+// Request processes saving at once while a killer sends a signal to whichever process holds
+// the spool lock at that instant (found through /proc/locks), and a shipper takes every
+// rotated file as it appears. What a client was told is stored must be there exactly once,
+// no line may be torn, and every spool file must start with its header.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWriters = 12;
+constexpr auto kRoundTime = std::chrono::seconds(8);
+
+// The pids that hold a lock on the inode `ino` now, from /proc/locks.
+std::vector<pid_t> LockHolders(ino_t ino) {
+  std::vector<pid_t> pids;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 fd:01:1234567 0 EOF"; waiters are marked "->".
+    std::istringstream fields(line);
+    std::string no, type, advisory, mode, pid, where;
+    fields >> no >> type;
+    if (type == "->") continue;
+    fields >> advisory >> mode >> pid >> where;
+    if (type != "FLOCK") continue;
+    const size_t colon = where.rfind(':');
+    if (colon == std::string::npos || std::stoull(where.substr(colon + 1)) != ino) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return pids;
+}
+
+struct Round {
+  std::mutex mutex;
+  std::set<std::string> acked;
+  std::vector<std::string> shipped;  // contents of the rotated files taken
+  std::atomic<int> kills{0};
+  std::atomic<int> refusals{0};
+};
+
+void ShipOnce(const std::string& dir, Round& round) {
+  static const std::regex rotated_name("metric_[0-9]+");
+  for (const std::string& name : test::ListDir(dir)) {
+    if (!std::regex_match(name, rotated_name)) continue;
+    const std::string path = dir + "/" + name;
+    std::string content = test::ReadFile(path);
+    unlink(path.c_str());
+    std::lock_guard<std::mutex> lock(round.mutex);
+    round.shipped.push_back(std::move(content));
+  }
+}
+
+void RunRound(int signal_no) {
+  test::TempPanel panel;
+  ASSERT_EQ(mkdir((panel / "var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(panel.spool_dir().c_str(), 0755), 0);
+  struct stat dir;
+  ASSERT_EQ(stat(panel.spool_dir().c_str(), &dir), 0);
+
+  Round round;
+  const auto deadline = Clock::now() + kRoundTime;
+  std::atomic<bool> writing{true};
+  // The killer is a process of its own, forked while this one has a single thread: threads
+  // of a process that forks all the time stall at page faults behind each fork, and a
+  // stalled killer would meet too few lock holders.
+  int counts[2];
+  ASSERT_EQ(pipe(counts), 0);
+  const pid_t killer = fork();
+  ASSERT_GE(killer, 0);
+  if (killer == 0) {
+    close(counts[0]);
+    std::mt19937 random(std::random_device{}());
+    int kills = 0;
+    while (Clock::now() < deadline) {
+      for (pid_t pid : LockHolders(dir.st_ino)) {
+        if (pid != getpid() && pid != getppid() && kill(pid, signal_no) == 0) ++kills;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    }
+    const ssize_t n = write(counts[1], &kills, sizeof kills);
+    _exit(n == sizeof kills ? 0 : 1);
+  }
+  close(counts[1]);
+  std::thread shipper([&] {
+    while (writing) {
+      ShipOnce(panel.spool_dir(), round);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int s = 0; Clock::now() < deadline; ++s) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(s);
+        // Every third metric is large, so that its append spans pages and can be cut short.
+        const size_t pad = s % 3 == 0 ? 50000 : 100;
+        test::Request request;
+        request.body = "{\"id\":\"" + id + "\",\"pad\":\"" + std::string(pad, 'p') + "\"}";
+        const test::Reply reply = test::RunPlugin(panel.path(), request);
+        if (reply.out == test::kSuccessReply) {
+          std::lock_guard<std::mutex> lock(round.mutex);
+          round.acked.insert(id);
+        } else if (!reply.out.empty()) {
+          ++round.refusals;
+          ADD_FAILURE() << id << ": " << reply.out;
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  writing = false;
+  shipper.join();
+  int kills = 0;
+  EXPECT_EQ(read(counts[0], &kills, sizeof kills), static_cast<ssize_t>(sizeof kills));
+  close(counts[0]);
+  int status = 0;
+  waitpid(killer, &status, 0);
+  round.kills = kills;
+
+  // One more save, with nobody killed: it repairs what the last killed process left.
+  test::Request last;
+  last.body = R"({"id":"last"})";
+  ASSERT_EQ(test::RunPlugin(panel.path(), last).out, test::kSuccessReply);
+  round.acked.insert("last");
+  ShipOnce(panel.spool_dir(), round);
+
+  EXPECT_GT(round.kills, 10) << "the killer met too few lock holders to test anything";
+  EXPECT_GT(round.shipped.size(), 3u) << "the spool rotated too seldom to test anything";
+  std::vector<std::string> files = round.shipped;
+  files.push_back(test::ReadFile(panel.spool_file()));
+  for (const std::string& name : test::ListDir(panel.spool_dir())) {
+    EXPECT_TRUE(name == "metric.tmp" || name == "metric.new") << "left for shippers: " << name;
+  }
+
+  std::map<std::string, int> stored;
+  for (const std::string& content : files) {
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(content.back(), '\n') << "a torn last line";
+    const std::vector<std::string> lines = test::Lines(content);
+    ASSERT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << "no header: " << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+      Json::Value metric;
+      Json::Reader reader;
+      ASSERT_TRUE(reader.parse(lines[i], metric, false) && metric.isObject())
+          << "torn line: " << lines[i].substr(0, 200);
+      ++stored[metric["id"].asString()];
+    }
+  }
+  size_t lost = 0;
+  for (const std::string& id : round.acked) {
+    if (stored.count(id) == 0) ++lost;
+  }
+  EXPECT_EQ(lost, 0u) << "acknowledged metrics lost, of " << round.acked.size();
+  for (const auto& [id, count] : stored) EXPECT_EQ(count, 1) << "stored twice: " << id;
+  std::cout << "signal " << signal_no << ": " << round.acked.size() << " acknowledged, "
+            << stored.size() << " stored, " << round.kills << " lock holders killed, "
+            << round.shipped.size() << " files shipped\n";
+}
+
+TEST(Chaos, LockHoldersKilledLoseNothingAcknowledged) { RunRound(SIGKILL); }
+
+TEST(Chaos, LockHoldersTerminatedLoseNothingAcknowledged) { RunRound(SIGTERM); }
+
+}  // namespace
