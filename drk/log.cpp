@@ -51,6 +51,14 @@ ProcessLog& TheLog() {
   return *log;
 }
 
+// A process killed in the middle of a line, or a full disk, leaves the last line unfinished;
+// the next line must not be glued onto it. Looked at when the log is opened, and once per
+// request in a process that serves many.
+void LookAtTheEnd(ProcessLog& log, int fd, const struct stat& st) {
+  char last = '\n';
+  log.new_line = st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 // Opens the log without following a symbolic link anywhere below the working directory.
 // Read access is asked for only to look at the last byte; without it the log is still
 // written.
@@ -58,12 +66,8 @@ int OpenLog(ProcessLog& log) {
   int fd = drk_file::OpenNoFollow(log.path, O_RDWR | O_APPEND | O_CREAT, kFileMode);
   if (fd < 0 && errno == EACCES) fd = drk_file::OpenNoFollow(log.path, O_WRONLY | O_APPEND);
   if (fd < 0) return -1;
-  // A process killed in the middle of a line, or a full disk, leaves the last line
-  // unfinished; the next line must not be glued onto it.
   struct stat st;
-  char last = '\n';
-  log.new_line = ::fstat(fd, &st) == 0 && st.st_size > 0 &&
-                 ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  if (::fstat(fd, &st) == 0) LookAtTheEnd(log, fd, st);
   return fd;
 }
 
@@ -107,6 +111,7 @@ int LogFd() {
       ::close(log.fd);  // moved aside, removed, or another working directory
       log.fd = -1;
     } else {
+      LookAtTheEnd(log, log.fd, open);
       log.fd = RotateIfFull(log, log.fd, open);
     }
   }

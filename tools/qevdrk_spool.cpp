@@ -54,13 +54,14 @@ constexpr char kUsageText[] =
     "       due. Exit status 0 when the spool file was moved, was not due or does not exist;\n"
     "       1 when it was due but could not be moved or the spool could not be locked.\n"
     "\n"
-"Exit status 2: wrong arguments, ROOT cannot be entered, or ROOT is no panel root (it\n"
+    "Exit status 2: wrong arguments, ROOT cannot be entered, or ROOT is no panel root (it\n"
     "has neither var/qevdrk_metric nor etc/qevdrk_tokens).\n";
 
 // Reads all of the file `name` in the directory `dirfd`, following no symbolic link; false
 // with errno set when that fails.
 bool ReadAllAt(int dirfd, const std::string& name, std::string* text, struct stat* st) {
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in place of a spool file must not hang the check.
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool good = ::fstat(fd, st) == 0;
   if (good && !S_ISREG(st->st_mode)) {

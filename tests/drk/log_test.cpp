@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/support/process.h"
@@ -87,6 +88,17 @@ TEST_F(LogTest, ALineIsNeverGluedOntoAnUnfinishedOne) {
   EXPECT_EQ(lines[0], "2026-12-22 13:31:10.123 +0000 7 qevdrk.cgi 9 cut sh");
   EXPECT_NE(lines[1].find(" 3 whole"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" 3 again"), std::string::npos) << lines[2];
+
+  // Another process killed in the middle of its line while this one keeps the log open.
+  {
+    std::ofstream other("var/log/unit.log", std::ios::app);
+    other << "2026-12-22 13:31:11.000 +0000 8 qevdrk.cgi 9 cut";
+  }
+  drk_log::Init("unit", 9);
+  log.Write(3, "next request");
+  const std::vector<std::string> after = test::Lines(Log());
+  ASSERT_EQ(after.size(), 5u) << Log();
+  EXPECT_NE(after[4].find(" 3 next request"), std::string::npos) << after[4];
 }
 
 // A log moved aside by another process: the lines after the next Init go to a new file.
