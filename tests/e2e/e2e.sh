@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end test of one web server with the runner and the plug-in:
-#   e2e.sh lighttpd|nginx SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
+#   e2e.sh lighttpd|nginx|apache SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
 #   e2e.sh fast SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
 # "fast" is the fast mode: qevdrk-fcgi behind nginx; after the common cases it runs its own,
 # with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp) and CUT_SHORT_CLIENT
 # (tests/e2e_fast/fcgi_cut_short.c).
+# "apache" is Apache httpd with mod_cgid and deploy/apache.conf, and adds chunked bodies and
+# "Expect: 100-continue".
 # Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
 # configuration from deploy/, a fresh panel root and a fresh state directory, posts with curl,
 # and stops what it started by process id. As root, the CGI runs as "nobody", as `make serve`
@@ -102,6 +104,32 @@ start_server() {
           -e "s|@SOCKET@|$state/fcgi.sock|g; s|@WORKERS@|2|g" \
           "$src/deploy/nginx-fast.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
+        pid=$!
+        pids+=("$pid")
+        ;;
+      apache)
+        # A server of its own: the modules deploy/apache.conf needs, its settings as Defines.
+        cat >"$state/apache.conf" <<CONF
+ServerRoot $state
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile $state/apache.pid
+ErrorLog $state/error.log
+LogLevel warn
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule alias_module /usr/lib/apache2/modules/mod_alias.so
+LoadModule cgid_module /usr/lib/apache2/modules/mod_cgid.so
+LoadModule env_module /usr/lib/apache2/modules/mod_env.so
+ScriptSock $state/cgid.sock
+DocumentRoot $state/www
+$([ "$(id -u)" -eq 0 ] && echo "User $cgi_user" && echo "Group $(id -gn "$cgi_user")")
+Define QEVDRK_RUNNER $work/bin/qevdrk-cgi
+Define QEVDRK_ROOT $root
+Define QEVDRK_PLUGIN ${plugin_setting:-$work/bin/metric_cgi.so}
+Include $src/deploy/apache.conf
+CONF
+        apache2 -f "$state/apache.conf" -DFOREGROUND 2>>"$state/error.log" &
         pid=$!
         pids+=("$pid")
         ;;
@@ -244,6 +272,60 @@ for c in $(seq 16); do
 done | sort >"$work/expected"
 stored | grep '^{"c":' | sort >"$work/got"
 cmp -s "$work/expected" "$work/got" || fail "stored metrics differ from those posted"
+
+if [ "$server" = apache ]; then
+  echo "== apache: chunked bodies and Expect: 100-continue are stored whole"
+  # name | curl options | body size
+  head -c 204800 /dev/zero | tr '\0' y >"$work/pad-200k"
+  while IFS='|' read -r name option pad; do
+    if [ "$pad" = 0 ]; then
+      body="{\"case\":\"$name\"}"
+    else
+      body="{\"case\":\"$name\",\"pad\":\"$(head -c "$pad" "$work/pad-200k")\"}"
+    fi
+    printf '%s' "$body" >"$work/$name.json"
+    post "$out/$name" --max-time 30 -H "Authorization: Bearer $good" -H "$option" \
+      --data-binary "@$work/$name.json"
+    expect_status "$out/$name" 200
+    expect_body "$out/$name" "$success_body"
+    stored | grep "^{\"case\":\"$name\",\"ip\":\"127.0.0.1\"" >/dev/null ||
+      fail "$name: not stored"
+  done <<CASES
+chunked-small|Transfer-Encoding: chunked|0
+chunked-200k|Transfer-Encoding: chunked|204800
+expect-continue|Expect: 100-continue|204800
+expect-continue-small|Expect: 100-continue|0
+CASES
+  grep -q '^HTTP/1.1 100 Continue' "$out/expect-continue.head" || fail "no 100 Continue"
+
+  echo "== apache: a chunked batch is stored whole, a chunked body at the limit is stored"
+  printf '{"chunked":1}\n{"chunked":2}\n{"chunked":3}\n' >"$work/batch.ndjson"
+  post "$out/chunked-batch" -H "Authorization: Bearer $good" -H 'Transfer-Encoding: chunked' \
+    -H 'Content-Type: application/x-ndjson' --data-binary "@$work/batch.ndjson"
+  expect_body "$out/chunked-batch" "$success_body"
+  [ "$(stored | grep -c '^{"chunked":[123],"ip":"127.0.0.1"}$')" = 3 ] || fail "chunked batch"
+  post "$out/chunked-at-limit" --max-time 60 -H "Authorization: Bearer $good" \
+    -H 'Transfer-Encoding: chunked' --data-binary "@$work/at-limit"
+  expect_status "$out/chunked-at-limit" 200
+  expect_body "$out/chunked-at-limit" "$success_body"
+  [ "$(stored | grep -c '^{"ip":"127.0.0.1","pad":"xxx')" = 2 ] ||
+    fail "the chunked body at the limit was not stored"
+
+  echo "== apache: a chunked body over the limit is refused by its length, the reply goes through"
+  before=$(stored_count)
+  for i in 1 2 3; do
+    post "$out/chunked-over-$i" --max-time 60 -H "Authorization: Bearer $good" \
+      -H 'Transfer-Encoding: chunked' --data-binary "@$work/over-limit"
+    expect_status "$out/chunked-over-$i" 200
+    expect_body "$out/chunked-over-$i" "$(error_body \
+      'qevcgi: declared body length 4194305 is out of range (0 to 4194304)')"
+  done
+  [ "$(stored_count)" = "$before" ] || fail "a chunked body over the limit was stored"
+  # A refused chunked body is read to its end as well: the caller is refused, not reset.
+  post "$out/chunked-refused" -H "Authorization: Bearer $low" -H 'Transfer-Encoding: chunked' \
+    --data-binary "@$work/over-limit"
+  expect_body "$out/chunked-refused" "$(error_body 'metric_cgi: access_denied')"
+fi
 
 if [ "$server" = fast ]; then
   echo "== fast: a plug-in that cannot be loaded stops the runner from starting"
