@@ -46,6 +46,10 @@ root=$work/panel
 state=$work/state
 mkdir -p "$work/bin" "$root/etc" "$root/var" "$state/www"
 cp "$runner" "$plugin" "$work/bin/"
+# The pages that `make serve` serves, and the origins nginx allows to post cross-origin (any
+# port: the server's port is chosen as it starts).
+cp "$src/www/index.html" "$src/www/metric.js" "$state/www/"
+printf '%s\n' '~^http://allowed\.test:[0-9]+$ $http_origin;' >"$state/cors-origins.conf"
 touch "$state/error.log"
 run_as=()
 cgi_user=$(id -un)
@@ -272,6 +276,88 @@ for c in $(seq 16); do
 done | sort >"$work/expected"
 stored | grep '^{"c":' | sort >"$work/got"
 cmp -s "$work/expected" "$work/got" || fail "stored metrics differ from those posted"
+
+if [ "$server" != apache ]; then
+  echo "== pages are served with their types, the page at /"
+  curl -s -o "$out/page.body" -D "$out/page.head" "http://127.0.0.1:$port/"
+  expect_status "$out/page" 200
+  expect_type "$out/page" text/html
+  grep -q '<h1>Send a metric</h1>' "$out/page.body" || fail "the page at / is not the form"
+  curl -s -o /dev/null -D "$out/script.head" "http://127.0.0.1:$port/metric.js"
+  expect_status "$out/script" 200
+  grep -Eqi '^Content-Type: (text|application)/javascript' "$out/script.head" ||
+    fail "metric.js: $(grep -i '^Content-Type' "$out/script.head")"
+fi
+
+if [ "$server" = nginx ]; then
+  # A headless Chromium loads test pages and dumps their document once the page is done
+  # (virtual time: timers run at once, network waits count). Each page writes the outcome of
+  # its fetch into the document; what is stored is read from the spool.
+  browser() { # browser NAME URL: the page's document in $out/NAME.dom
+    timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+      --disable-extensions --disable-background-networking --user-data-dir="$work/chrome-$1" \
+      --host-resolver-rules='MAP allowed.test 127.0.0.1, MAP other.test 127.0.0.1' \
+      --virtual-time-budget=20000 --dump-dom "$2" >"$out/$1.dom" 2>"$out/$1.chrome.log" ||
+      fail "$1: chromium failed: $(tail -5 "$out/$1.chrome.log")"
+  }
+  page() { # page FILE TARGET FROM: a page that posts {"from":FROM} to TARGET with keepalive
+    cat >"$state/www/$1" <<PAGE
+<!doctype html><html><head><meta charset="utf-8"></head><body><pre id="out">not run</pre>
+<script>
+fetch('$2', {method: 'POST', keepalive: true,
+  headers: {'Authorization': 'Bearer $good', 'Content-Type': 'application/json'},
+  body: JSON.stringify({from: '$3'})})
+  .then(r => r.text()).then(t => { document.getElementById('out').textContent = 'reply:' + t; })
+  .catch(e => { document.getElementById('out').textContent = 'failed:' + e; });
+</script></body></html>
+PAGE
+  }
+  page same.html /metric same-origin
+  page cross.html "http://127.0.0.1:$port/metric" cross-origin
+
+  echo "== browser: the page at / runs its script"
+  browser index "http://127.0.0.1:$port/"
+  grep -q 'nothing sent yet' "$out/index.dom" || fail "the page's script did not run"
+
+  echo "== browser: a same-origin fetch with keepalive is stored"
+  browser same "http://127.0.0.1:$port/same.html"
+  grep -qF 'reply:{"status":"success"}' "$out/same.dom" || fail "same: $(grep out "$out/same.dom")"
+  stored | grep -xF '{"from":"same-origin","ip":"127.0.0.1"}' >/dev/null || fail "same: not stored"
+
+  echo "== browser: a cross-origin fetch from an allowed origin is stored"
+  browser allowed "http://allowed.test:$port/cross.html"
+  grep -qF 'reply:{"status":"success"}' "$out/allowed.dom" ||
+    fail "allowed: $(grep out "$out/allowed.dom")"
+  [ "$(stored | grep -cxF '{"from":"cross-origin","ip":"127.0.0.1"}')" = 1 ] ||
+    fail "allowed: not stored once"
+
+  echo "== browser: a cross-origin fetch from another origin is blocked, nothing stored"
+  before=$(stored_count)
+  browser other "http://other.test:$port/cross.html"
+  grep -q 'failed:TypeError' "$out/other.dom" || fail "other: $(grep out "$out/other.dom")"
+  [ "$(stored_count)" = "$before" ] || fail "other: a metric was stored"
+
+  echo "== the preflight answers only the allowed origins, never with *"
+  # name | Origin | the Access-Control-Allow-Origin wanted (none when empty)
+  while IFS='|' read -r name origin want; do
+    curl -s -o /dev/null -D "$out/$name.head" -X OPTIONS -H "Origin: $origin" \
+      -H 'Access-Control-Request-Method: POST' \
+      -H 'Access-Control-Request-Headers: authorization,content-type' \
+      "http://127.0.0.1:$port/metric"
+    expect_status "$out/$name" 204
+    got=$(grep -i '^Access-Control-Allow-Origin:' "$out/$name.head" | cut -d' ' -f2 | tr -d '\r' || true)
+    [ "$got" = "$want" ] || fail "$name: Access-Control-Allow-Origin '$got', wanted '$want'"
+    if [ -n "$want" ]; then
+      grep -qi '^Access-Control-Allow-Headers: Authorization, Content-Type' "$out/$name.head" ||
+        fail "$name: no Access-Control-Allow-Headers"
+    fi
+    ! grep -qi '^Access-Control-Allow-Credentials' "$out/$name.head" || fail "$name: credentials"
+  done <<CASES
+preflight-allowed|http://allowed.test:$port|http://allowed.test:$port
+preflight-other|http://other.test:$port|
+preflight-lookalike|http://allowed.test.example:$port|
+CASES
+fi
 
 if [ "$server" = apache ]; then
   echo "== apache: chunked bodies and Expect: 100-continue are stored whole"
