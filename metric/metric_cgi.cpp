@@ -183,11 +183,14 @@ Parsed ParseText(const std::string& text, size_t at, Json::Value* value, size_t*
     if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
       return Parsed::kBroken;
     }
-  } catch (const std::exception& e) {
+  } catch (const Json::Exception& e) {
     // The reader refuses nesting beyond its stack limit by throwing.
     if (log_module.Check(4)) log_module.Write(4, "Body refused by the JSON reader: %s", e.what());
     return Parsed::kTooDeep;
   }
+  // A text that parses takes at least one byte; anything else would leave the caller's loop
+  // where it was.
+  if (value->getOffsetLimit() <= 0) return Parsed::kBroken;
   *end = at + static_cast<size_t>(value->getOffsetLimit());
   return Parsed::kValue;
 }
