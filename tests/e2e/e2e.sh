@@ -125,12 +125,16 @@ LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
 LoadModule alias_module /usr/lib/apache2/modules/mod_alias.so
 LoadModule cgid_module /usr/lib/apache2/modules/mod_cgid.so
 LoadModule env_module /usr/lib/apache2/modules/mod_env.so
+LoadModule setenvif_module /usr/lib/apache2/modules/mod_setenvif.so
+LoadModule headers_module /usr/lib/apache2/modules/mod_headers.so
+LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
 ScriptSock $state/cgid.sock
 DocumentRoot $state/www
 $([ "$(id -u)" -eq 0 ] && echo "User $cgi_user" && echo "Group $(id -gn "$cgi_user")")
 Define QEVDRK_RUNNER $work/bin/qevdrk-cgi
 Define QEVDRK_ROOT $root
 Define QEVDRK_PLUGIN ${plugin_setting:-$work/bin/metric_cgi.so}
+Define QEVDRK_CORS_ORIGINS "^http://allowed\\.test:[0-9]+\$"
 Include $src/deploy/apache.conf
 CONF
         apache2 -f "$state/apache.conf" -DFOREGROUND 2>>"$state/error.log" &
@@ -337,6 +341,9 @@ PAGE
   grep -q 'failed:TypeError' "$out/other.dom" || fail "other: $(grep out "$out/other.dom")"
   [ "$(stored_count)" = "$before" ] || fail "other: a metric was stored"
 
+fi
+
+if [ "$server" != lighttpd ]; then
   echo "== the preflight answers only the allowed origins, never with *"
   # name | Origin | the Access-Control-Allow-Origin wanted (none when empty)
   while IFS='|' read -r name origin want; do
@@ -352,6 +359,12 @@ PAGE
         fail "$name: no Access-Control-Allow-Headers"
     fi
     ! grep -qi '^Access-Control-Allow-Credentials' "$out/$name.head" || fail "$name: credentials"
+    # The POST's reply carries the same, so that an allowed page's script can read it.
+    post "$out/$name-post" -H "Origin: $origin" -H "Authorization: Bearer $good" --data '{"o":1}'
+    expect_body "$out/$name-post" "$success_body"
+    got=$(grep -i '^Access-Control-Allow-Origin:' "$out/$name-post.head" | cut -d' ' -f2 |
+      tr -d '\r' || true)
+    [ "$got" = "$want" ] || fail "$name-post: Access-Control-Allow-Origin '$got', wanted '$want'"
   done <<CASES
 preflight-allowed|http://allowed.test:$port|http://allowed.test:$port
 preflight-other|http://other.test:$port|
