@@ -5,18 +5,21 @@
 // address; "NAME=" unsets one.
 //
 // After each request: the reply is the success reply or an error reply; an error reply
-// stored nothing; at most one line was added; the spool files hold a header and whole lines
-// that are JSON objects with "ip"; a metric that had to be stored was stored. Rotated files
+// stored nothing; a success stored one line per metric of the body (a batch whole); the spool
+// files hold a header and whole lines of valid UTF-8 that are JSON objects with "ip"; a
+// metric that had to be stored was stored. Rotated files
 // are checked and removed as a shipper would, so the spool file grows and rotates by size.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "drk/utf8.h"
 #include "fuzz/support.h"
 #include "metric/metric_cgi.h"
 #include "tools/spool_check.h"
@@ -128,10 +131,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string kept = moved.empty() ? before : std::string();
   if (after.compare(0, kept.size(), kept) != 0) fuzz::Fail("earlier lines changed");
   if (!after.empty()) CheckSound("metric.tmp", after);
+  std::string repaired = after;
+  if (drk_utf8::Repair(repaired) != 0) fuzz::Fail("a stored line is not valid UTF-8");
   const size_t added = CountLines(after) - CountLines(kept) - (kept.empty() && !after.empty());
 
   if (reply == kSuccess) {
-    if (added > 1) fuzz::Fail("more than one line stored");
+    // A default request stores every metric of its body (one, or a whole batch); one with
+    // variables of its own may have been read short.
+    if (given.empty()) {
+      size_t expected = 0;
+      try {
+        expected = ParseMetrics(body).size();
+      } catch (const std::exception& e) {
+        fuzz::Fail(std::string("success, but the body is refused: ") + e.what());
+      }
+      if (added != expected) {
+        fuzz::Fail(std::to_string(added) + " lines stored for " + std::to_string(expected) +
+                   " metrics");
+      }
+    }
   } else if (reply.rfind(kErrorStart, 0) == 0) {
     if (added != 0) fuzz::Fail("an error reply, but the metric was stored");
   } else {

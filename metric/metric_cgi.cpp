@@ -1,7 +1,7 @@
 // The metric-collecting CGI plug-in: one request per process. It authorizes the caller,
-// reads one JSON object from the POST body, adds the caller's address as "ip" and appends
-// it as one compact line to the spool file "var/qevdrk_metric/metric.tmp", which is moved
-// aside as "metric_<seconds>" once it is too large or too old, for shippers to take.
+// reads one JSON object (or a batch of them) from the POST body, adds the caller's address as "ip"
+// and appends it as one compact line to the spool file "var/qevdrk_metric/metric.tmp", which is
+// moved aside as "metric_<seconds>" once it is too large or too old, for shippers to take.
 
 #include <json/json.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drk/date.h"
@@ -18,6 +19,7 @@
 #include "drk/file.h"
 #include "drk/log.h"
 #include "drk/str.h"
+#include "drk/utf8.h"
 #include "drk/xml.h"
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
@@ -165,11 +167,7 @@ void Save(const std::vector<Json::Value>& metrics) {
   if (failure) std::rethrow_exception(failure);
 
   text.pop_back();
-  if (metrics.size() == 1) {
-    DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
-  } else {
-    DRK_DEBUG(log_module, "Save %zu metrics: '%s'", metrics.size(), text.c_str());
-  }
+  DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
 }
 
 Json::Value ParseMetric(const std::string& payload) {
@@ -181,6 +179,126 @@ Json::Value ParseMetric(const std::string& payload) {
     return Json::Value(Json::nullValue);
   }
   return metric;
+}
+
+namespace {
+
+// Skips white space and comments (which the JSON reader accepts between tokens) from `at`;
+// answers the first position past them. An unterminated block comment is no blank.
+size_t SkipBlank(const std::string& text, size_t at) {
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (c == '/' && text.compare(at, 2, "//") == 0) {
+      at = text.find('\n', at);
+      if (at == std::string::npos) return text.size();
+    } else if (c == '/' && text.compare(at, 2, "/*") == 0) {
+      const size_t end = text.find("*/", at + 2);
+      if (end == std::string::npos) return at;
+      at = end + 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+enum class Parsed { kValue, kBroken, kTooDeep };
+
+// Parses the one JSON text that starts at `at` (after blanks) into `*value`; `*end` gets the
+// position just past it. The reader stops after the first value and ignores what follows,
+// which is what lets a body hold several texts.
+Parsed ParseText(const std::string& text, size_t at, Json::Value* value, size_t* end) {
+  *value = Json::Value(Json::nullValue);
+  Json::Reader reader;
+  try {
+    if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
+      return Parsed::kBroken;
+    }
+  } catch (const Json::Exception& e) {
+    // The reader refuses nesting beyond its stack limit by throwing.
+    if (log_module.Check(4)) log_module.Write(4, "Body refused by the JSON reader: %s", e.what());
+    return Parsed::kTooDeep;
+  }
+  // A text that parses takes at least one byte; anything else would leave the caller's loop
+  // where it was.
+  if (value->getOffsetLimit() <= 0) return Parsed::kBroken;
+  *end = at + static_cast<size_t>(value->getOffsetLimit());
+  return Parsed::kValue;
+}
+
+// Refuses the batch's item `number` (counting from 1) unless it is a non-empty object.
+void CheckItem(const Json::Value& item, size_t number) {
+  const std::string which = "item " + std::to_string(number) + " of the batch ";
+  if (!item.isObject()) throw drk_err::Error("metric_cgi", which + "is not a JSON object");
+  if (item.empty()) throw drk_err::Error("metric_cgi", which + "is an empty object");
+}
+
+}  // namespace
+
+std::vector<Json::Value> ParseMetrics(const std::string& payload) {
+  // Broken bytes become U+FFFD first: left to the reader, a lead byte would swallow the byte
+  // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
+  std::string text = payload;
+  const size_t repaired = drk_utf8::Repair(text);
+  if (repaired > 0 && log_module.Check(4)) {
+    log_module.Write(4, "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD",
+                     repaired);
+  }
+
+  Json::Value first;
+  size_t end = 0;
+  switch (ParseText(text, 0, &first, &end)) {
+    case Parsed::kValue:
+      break;
+    case Parsed::kBroken:
+      DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s", payload.c_str());
+      return {};
+    case Parsed::kTooDeep:
+      throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
+  }
+
+  size_t next = SkipBlank(text, end);
+  std::vector<Json::Value> metrics;
+  if (next == text.size()) {
+    // One JSON text: an object is one metric, an array of objects a batch of them.
+    if (first.empty()) return {};  // null, {} and [] carry no metric
+    if (first.isObject()) {
+      metrics.push_back(std::move(first));
+      return metrics;
+    }
+    if (!first.isArray()) throw drk_err::Error("metric_cgi", "the metric is not a JSON object");
+    for (Json::Value::ArrayIndex i = 0; i < first.size(); ++i) CheckItem(first[i], i + 1);
+    metrics.reserve(first.size());
+    for (Json::Value::ArrayIndex i = 0; i < first.size(); ++i) {
+      metrics.push_back(std::move(first[i]));
+    }
+    return metrics;
+  }
+
+  // More than blanks after the first text: a batch of texts, such as NDJSON. Every item must
+  // be a non-empty object, or nothing of the body is stored.
+  CheckItem(first, 1);
+  metrics.push_back(std::move(first));
+  while (next < text.size()) {
+    const size_t number = metrics.size() + 1;
+    Json::Value item;
+    switch (ParseText(text, next, &item, &end)) {
+      case Parsed::kValue:
+        break;
+      case Parsed::kBroken:
+        throw drk_err::Error("metric_cgi",
+                             "item " + std::to_string(number) + " of the batch is not valid JSON");
+      case Parsed::kTooDeep:
+        throw drk_err::Error(
+            "metric_cgi", "item " + std::to_string(number) + " of the batch is nested too deeply");
+    }
+    CheckItem(item, number);
+    metrics.push_back(std::move(item));
+    next = SkipBlank(text, end);
+  }
+  return metrics;
 }
 
 void AddFields(Json::Value& metric) { metric["ip"] = Json::Value(drk_env::GetEnv("REMOTE_ADDR")); }
@@ -200,10 +318,21 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
 
   const std::string payload = cgi.GetPayload();
   DRK_DEBUG(log_module, "Raw payload %s", payload.c_str());
-  Json::Value metric = ParseMetric(payload);
-  if (!metric.empty()) {
-    AddFields(metric);
-    Save(metric);
+  std::vector<Json::Value> metrics = ParseMetrics(payload);
+  if (!metrics.empty()) {
+    for (Json::Value& metric : metrics) AddFields(metric);
+    if (metrics.size() > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", metrics.size());
+    try {
+      Save(metrics);
+    } catch (const std::exception& e) {
+      // The client learns that nothing was stored, so it can send the body again; the
+      // operator finds the operation, the path and the system's reason in the log.
+      if (log_module.Check(3)) {
+        log_module.Write(3, "Save failed, %zu metric(s) not stored: %s", metrics.size(), e.what());
+      }
+      throw drk_err::Error("metric_cgi", metrics.size() == 1 ? "the metric could not be stored"
+                                                             : "the batch could not be stored");
+    }
   }
   WriteOuotput();
   DRK_DEBUG(log_module, "CGI ended");
@@ -220,8 +349,15 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** a
     result = SaveMetric(cgi);
   } catch (const std::exception& e) {
     static const drk_log::Module cgi_log("cgi", kProduct);
+    // The framework's errors carry messages meant for the client. Anything else (the JSON
+    // library's, the standard library's) would show the client our internals: it gets a
+    // plain message, and the log keeps the original.
+    std::string message = e.what();
+    if (dynamic_cast<const drk_err::Error*>(&e) == nullptr) {
+      if (cgi_log.Check(3)) cgi_log.Write(3, "Request failed: %s", message.c_str());
+      message = "metric_cgi: the request could not be handled";
+    }
     drk_xml::Xml doc;
-    const std::string message = e.what();
     doc.GetRoot().AppendChild("error", message);
     if (cgi_log.Check(3)) cgi_log.Write(3, "%s", message.c_str());
     WriteStdout("Content-Type: text/xml\n\n" + doc.Str(false));

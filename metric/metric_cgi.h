@@ -21,11 +21,26 @@ class PayloadCgi;
 // The entry, called by the runner once per request; always answers 0.
 extern "C" int qevmain(int argc, char** argv);
 
-// The request handler: authorizes, reads, parses, stores, and writes the success reply.
+// The request handler: authorizes, reads, parses, stores, and writes the success reply. A
+// failure to store is thrown as drk_err::Error "metric_cgi: the metric could not be stored"
+// (or "the batch ..."), its details logged at level 3.
 int SaveMetric(qev_payload_cgi::PayloadCgi& cgi);
 
 // The metric in `payload`; the null value when the payload is no complete JSON text.
+// Reads one JSON text and ignores what follows it.
 Json::Value ParseMetric(const std::string& payload);
+
+// The metrics of a request's body, in the body's order, each a non-empty object; ill-formed
+// UTF-8 in the body is first replaced with U+FFFD. The body is one JSON text or a batch:
+//   - one object: that metric; an empty object or array, null, or no complete JSON text:
+//     no metric (nothing is stored, the request succeeds);
+//   - one array: a batch of its elements;
+//   - a first text followed by more than white space (NDJSON, one object per line): a batch
+//     of the texts.
+// Throws drk_err::Error, with a message for the client, for a single value that is no
+// object and for a batch with any item that is no non-empty object: "item N of the batch
+// ..." names the first bad one, counting from 1.
+std::vector<Json::Value> ParseMetrics(const std::string& payload);
 
 // Sets the metric's "ip" to the caller's address (REMOTE_ADDR).
 void AddFields(Json::Value& metric);

@@ -18,6 +18,9 @@
 // server keeps in its error log. So the web server never gets a partial reply followed by a
 // second one.
 //
+// A body without CONTENT_LENGTH (Apache's chunked bodies) is read whole first and handed to
+// the plug-in with its length; see runner/undeclared_body.h.
+//
 // The body: after qevmain, the runner reads and discards what is left of the declared body
 // (at most kDrainLimit bytes, for at most kDrainSeconds). A web server that is still writing
 // the body of a refused request into the pipe would otherwise see the pipe break and fail the
@@ -36,6 +39,8 @@
 #include <exception>
 #include <string>
 
+#include "runner/undeclared_body.h"
+
 namespace {
 
 using Entry = int (*)(int, char**);
@@ -47,6 +52,12 @@ constexpr long long kDrainLimit = 8LL * 1024 * 1024;
 // A web server hands the CGI a body it has already received, so draining it is quick; the
 // bound only keeps a stalled pipe from holding the process.
 constexpr unsigned kDrainSeconds = 10;
+// A body that comes without CONTENT_LENGTH (Apache's chunked bodies) is read whole before the
+// plug-in runs, its first bytes kept up to the plug-in's limit (4 MiB) plus one, so that the
+// plug-in refuses a longer one by its length. It comes from the client as it sends it, so the
+// time bound is the web server's own (Apache's Timeout defaults to 60 seconds).
+constexpr long long kUndeclaredKeep = 4LL * 1024 * 1024 + 1;
+constexpr unsigned kUndeclaredSeconds = 60;
 
 constexpr char kName[] = "qevdrk-cgi";
 constexpr char kFailReply[] =
@@ -271,9 +282,14 @@ int main(int argc, char** argv) {
   // A client that hangs up must not kill the process in the middle of its work; a write to
   // the gone client fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  if (!DeclareBody(kUndeclaredKeep, kDrainLimit, kUndeclaredSeconds, &error)) {
+    Report(error);
+    SendFailReply();
+    return 1;
+  }
   g_drain_left = DrainLength();
   int status = 0;
-  std::string error;
   if (CallPlugin(argc, argv, &status, &error)) {
     FinishPlugin();
     return status;

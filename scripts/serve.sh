@@ -2,7 +2,9 @@
 # `make serve`: runs the system on this machine. Installs what it needs, builds, prepares a
 # panel root, makes a fresh token of level 2 (label "serve", replacing the one of the last
 # run) and prints it once with a curl command that stores a metric, then runs lighttpd in the
-# foreground on 127.0.0.1 with deploy/lighttpd.conf. Ctrl-C stops it.
+# foreground on 127.0.0.1 with deploy/lighttpd.conf. Ctrl-C stops it. Besides POST /metric the
+# server serves the panel root's www/ (GET), where the checkout's page (www/index.html, a form
+# that sends a metric with fetch) is put at each start.
 # With MODE=fast it runs the fast mode instead: qevdrk-fcgi (the plug-in loaded once, a child
 # forked per request) behind nginx with deploy/nginx-fast.conf.
 # Settings (environment or make variables):
@@ -71,6 +73,8 @@ install -m 0644 "$build/metric/metric_cgi.so" "$root/bin/metric_cgi.so.new"
 mv -f "$root/bin/qevdrk-cgi.new" "$root/bin/qevdrk-cgi"
 mv -f "$root/bin/metric_cgi.so.new" "$root/bin/metric_cgi.so"
 install -m 0755 "$build/tools/qevdrk-token" "$root/bin/qevdrk-token"
+# The page at /; other files in www/ are served as they are.
+install -m 0644 www/index.html www/metric.js "$root/www/"
 if [ "$mode" = fast ]; then
   install -m 0755 "$build/runner/qevdrk-fcgi" "$root/bin/qevdrk-fcgi.new"
   mv -f "$root/bin/qevdrk-fcgi.new" "$root/bin/qevdrk-fcgi"
@@ -97,6 +101,7 @@ A token of level 2 (label "serve"; shown only now, replaced at the next start):
 Store a metric:
   curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"name":"requests","value":42}' http://127.0.0.1:$port/metric
 It lands in $root/var/qevdrk_metric/metric.tmp, the plug-in's log in $root/var/log/.
+In a browser: http://127.0.0.1:$port/ has a form that sends a metric with fetch.
 More tokens: $root/bin/qevdrk-token --root $root add LEVEL LABEL
 Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user $user"); Ctrl-C stops.
 
@@ -106,8 +111,11 @@ TEXT
 if [ "$mode" = fast ]; then
   # nginx's state (pid, logs, temporary files) and qevdrk-fcgi's socket, below the panel root.
   state=$root/run
-  mkdir -p "$state/www"
+  mkdir -p "$state"
   [ -z "$user" ] || chown -R "$user:" "$state"
+  # nginx-fast.conf serves @STATE@/www: the panel root's www/.
+  rmdir "$state/www" 2>/dev/null || true
+  ln -sfn "$root/www" "$state/www"
   socket=$state/qevdrk-fcgi.sock
   workers=$(id -un)" "$(id -gn)
   [ -z "$user" ] || workers="$user $user"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end test of one web server with the runner and the plug-in:
-#   e2e.sh lighttpd|nginx SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
+#   e2e.sh lighttpd|nginx|apache SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
 #   e2e.sh fast SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
 # "fast" is the fast mode: qevdrk-fcgi behind nginx; after the common cases it runs its own,
 # with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp) and CUT_SHORT_CLIENT
 # (tests/e2e_fast/fcgi_cut_short.c).
+# "apache" is Apache httpd with mod_cgid and deploy/apache.conf, and adds chunked bodies and
+# "Expect: 100-continue".
 # Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
 # configuration from deploy/, a fresh panel root and a fresh state directory, posts with curl,
 # and stops what it started by process id. As root, the CGI runs as "nobody", as `make serve`
@@ -44,6 +46,10 @@ root=$work/panel
 state=$work/state
 mkdir -p "$work/bin" "$root/etc" "$root/var" "$state/www"
 cp "$runner" "$plugin" "$work/bin/"
+# The pages that `make serve` serves, and the origins nginx allows to post cross-origin (any
+# port: the server's port is chosen as it starts).
+cp "$src/www/index.html" "$src/www/metric.js" "$state/www/"
+printf '%s\n' '~^http://allowed\.test:[0-9]+$ $http_origin;' >"$state/cors-origins.conf"
 touch "$state/error.log"
 run_as=()
 cgi_user=$(id -un)
@@ -102,6 +108,36 @@ start_server() {
           -e "s|@SOCKET@|$state/fcgi.sock|g; s|@WORKERS@|2|g" \
           "$src/deploy/nginx-fast.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
+        pid=$!
+        pids+=("$pid")
+        ;;
+      apache)
+        # A server of its own: the modules deploy/apache.conf needs, its settings as Defines.
+        cat >"$state/apache.conf" <<CONF
+ServerRoot $state
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile $state/apache.pid
+ErrorLog $state/error.log
+LogLevel warn
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule alias_module /usr/lib/apache2/modules/mod_alias.so
+LoadModule cgid_module /usr/lib/apache2/modules/mod_cgid.so
+LoadModule env_module /usr/lib/apache2/modules/mod_env.so
+LoadModule setenvif_module /usr/lib/apache2/modules/mod_setenvif.so
+LoadModule headers_module /usr/lib/apache2/modules/mod_headers.so
+LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
+ScriptSock $state/cgid.sock
+DocumentRoot $state/www
+$([ "$(id -u)" -eq 0 ] && echo "User $cgi_user" && echo "Group $(id -gn "$cgi_user")")
+Define QEVDRK_RUNNER $work/bin/qevdrk-cgi
+Define QEVDRK_ROOT $root
+Define QEVDRK_PLUGIN ${plugin_setting:-$work/bin/metric_cgi.so}
+Define QEVDRK_CORS_ORIGINS "^http://allowed\\.test:[0-9]+\$"
+Include $src/deploy/apache.conf
+CONF
+        apache2 -f "$state/apache.conf" -DFOREGROUND 2>>"$state/error.log" &
         pid=$!
         pids+=("$pid")
         ;;
@@ -244,6 +280,151 @@ for c in $(seq 16); do
 done | sort >"$work/expected"
 stored | grep '^{"c":' | sort >"$work/got"
 cmp -s "$work/expected" "$work/got" || fail "stored metrics differ from those posted"
+
+if [ "$server" != apache ]; then
+  echo "== pages are served with their types, the page at /"
+  curl -s -o "$out/page.body" -D "$out/page.head" "http://127.0.0.1:$port/"
+  expect_status "$out/page" 200
+  expect_type "$out/page" text/html
+  grep -q '<h1>Send a metric</h1>' "$out/page.body" || fail "the page at / is not the form"
+  curl -s -o /dev/null -D "$out/script.head" "http://127.0.0.1:$port/metric.js"
+  expect_status "$out/script" 200
+  grep -Eqi '^Content-Type: (text|application)/javascript' "$out/script.head" ||
+    fail "metric.js: $(grep -i '^Content-Type' "$out/script.head")"
+fi
+
+if [ "$server" = nginx ]; then
+  # A headless Chromium loads test pages and dumps their document once the page is done
+  # (virtual time: timers run at once, network waits count). Each page writes the outcome of
+  # its fetch into the document; what is stored is read from the spool.
+  browser() { # browser NAME URL: the page's document in $out/NAME.dom
+    timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+      --disable-extensions --disable-background-networking --user-data-dir="$work/chrome-$1" \
+      --host-resolver-rules='MAP allowed.test 127.0.0.1, MAP other.test 127.0.0.1' \
+      --virtual-time-budget=20000 --dump-dom "$2" >"$out/$1.dom" 2>"$out/$1.chrome.log" ||
+      fail "$1: chromium failed: $(tail -5 "$out/$1.chrome.log")"
+  }
+  page() { # page FILE TARGET FROM: a page that posts {"from":FROM} to TARGET with keepalive
+    cat >"$state/www/$1" <<PAGE
+<!doctype html><html><head><meta charset="utf-8"></head><body><pre id="out">not run</pre>
+<script>
+fetch('$2', {method: 'POST', keepalive: true,
+  headers: {'Authorization': 'Bearer $good', 'Content-Type': 'application/json'},
+  body: JSON.stringify({from: '$3'})})
+  .then(r => r.text()).then(t => { document.getElementById('out').textContent = 'reply:' + t; })
+  .catch(e => { document.getElementById('out').textContent = 'failed:' + e; });
+</script></body></html>
+PAGE
+  }
+  page same.html /metric same-origin
+  page cross.html "http://127.0.0.1:$port/metric" cross-origin
+
+  echo "== browser: the page at / runs its script"
+  browser index "http://127.0.0.1:$port/"
+  grep -q 'nothing sent yet' "$out/index.dom" || fail "the page's script did not run"
+
+  echo "== browser: a same-origin fetch with keepalive is stored"
+  browser same "http://127.0.0.1:$port/same.html"
+  grep -qF 'reply:{"status":"success"}' "$out/same.dom" || fail "same: $(grep out "$out/same.dom")"
+  stored | grep -xF '{"from":"same-origin","ip":"127.0.0.1"}' >/dev/null || fail "same: not stored"
+
+  echo "== browser: a cross-origin fetch from an allowed origin is stored"
+  browser allowed "http://allowed.test:$port/cross.html"
+  grep -qF 'reply:{"status":"success"}' "$out/allowed.dom" ||
+    fail "allowed: $(grep out "$out/allowed.dom")"
+  [ "$(stored | grep -cxF '{"from":"cross-origin","ip":"127.0.0.1"}')" = 1 ] ||
+    fail "allowed: not stored once"
+
+  echo "== browser: a cross-origin fetch from another origin is blocked, nothing stored"
+  before=$(stored_count)
+  browser other "http://other.test:$port/cross.html"
+  grep -q 'failed:TypeError' "$out/other.dom" || fail "other: $(grep out "$out/other.dom")"
+  [ "$(stored_count)" = "$before" ] || fail "other: a metric was stored"
+
+fi
+
+if [ "$server" != lighttpd ]; then
+  echo "== the preflight answers only the allowed origins, never with *"
+  # name | Origin | the Access-Control-Allow-Origin wanted (none when empty)
+  while IFS='|' read -r name origin want; do
+    curl -s -o /dev/null -D "$out/$name.head" -X OPTIONS -H "Origin: $origin" \
+      -H 'Access-Control-Request-Method: POST' \
+      -H 'Access-Control-Request-Headers: authorization,content-type' \
+      "http://127.0.0.1:$port/metric"
+    expect_status "$out/$name" 204
+    got=$(grep -i '^Access-Control-Allow-Origin:' "$out/$name.head" | cut -d' ' -f2 | tr -d '\r' || true)
+    [ "$got" = "$want" ] || fail "$name: Access-Control-Allow-Origin '$got', wanted '$want'"
+    if [ -n "$want" ]; then
+      grep -qi '^Access-Control-Allow-Headers: Authorization, Content-Type' "$out/$name.head" ||
+        fail "$name: no Access-Control-Allow-Headers"
+    fi
+    ! grep -qi '^Access-Control-Allow-Credentials' "$out/$name.head" || fail "$name: credentials"
+    # The POST's reply carries the same, so that an allowed page's script can read it.
+    post "$out/$name-post" -H "Origin: $origin" -H "Authorization: Bearer $good" --data '{"o":1}'
+    expect_body "$out/$name-post" "$success_body"
+    got=$(grep -i '^Access-Control-Allow-Origin:' "$out/$name-post.head" | cut -d' ' -f2 |
+      tr -d '\r' || true)
+    [ "$got" = "$want" ] || fail "$name-post: Access-Control-Allow-Origin '$got', wanted '$want'"
+  done <<CASES
+preflight-allowed|http://allowed.test:$port|http://allowed.test:$port
+preflight-other|http://other.test:$port|
+preflight-lookalike|http://allowed.test.example:$port|
+CASES
+fi
+
+if [ "$server" = apache ]; then
+  echo "== apache: chunked bodies and Expect: 100-continue are stored whole"
+  # name | curl options | body size
+  head -c 204800 /dev/zero | tr '\0' y >"$work/pad-200k"
+  while IFS='|' read -r name option pad; do
+    if [ "$pad" = 0 ]; then
+      body="{\"case\":\"$name\"}"
+    else
+      body="{\"case\":\"$name\",\"pad\":\"$(head -c "$pad" "$work/pad-200k")\"}"
+    fi
+    printf '%s' "$body" >"$work/$name.json"
+    post "$out/$name" --max-time 30 -H "Authorization: Bearer $good" -H "$option" \
+      --data-binary "@$work/$name.json"
+    expect_status "$out/$name" 200
+    expect_body "$out/$name" "$success_body"
+    stored | grep "^{\"case\":\"$name\",\"ip\":\"127.0.0.1\"" >/dev/null ||
+      fail "$name: not stored"
+  done <<CASES
+chunked-small|Transfer-Encoding: chunked|0
+chunked-200k|Transfer-Encoding: chunked|204800
+expect-continue|Expect: 100-continue|204800
+expect-continue-small|Expect: 100-continue|0
+CASES
+  grep -q '^HTTP/1.1 100 Continue' "$out/expect-continue.head" || fail "no 100 Continue"
+
+  echo "== apache: a chunked batch is stored whole, a chunked body at the limit is stored"
+  printf '{"chunked":1}\n{"chunked":2}\n{"chunked":3}\n' >"$work/batch.ndjson"
+  post "$out/chunked-batch" -H "Authorization: Bearer $good" -H 'Transfer-Encoding: chunked' \
+    -H 'Content-Type: application/x-ndjson' --data-binary "@$work/batch.ndjson"
+  expect_body "$out/chunked-batch" "$success_body"
+  [ "$(stored | grep -c '^{"chunked":[123],"ip":"127.0.0.1"}$')" = 3 ] || fail "chunked batch"
+  post "$out/chunked-at-limit" --max-time 60 -H "Authorization: Bearer $good" \
+    -H 'Transfer-Encoding: chunked' --data-binary "@$work/at-limit"
+  expect_status "$out/chunked-at-limit" 200
+  expect_body "$out/chunked-at-limit" "$success_body"
+  [ "$(stored | grep -c '^{"ip":"127.0.0.1","pad":"xxx')" = 2 ] ||
+    fail "the chunked body at the limit was not stored"
+
+  echo "== apache: a chunked body over the limit is refused by its length, the reply goes through"
+  before=$(stored_count)
+  for i in 1 2 3; do
+    post "$out/chunked-over-$i" --max-time 60 -H "Authorization: Bearer $good" \
+      -H 'Transfer-Encoding: chunked' --data-binary "@$work/over-limit"
+    expect_status "$out/chunked-over-$i" 200
+    expect_body "$out/chunked-over-$i" "$(error_body \
+      'qevcgi: declared body length 4194305 is out of range (0 to 4194304)')"
+  done
+  [ "$(stored_count)" = "$before" ] || fail "a chunked body over the limit was stored"
+  # A refused chunked body is read to its end as well: the caller is refused, not reset.
+  post "$out/chunked-refused" -H "Authorization: Bearer $low" -H 'Transfer-Encoding: chunked' \
+    --data-binary "@$work/over-limit"
+  expect_body "$out/chunked-refused" "$(error_body 'metric_cgi: access_denied')"
+fi
 
 if [ "$server" = fast ]; then
   echo "== fast: a plug-in that cannot be loaded stops the runner from starting"

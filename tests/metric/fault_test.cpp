@@ -98,9 +98,9 @@ struct Fault {
   long at;     // the faulty request's clock; kT + 60 makes it rotate a prior spool file first
   std::function<void(Scene&)> make;
   std::function<void(Scene&)> clear;
-  bool stored;                // the faulty request's metric is stored
-  std::string error;          // the error reply's message, when not stored
-  bool killed = false;        // the process dies in the middle: no reply, nothing stored
+  bool stored;          // the faulty request's metric is stored
+  std::string error;    // the error in the log (or the reply's, when refused), when not stored
+  bool killed = false;  // the process dies in the middle: no reply, nothing stored
   const char* next_log = "";  // what the next request's log shows
 };
 
@@ -143,6 +143,12 @@ std::vector<std::string> StoredMetrics(const TempPanel& panel) {
   }
   std::sort(metrics.begin(), metrics.end());
   return metrics;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 std::string Metric(int n) { return "{\"ip\":\"192.0.2.7\",\"n\":" + std::to_string(n) + "}"; }
@@ -340,6 +346,7 @@ TEST(Fault, EveryStepOfASave) {
     const std::map<std::string, std::string> files_before = SpoolFiles(panel);
     std::vector<std::string> expected = StoredMetrics(panel);
 
+    const size_t started = Count(panel.log(), " CGI started\n");
     const test::Reply reply = test::RunPlugin(panel.path(), request);
     if (f.killed) {
       EXPECT_EQ(reply.status, 128 + SIGKILL) << reply.err;
@@ -352,7 +359,17 @@ TEST(Fault, EveryStepOfASave) {
     } else {
       EXPECT_EQ(reply.status, 0) << reply.err;
       EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
-      EXPECT_EQ(reply.out, test::ErrorReply(f.error));
+      // A failed save tells the client so in plain words; the operation, the path and the
+      // system's reason go to the log.
+      if (f.error == "metric_cgi: access_denied") {
+        EXPECT_EQ(reply.out, test::ErrorReply(f.error));
+      } else {
+        EXPECT_EQ(reply.out, test::ErrorReply("metric_cgi: the metric could not be stored"));
+        // Unless the fault keeps the log from being written too.
+        if (Count(panel.log(), " CGI started\n") > started) {
+          EXPECT_NE(panel.log().find(f.error), std::string::npos) << panel.log();
+        }
+      }
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(StoredMetrics(panel), expected) << "an earlier metric lost or a partial one kept";

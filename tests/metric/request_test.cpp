@@ -17,6 +17,7 @@ using test::TempPanel;
 
 constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
 const std::string kAccessDenied = ErrorReply("metric_cgi: access_denied");
+const std::string kNotStored = ErrorReply("metric_cgi: the metric could not be stored");
 
 // The metric lines of the spool file, after checking its header line.
 std::vector<std::string> StoredMetrics(const TempPanel& panel) {
@@ -73,10 +74,13 @@ TEST(Request, RepliesAndStoredLines) {
       {"null", "null", kSuccessReply, {}},
       {"broken off inside an object", R"({"a":1,"b":)", kSuccessReply, {}},
       {"broken off after a member", R"({"a":1,)", kSuccessReply, {}},
-      {"bare number", "42", "", {}},
-      {"bare string", R"("text")", "", {}},
-      {"bare boolean", "true", "", {}},
-      {"non-empty array", "[1,2]", "", {}},
+      {"bare number", "42", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
+      {"bare string", R"("text")", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
+      {"bare boolean", "true", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
+      {"non-empty array",
+       "[1,2]",
+       ErrorReply("metric_cgi: item 1 of the batch is not a JSON object"),
+       {}},
       {"length beyond the limit",
        R"({"a":1})",
        ErrorReply("qevcgi: declared body length 4194305 is out of range (0 to 4194304)"),
@@ -111,12 +115,7 @@ TEST(Request, RepliesAndStoredLines) {
     request.env = c.env;
     const test::Reply reply = RunPlugin(panel.path(), request);
     EXPECT_EQ(reply.status, 0) << reply.err;
-    if (c.reply.empty()) {  // an error reply whose message is the JSON library's
-      EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n<?xml", 0), 0u) << reply.out;
-      EXPECT_NE(reply.out.find("<doc><error>"), std::string::npos) << reply.out;
-    } else {
-      EXPECT_EQ(reply.out, c.reply);
-    }
+    EXPECT_EQ(reply.out, c.reply);
     EXPECT_EQ(StoredMetrics(panel), c.stored);
   }
 }
@@ -252,7 +251,8 @@ TEST(Request, LargestBodyIsStored) {
   ASSERT_EQ(StoredMetrics(panel).size(), 1u);
 }
 
-// A failure to store is answered with the error reply, leaves no partial line and no earlier
+// A failure to store is answered with the error reply in plain words (the log has the
+// operation, the path and the system's reason), leaves no partial line and no earlier
 // metric changed, and the next request works once the fault is gone.
 TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
   {
@@ -262,8 +262,12 @@ TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
     test::WriteFile(panel.spool_dir(), "");
     Request request;
     request.body = R"({"a":1})";
-    EXPECT_EQ(RunPlugin(panel.path(), request).out,
-              ErrorReply("drk_file: open 'var/qevdrk_metric': Not a directory"));
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, kNotStored);
+    EXPECT_NE(panel.log().find(
+                  "qevdrk.metric_cgi 3 Save failed, 1 metric(s) not stored: drk_file: open "
+                  "'var/qevdrk_metric': Not a directory\n"),
+              std::string::npos)
+        << panel.log();
   }
   {
     SCOPED_TRACE("a directory where the spool file must be");
@@ -273,9 +277,8 @@ TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
     mkdir(panel.spool_file().c_str(), 0755);
     Request request;
     request.body = R"({"a":1})";
-    const test::Reply reply = RunPlugin(panel.path(), request);
-    EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
-    EXPECT_NE(reply.out.find("var/qevdrk_metric/metric.tmp"), std::string::npos) << reply.out;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, kNotStored);
+    EXPECT_NE(panel.log().find("'var/qevdrk_metric/metric.tmp'"), std::string::npos) << panel.log();
   }
   {
     SCOPED_TRACE("the append does not fit");
@@ -287,8 +290,7 @@ TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
     Request request;
     request.body = "{\"n\":2,\"pad\":\"" + std::string(200, 'x') + "\"}";
     request.file_size_limit = before.size() + 50;
-    EXPECT_EQ(RunPlugin(panel.path(), request).out,
-              ErrorReply("drk_file: append 'var/qevdrk_metric/metric.tmp': File too large"));
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, kNotStored);
     EXPECT_EQ(ReadFile(panel.spool_file()), before);
     request.file_size_limit = 0;
     EXPECT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
@@ -300,8 +302,7 @@ TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
     Request request;
     request.body = R"({"a":1})";
     request.file_size_limit = 10;
-    EXPECT_EQ(RunPlugin(panel.path(), request).out,
-              ErrorReply("drk_file: write 'var/qevdrk_metric/metric.tmp': File too large"));
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, kNotStored);
     EXPECT_FALSE(test::FileExists(panel.spool_file()));
   }
 }
