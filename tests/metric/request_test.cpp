@@ -263,10 +263,10 @@ TEST(Request, FailureToStoreIsNotReportedAsSuccess) {
     Request request;
     request.body = R"({"a":1})";
     EXPECT_EQ(RunPlugin(panel.path(), request).out, kNotStored);
-    EXPECT_NE(panel.log().find(
-                  "qevdrk.metric_cgi 3 Save failed, 1 metric(s) not stored: drk_file: open "
-                  "'var/qevdrk_metric': Not a directory\n"),
-              std::string::npos)
+    EXPECT_NE(
+        panel.log().find("qevdrk.metric_cgi 3 Save failed, 1 metric(s) not stored: drk_file: open "
+                         "'var/qevdrk_metric': Not a directory\n"),
+        std::string::npos)
         << panel.log();
   }
   {
