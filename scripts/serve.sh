@@ -57,13 +57,14 @@ refuse() {
   echo "serve: refusing ROOT '$root': $*" >&2
   exit 1
 }
-# Owners allowed for paths only root may change: root, and without root the caller.
+# Owners allowed for the paths only root may change: root, and without root the caller.
 self=$(id -un)
-# safe_path PATH: PATH and every directory above it belong to root (or the caller, when not
-# root) and no one else may write to them, except a sticky directory such as /tmp. Prints the
-# fault, or nothing.
+# safe_path PATH: as root, PATH and every directory above it belong to root and no one else
+# may write to them, except a sticky directory such as /tmp. Prints the fault, or nothing.
+# Without root there is no one to guard against: the server runs as the caller.
 safe_path() {
   local path=$1 owner mode
+  [ -n "$user" ] || return 0
   while :; do
     if [ -L "$path" ]; then
       echo "$path is a symbolic link"
@@ -120,6 +121,8 @@ if [ -n "$user" ] && ! "${run_as[@]}" test -x "$root"; then
   root=/var/lib/qevdrk/panel
   echo "serve: user $user cannot reach the checkout; the panel root is $root"
   mkdir -p "$root"
+  fault=$(safe_path "$root")
+  [ -z "$fault" ] || refuse "$fault"
 fi
 
 # The panel's paths: what only root may own, and what is the plug-in's user's (or root's,
@@ -186,7 +189,7 @@ if [ "$mode" = fast ]; then
   if [ -n "$user" ]; then
     state=/run/qevdrk-serve/$port
     for dir in /run/qevdrk-serve "$state"; do
-      mkdir -p -m 0755 "$dir"
+      mkdir -p "$dir" # 0755 under the umask above
       fault=$(safe_path "$dir")
       [ -z "$fault" ] || { echo "serve: refusing the state directory: $fault" >&2; exit 1; }
     done

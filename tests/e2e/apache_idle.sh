@@ -48,8 +48,7 @@ fi
 good=$("$token_tool" --root "$root" add 2 client 2>/dev/null)
 
 start() {
-  local attempt
-  for attempt in $(seq 10); do
+  for _ in $(seq 10); do
     port=$((20000 + RANDOM % 40000))
     cat >"$state/httpd.conf" <<CONF
 LoadModule mpm_event_module $modules/mod_mpm_event.so
@@ -77,7 +76,7 @@ MaxSpareThreads 2048
 ListenBacklog 4096
 Include $src/deploy/apache.conf
 CONF
-    QEVDRK_RUNNER=$work/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN= \
+    QEVDRK_RUNNER=$work/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN='' \
       apache2 -f "$state/httpd.conf" -DFOREGROUND 2>>"$state/error.log" &
     pid=$!
     for _ in $(seq 100); do
@@ -109,14 +108,18 @@ stored | grep -xF '{"idle":"none","ip":"127.0.0.1"}' >/dev/null || fail "the met
 
 echo "== $idle_count idle connections, and a client still stores its metric"
 for kind in silent partial; do
-  coproc idle { exec "$idle_clients" "$port" "$idle_count" 60 $([ $kind = partial ] && echo partial) 2>&1; }
-  idle_pid=$idle_PID
+  idle_args=()
+  [ $kind = partial ] && idle_args=(partial)
+  coproc idle { exec "$idle_clients" "$port" "$idle_count" 60 "${idle_args[@]}" 2>&1; }
+  idle_pid=$idle_PID # set by coproc
   read -r -t 30 opened <&"${idle[0]}" || fail "$kind: the idle clients did not report"
   [ "$opened" = "open $idle_count" ] || fail "$kind: idle clients: $opened"
   [ "$(post "$kind")" = '{"status":"success"}' ] || fail "$kind: no success reply"
   stored | grep -xF "{\"idle\":\"$kind\",\"ip\":\"127.0.0.1\"}" >/dev/null ||
     fail "$kind: the metric was not stored"
-  exec {idle[1]}>&-
+  # End of input: the idle clients report and close their connections.
+  to_idle=${idle[1]}
+  exec {to_idle}>&-
   read -r -t 30 still <&"${idle[0]}" || true
   echo "   $kind: $opened, after the client's request: ${still:-?}"
   wait "$idle_pid" 2>/dev/null || true

@@ -266,7 +266,9 @@ for kind in silent partial; do
     echo "skip: IDLE_CLIENTS (the idle client program) is not set"
     break
   fi
-  coproc idle { exec "$IDLE_CLIENTS" "$port" "$idle_count" 60 $([ $kind = partial ] && echo partial) 2>&1; }
+  idle_args=()
+  [ $kind = partial ] && idle_args=(partial)
+  coproc idle { exec "$IDLE_CLIENTS" "$port" "$idle_count" 60 "${idle_args[@]}" 2>&1; }
   read -r -t 30 opened <&"${idle[0]}" || fail "$kind: the idle clients did not report"
   [ "$opened" = "open $idle_count" ] || fail "$kind: idle clients: $opened"
   before=$(stored_count)
@@ -275,7 +277,9 @@ for kind in silent partial; do
   expect_body "$out/idle-$kind" "$success_body"
   stored | grep -xF "{\"idle\":\"$kind\",\"ip\":\"127.0.0.1\"}" >/dev/null ||
     fail "$kind: the metric was not stored"
-  exec {idle[1]}>&-
+  # End of input: the idle clients report and close their connections.
+  to_idle=${idle[1]}
+  exec {to_idle}>&-
   read -r -t 30 still <&"${idle[0]}" || true
   echo "   $kind: $opened, after the client's request: ${still:-?}"
   wait "$idle_PID" 2>/dev/null || true

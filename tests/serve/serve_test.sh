@@ -49,8 +49,8 @@ serve_env=(env PATH="$work/stub:$PATH" BUILD="$work/build")
 # serve ROOT MODE: starts serve.sh in a process group of its own and waits until it serves;
 # sets port and token. Fails when it does not come up.
 serve() {
-  local root=$1 mode=$2 attempt
-  for attempt in 1 2 3 4 5; do
+  local root=$1 mode=$2
+  for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
     ports+=("$port")
     setsid "${serve_env[@]}" ROOT="$root" PORT="$port" MODE="$mode" "$src/scripts/serve.sh" \
