@@ -175,9 +175,15 @@ class TokenFile {
       ::unlinkat(dir_fd_, temp.c_str(), 0);
       Fail(1, message);
     }
+    replaced_ = true;
     // The rename itself reaches the disk.
-    if (::fsync(dir_fd_) != 0) Fail(1, Errno("cannot sync", dir_));
+    if (::fsync(dir_fd_) != 0) {
+      Fail(1, Errno("cannot sync", dir_) + "; the new file is in place, but a crash may lose it");
+    }
   }
+
+  // Whether Save renamed the new file into place (even when it failed afterwards).
+  bool replaced() const { return replaced_; }
 
  private:
   static bool IsSymlink(int at, const std::string& path) {
@@ -342,6 +348,7 @@ class TokenFile {
   std::string root_, user_, dir_, path_, name_;
   int dir_fd_ = -1;
   bool exists_ = false;
+  bool replaced_ = false;
   struct stat old_ = {};
   NewOwner new_owner_;
   std::vector<Line> lines_;
@@ -418,7 +425,8 @@ int Add(const Options& options, const std::string& level_text, const std::string
   try {
     file.Save();
   } catch (const Failure& failure) {
-    Fail(failure.status, failure.message + "; the token shown was not stored");
+    Fail(failure.status,
+         failure.message + (file.replaced() ? "" : "; the token shown was not stored"));
   }
   std::fprintf(stderr,
                "qevdrk-token: added token '%s' with level %lld to %s; this is the only time it "
