@@ -22,10 +22,6 @@ const drk_log::Module& Log() {
   return log;
 }
 
-// A token file larger than this is refused as a whole; it would not be one written by hand
-// or by the token tool.
-constexpr size_t kMaxTokenFile = 1 << 20;
-
 bool ReadSmallFile(const std::string& path, std::string* out, int* err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -36,7 +32,7 @@ bool ReadSmallFile(const std::string& path, std::string* out, int* err) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out->size() + static_cast<size_t>(n) > kMaxTokenFile) {
+    if (n < 0 || out->size() + static_cast<size_t>(n) > kMaxTokenFileBytes) {
       *err = n < 0 ? errno : EFBIG;
       ::close(fd);
       return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct TokenLine {
 // lines that are neither well formed, blank nor comments go to `malformed`. Pure: reads no
 // file and logs nothing, whatever `text` holds.
 std::vector<TokenLine> ParseTokenFile(const std::string& text, std::vector<size_t>* malformed);
+
+// The largest token file that is read, in bytes: a larger one is refused as a whole (every
+// caller gets level 0). The token tool never writes a larger one.
+constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
 // A digest as the token file writes it: 64 lower-case hex digits.
 std::string DigestHex(const std::array<uint8_t, 32>& digest);

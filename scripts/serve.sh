@@ -13,8 +13,13 @@
 #   BUILD  build directory (default build)
 #   MODE   cgi (default): the CGI runner behind lighttpd; fast: qevdrk-fcgi behind nginx
 # Started as root, the server and so the CGI run as the system user "qevdrk", made when
-# missing, and the panel root's etc/ and var/ belong to it. The CGI never runs as root.
+# missing; the CGI never runs as root. Of the panel root, only the spool directory
+# var/qevdrk_metric, var/log (0750) and the token file (0600) belong to qevdrk; everything else,
+# and the web server's own state (configuration, pid, logs, temporary directories, below
+# /run/qevdrk-serve/PORT), is root's, so qevdrk can never make root write elsewhere. A ROOT
+# where a path belongs to someone else, or that someone else could change, is refused.
 set -euo pipefail
+umask 022
 cd "$(dirname "$0")/.."
 src=$PWD
 
@@ -49,9 +54,64 @@ if [ "$(id -u)" -eq 0 ]; then
   run_as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
 fi
 
+# refuse MESSAGE: the one line that explains why this ROOT is not served.
+refuse() {
+  echo "serve: refusing ROOT '$root': $*" >&2
+  exit 1
+}
+# Owners allowed for the paths only root may change: root, and without root the caller.
+self=$(id -un)
+# safe_path PATH: as root, PATH and every directory above it belong to root and no one else
+# may write to them, except a sticky directory such as /tmp. Prints the fault, or nothing.
+# Without root there is no one to guard against: the server runs as the caller.
+safe_path() {
+  local path=$1 owner mode
+  [ -n "$user" ] || return 0
+  while :; do
+    if [ -L "$path" ]; then
+      echo "$path is a symbolic link"
+      return
+    fi
+    owner=$(stat -c %U "$path") mode=$(stat -c %a "$path")
+    if [ "$owner" != root ] && [ "$owner" != "$self" ]; then
+      echo "$path belongs to $owner"
+      return
+    fi
+    # Group or others may write, and no sticky bit protects the entries.
+    if [ $((8#$mode & 8#1022)) -ne 0 ] && [ $((8#$mode & 8#1000)) -eq 0 ]; then
+      echo "$path is writable by others than root (mode $mode)"
+      return
+    fi
+    [ "$path" = / ] && return
+    path=$(dirname "$path")
+  done
+}
+# own_path PATH OWNER...: PATH, when it exists, is no symbolic link and belongs to one of OWNERs.
+own_path() {
+  local path=$1 owner
+  shift
+  [ ! -L "$path" ] || refuse "$path is a symbolic link"
+  [ -e "$path" ] || return 0
+  owner=$(stat -c %U "$path")
+  for allowed in "$@"; do [ "$owner" = "$allowed" ] && return 0; done
+  refuse "$path belongs to $owner, not to $(printf '%s\n' "$@" | sort -u | paste -sd/); chown it or choose another ROOT"
+}
+
 root=${ROOT:-$src/panel}
+# The nearest existing directory is checked before anything is made below it.
+existing=$root
+while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do existing=$(dirname "$existing"); done
+fault=$(safe_path "$(cd "$existing" && pwd -P)")
+if [ -n "$fault" ] && [ -z "${ROOT:-}" ] && [ -n "$user" ]; then
+  root=/var/lib/qevdrk/panel
+  echo "serve: the checkout is not safe to serve from as root ($fault); the panel root is $root"
+elif [ -n "$fault" ]; then
+  refuse "$fault"
+fi
 mkdir -p "$root"
 root=$(cd "$root" && pwd -P)
+fault=$(safe_path "$root")
+[ -z "$fault" ] || refuse "$fault"
 # The server's user must reach the panel root. A checkout below a private home (/root) is out
 # of its reach: then, unless ROOT was given, the panel root goes below /var/lib.
 if [ -n "$user" ] && ! "${run_as[@]}" test -x "$root"; then
@@ -63,11 +123,30 @@ if [ -n "$user" ] && ! "${run_as[@]}" test -x "$root"; then
   root=/var/lib/qevdrk/panel
   echo "serve: user $user cannot reach the checkout; the panel root is $root"
   mkdir -p "$root"
+  fault=$(safe_path "$root")
+  [ -z "$fault" ] || refuse "$fault"
 fi
+
+# The panel's paths: what only root may own, and what is the plug-in's user's (or root's,
+# before the first run takes it over). Nothing else below ROOT is touched.
+for path in etc var www; do own_path "$root/$path" root "$self"; done
+own_path "$root/bin" root "$self" ${user:+"$user"}
+for path in var/qevdrk_metric var/log etc/qevdrk_tokens; do
+  own_path "$root/$path" root "$self" ${user:+"$user"}
+done
 
 # The panel root: the runner with the plug-in beside it (a copy, so that a rebuild never
 # changes the files under running requests), the token file, the spool and the logs.
 mkdir -p "$root/bin" "$root/etc" "$root/var/qevdrk_metric" "$root/var/log" "$root/www"
+if [ -n "$user" ]; then
+  # Taken over one by one, never recursively: bin/ is root's, the spool directory and the log
+  # directory the plug-in's user's, readable by its group (the shippers).
+  chown root: "$root/bin"
+  chown "$user:" "$root/var/qevdrk_metric" "$root/var/log"
+  chmod 0750 "$root/var/qevdrk_metric" "$root/var/log"
+  chmod 0755 "$root/bin" "$root/www"
+fi
+rm -f "$root/bin/qevdrk-cgi.new" "$root/bin/metric_cgi.so.new" "$root/bin/qevdrk-fcgi.new"
 install -m 0755 "$build/runner/qevdrk-cgi" "$root/bin/qevdrk-cgi.new"
 install -m 0644 "$build/metric/metric_cgi.so" "$root/bin/metric_cgi.so.new"
 mv -f "$root/bin/qevdrk-cgi.new" "$root/bin/qevdrk-cgi"
@@ -80,15 +159,13 @@ if [ "$mode" = fast ]; then
   mv -f "$root/bin/qevdrk-fcgi.new" "$root/bin/qevdrk-fcgi"
 fi
 if [ -n "$user" ]; then
-  chown -R "$user:" "$root/etc" "$root/var"
-  chmod 0755 "$root" "$root/bin" "$root/www"
   "${run_as[@]}" test -x "$root/bin/qevdrk-cgi" -a -w "$root/var/qevdrk_metric" || {
     echo "serve: user $user cannot use $root" >&2
     exit 1
   }
 fi
 
-token_tool=("$root/bin/qevdrk-token" --root "$root")
+token_tool=("$root/bin/qevdrk-token" --root "$root" ${user:+--user "$user"})
 "${token_tool[@]}" revoke serve >/dev/null 2>&1 || true
 token=$("${token_tool[@]}" add 2 serve 2>/dev/null)
 
@@ -109,10 +186,20 @@ TEXT
 }
 
 if [ "$mode" = fast ]; then
-  # nginx's state (pid, logs, temporary files) and qevdrk-fcgi's socket, below the panel root.
+  # nginx's state (configuration, pid, logs, temporary files) and qevdrk-fcgi's socket. As
+  # root, in a directory only root may write: root writes these files, and a link put in their
+  # place by the plug-in's user would send root's writes elsewhere. nginx makes its temporary
+  # directories there itself, owned by its workers' user.
   state=$root/run
+  if [ -n "$user" ]; then
+    state=/run/qevdrk-serve/$port
+    for dir in /run/qevdrk-serve "$state"; do
+      mkdir -p "$dir" # 0755 under the umask above
+      fault=$(safe_path "$dir")
+      [ -z "$fault" ] || { echo "serve: refusing the state directory: $fault" >&2; exit 1; }
+    done
+  fi
   mkdir -p "$state"
-  [ -z "$user" ] || chown -R "$user:" "$state"
   # nginx-fast.conf serves @STATE@/www: the panel root's www/.
   rmdir "$state/www" 2>/dev/null || true
   ln -sfn "$root/www" "$state/www"

@@ -1,14 +1,19 @@
 // qevdrk-token: manages the bearer tokens in the panel root's token file (format: drk/cgi.h).
-//   qevdrk-token [--root DIR] add LEVEL [LABEL]
+//   qevdrk-token [--root DIR] [--user NAME] add LEVEL [LABEL]
 //   qevdrk-token [--root DIR] list
 //   qevdrk-token [--root DIR] revoke LABEL
-// `add` prints the new token once on standard output and stores only its digest. The file is
-// rewritten as a whole: a temporary file beside it, mode 0600, synced and renamed into place,
-// so the plug-in reads either the old or the new file, never a part. Every line that the
-// command does not add or remove stays byte for byte as it was. Exit status: 0 done, 1 the
-// command failed (file, unknown or duplicate label), 2 bad usage or input.
+// `add` prints the new token once on standard output and stores only its digest, and only
+// once the token was written out. The file is rewritten as a whole: a temporary file beside
+// it with the old file's owner, group and mode, synced and renamed into place (the rename
+// synced too), so the plug-in reads either the old or the new file, never a part. A new file
+// is mode 0600 and belongs to the plug-in's user (see NewOwner). Every line that the command
+// does not add or remove stays byte for byte as it was. A symbolic link in place of etc/ or
+// of the file is refused, never followed. Exit status: 0 done, 1 the command failed (file,
+// unknown or duplicate label, the token could not be shown, the file would grow past what the
+// plug-in reads), 2 bad usage or input.
 #include <fcntl.h>
 #include <nettle/base64.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -40,7 +45,7 @@ struct Failure {
 [[noreturn]] void Fail(int status, const std::string& message) { throw Failure{status, message}; }
 
 const char kUsage[] =
-    "usage: qevdrk-token [--root DIR] add LEVEL [LABEL]\n"
+    "usage: qevdrk-token [--root DIR] [--user NAME] add LEVEL [LABEL]\n"
     "       qevdrk-token [--root DIR] list\n"
     "       qevdrk-token [--root DIR] revoke LABEL\n"
     "\n"
@@ -50,7 +55,11 @@ const char kUsage[] =
     "                     LEVEL (an integer; storing metrics needs 2 or more) and LABEL (no\n"
     "                     white space; default: the start of the digest). Labels are unique.\n"
     "  list               shows label, level and the start of the digest of every token.\n"
-    "  revoke LABEL       removes the token with LABEL.\n";
+    "  revoke LABEL       removes the token with LABEL.\n"
+    "\n"
+    "The file keeps its owner, group and mode. A file that add creates is mode 0600 and\n"
+    "belongs to NAME (--user), else, run as root, to the user owning DIR/var/qevdrk_metric\n"
+    "or else DIR/etc (the plug-in's user; never root: then add refuses), else to the caller.\n";
 
 // One line of the token file, kept as it was read, with what it says when it is a token line
 // (read by the plug-in's own reader, so that the tool and the plug-in never disagree).
@@ -87,9 +96,22 @@ std::string Errno(const std::string& what, const std::string& path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
+// Who a token file that the tool creates belongs to: the plug-in's user, who alone may read it
+// (mode 0600, the user's own group). `--user NAME` names that user. Without it, run as root,
+// the owner of the spool directory var/qevdrk_metric, which the plug-in's user must own to
+// store metrics, or else the owner of etc/, when that is not root; with neither the tool
+// refuses to create the file rather than leave one that only root can read. Run as another
+// user, the file belongs to that user.
+struct NewOwner {
+  bool given = false;  // false: the file belongs to whoever runs the tool
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 class TokenFile {
  public:
-  TokenFile(const std::string& root, bool create_dir) {
+  TokenFile(const std::string& root, bool create_dir, const std::string& user)
+      : root_(root), user_(user) {
     const std::string relative = qev_cgi::Cgi::TokenFile(kProduct);
     const size_t slash = relative.rfind('/');
     dir_ = root + "/" + relative.substr(0, slash);
@@ -98,11 +120,18 @@ class TokenFile {
     if (create_dir && ::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
       Fail(1, Errno("cannot make", dir_));
     }
-    // One command at a time changes the file: the lock is on its directory, which stays.
-    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // One command at a time changes the file: the lock is on its directory, which stays. The
+    // directory is not followed when it is a symbolic link, nor is the file below: every later
+    // step works from this descriptor, so a link put in place meanwhile changes nothing.
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd_ < 0 && IsSymlink(AT_FDCWD, dir_)) Fail(1, SymlinkMessage(dir_));
     if (dir_fd_ < 0) Fail(1, Errno("cannot open", dir_));
     if (::flock(dir_fd_, LOCK_EX) != 0) Fail(1, Errno("cannot lock", dir_));
     Read();
+    // Decided before anything is shown or written: a new file needs an owner, and a file that
+    // is rewritten must be able to keep its own.
+    if (create_dir && !exists_) new_owner_ = OwnerOfNewFile();
+    if (create_dir && exists_ && !CanKeepOwner()) Fail(1, KeepOwnerMessage(EPERM));
   }
   ~TokenFile() { ::close(dir_fd_); }
   TokenFile(const TokenFile&) = delete;
@@ -111,41 +140,83 @@ class TokenFile {
   const std::string& path() const { return path_; }
   std::vector<Line>& lines() { return lines_; }
 
-  // Replaces the file with `lines_`, each ended by a newline.
-  void Save() {
+  // The file's text as Save writes it: every line ended by a newline.
+  std::string Text() const {
     std::string text;
     for (const Line& line : lines_) text += line.text + "\n";
-    std::string temp = dir_ + "/." + name_ + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) Fail(1, Errno("cannot create a file in", dir_));
-    const std::string failed = WriteTemp(fd, text);
-    if (!failed.empty()) {
-      ::unlink(temp.c_str());
-      Fail(1, failed);
-    }
-    if (::rename(temp.c_str(), path_.c_str()) != 0) {
-      const std::string message = Errno("cannot replace", path_);
-      ::unlink(temp.c_str());
-      Fail(1, message);
-    }
-    ::fsync(dir_fd_);  // the rename itself reaches the disk
+    return text;
   }
 
+  // Replaces the file with Text(): a new file beside it, with the old file's owner, group and
+  // mode (or those of a new file, see NewOwner), synced, renamed into place and the rename
+  // synced. On failure the old file stays as it was and no temporary file is left.
+  void Save() {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    if (exists_) {
+      uid = old_.st_uid;
+      gid = old_.st_gid;
+      mode = old_.st_mode & 07777;
+    } else {
+      uid = new_owner_.given ? new_owner_.uid : ::geteuid();
+      gid = new_owner_.given ? new_owner_.gid : static_cast<gid_t>(-1);
+      mode = 0600;
+    }
+    std::string temp;
+    const int fd = CreateTemp(&temp);
+    const std::string failed = WriteTemp(fd, Text(), uid, gid, mode);
+    if (!failed.empty()) {
+      ::unlinkat(dir_fd_, temp.c_str(), 0);
+      Fail(1, failed);
+    }
+    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, name_.c_str()) != 0) {
+      const std::string message = Errno("cannot replace", path_);
+      ::unlinkat(dir_fd_, temp.c_str(), 0);
+      Fail(1, message);
+    }
+    replaced_ = true;
+    // The rename itself reaches the disk.
+    if (::fsync(dir_fd_) != 0) {
+      Fail(1, Errno("cannot sync", dir_) + "; the new file is in place, but a crash may lose it");
+    }
+  }
+
+  // Whether Save renamed the new file into place (even when it failed afterwards).
+  bool replaced() const { return replaced_; }
+
  private:
-  void Read() {
+  static bool IsSymlink(int at, const std::string& path) {
     struct stat st;
-    if (::fstat(dir_fd_, &st) != 0) Fail(1, Errno("cannot examine", dir_));
-    owner_uid_ = st.st_uid;
-    owner_gid_ = st.st_gid;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    return ::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  // Writing through a link would replace whatever file it points to, and a copy in place of
+  // the link would keep tokens that were revoked in its target: the tool does neither.
+  std::string SymlinkMessage(const std::string& path) const {
+    return "'" + path +
+           "' is a symbolic link; qevdrk-token does not follow it: give --root the panel root "
+           "that holds the file itself, or put the file in place of the link";
+  }
+
+  void Read() {
+    // Non-blocking, so that a FIFO in its place is refused rather than waited on.
+    const int fd =
+        ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return;
+      if (IsSymlink(dir_fd_, name_)) Fail(1, SymlinkMessage(path_));
       Fail(1, Errno("cannot read", path_));
     }
-    if (::fstat(fd, &st) == 0) {
-      owner_uid_ = st.st_uid;
-      owner_gid_ = st.st_gid;
+    if (::fstat(fd, &old_) != 0) {
+      ::close(fd);
+      Fail(1, Errno("cannot examine", path_));
     }
+    if (!S_ISREG(old_.st_mode)) {
+      ::close(fd);
+      Fail(1, "'" + path_ + "' is not a regular file");
+    }
+    exists_ = true;
     std::string text;
     char buffer[8192];
     for (;;) {
@@ -178,14 +249,90 @@ class TokenFile {
     for (size_t line_no : malformed) lines_[line_no - 1].malformed = true;
   }
 
-  // Fills the temporary file `fd` and closes it; answers what failed, or nothing.
-  std::string WriteTemp(int fd, const std::string& text) {
+  // Whether this process may give a new file the old file's owner and group.
+  bool CanKeepOwner() const {
+    if (::geteuid() == 0) return true;
+    if (old_.st_uid != ::geteuid()) return false;
+    if (old_.st_gid == ::getegid()) return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) != n) return false;
+    for (gid_t gid : groups) {
+      if (gid == old_.st_gid) return true;
+    }
+    return false;
+  }
+
+  std::string KeepOwnerMessage(int err) const {
+    return "cannot give the new file in '" + dir_ + "' the owner " + std::to_string(old_.st_uid) +
+           ":" + std::to_string(old_.st_gid) + " of '" + path_ +
+           "' (run as root or as that user): " + std::strerror(err);
+  }
+
+  NewOwner OwnerOfNewFile() const {
+    NewOwner owner;
+    if (!user_.empty()) {
+      errno = 0;
+      const struct passwd* pw = ::getpwnam(user_.c_str());
+      if (!pw) Fail(1, "no user '" + user_ + "' (--user)");
+      owner.given = true;
+      owner.uid = pw->pw_uid;
+      owner.gid = pw->pw_gid;
+      return owner;
+    }
+    if (::geteuid() != 0) return owner;
+    // As root: the user who owns the spool directory, else the user who owns etc/.
+    const std::string spool = root_ + "/var/" + kProduct + "_metric";
+    struct stat st;
+    if (!(::lstat(spool.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0) &&
+        !(::fstat(dir_fd_, &st) == 0 && st.st_uid != 0)) {
+      Fail(1, "cannot tell the plug-in's user, who alone may read a new '" + path_ +
+                  "': neither '" + spool + "' nor '" + dir_ +
+                  "' belongs to a user other than root; name the user with --user");
+    }
+    owner.given = true;
+    owner.uid = st.st_uid;
+    const struct passwd* pw = ::getpwuid(st.st_uid);
+    owner.gid = pw ? pw->pw_gid : st.st_gid;
+    return owner;
+  }
+
+  // A new empty file beside the token file, mode 0600, named `*temp` (relative to dir_fd_).
+  int CreateTemp(std::string* temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint8_t random[6];
+      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        Fail(1, std::string("cannot get random bytes: ") + std::strerror(errno));
+      }
+      *temp = "." + name_ + ".";
+      for (uint8_t byte : random) {
+        static const char kHex[] = "0123456789abcdef";
+        *temp += kHex[byte >> 4];
+        *temp += kHex[byte & 15];
+      }
+      const int fd = ::openat(dir_fd_, temp->c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) break;
+    }
+    Fail(1, Errno("cannot create a file in", dir_));
+  }
+
+  // Gives the temporary file `fd` its owner (uid, and gid unless -1) and mode, fills it, syncs
+  // and closes it; answers what failed, or nothing.
+  std::string WriteTemp(int fd, const std::string& text, uid_t uid, gid_t gid, mode_t mode) {
     std::string failed;
-    if (::fchmod(fd, 0600) != 0) failed = Errno("cannot set the mode of a file in", dir_);
-    // As root, keep the file with its owner (the web server's user, who must read it); a new
-    // file takes the owner of its directory.
-    if (failed.empty() && ::geteuid() == 0 && ::fchown(fd, owner_uid_, owner_gid_) != 0) {
-      failed = Errno("cannot set the owner of a file in", dir_);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) failed = Errno("cannot examine a file in", dir_);
+    if (failed.empty() &&
+        (st.st_uid != uid || (gid != static_cast<gid_t>(-1) && st.st_gid != gid)) &&
+        ::fchown(fd, uid, gid) != 0) {
+      failed = "cannot give the new file in '" + dir_ + "' the owner " + std::to_string(uid) +
+               (gid != static_cast<gid_t>(-1) ? ":" + std::to_string(gid) : "") +
+               " of the token file (run as root or as that user): " + std::strerror(errno);
+    }
+    if (failed.empty() && ::fchmod(fd, mode) != 0) {
+      failed = Errno("cannot set the mode of a file in", dir_);
     }
     for (size_t at = 0; failed.empty() && at < text.size();) {
       const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
@@ -198,12 +345,30 @@ class TokenFile {
     return failed;
   }
 
-  std::string dir_, path_, name_;
+  std::string root_, user_, dir_, path_, name_;
   int dir_fd_ = -1;
-  uid_t owner_uid_ = 0;
-  gid_t owner_gid_ = 0;
+  bool exists_ = false;
+  bool replaced_ = false;
+  struct stat old_ = {};
+  NewOwner new_owner_;
   std::vector<Line> lines_;
 };
+
+// Writes the new token to standard output and makes sure it got there: flushed, and synced
+// when standard output is a file. A token that cannot be shown must not be stored.
+void ShowToken(const std::string& token) {
+  const std::string line = token + "\n";
+  bool shown = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  struct stat st;
+  if (shown && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL) {
+    shown = false;
+  }
+  if (!shown) {
+    Fail(1, std::string("cannot write the token to standard output: ") + std::strerror(errno) +
+                "; nothing was stored");
+  }
+}
 
 std::string NewToken() {
   uint8_t random[kTokenBytes];
@@ -223,13 +388,19 @@ std::string NewToken() {
   return token;
 }
 
-int Add(const std::string& root, const std::string& level_text, const std::string* label_arg) {
+// What the command line chose besides the command.
+struct Options {
+  std::string root = ".";
+  std::string user;  // --user: the owner of a token file that the tool creates
+};
+
+int Add(const Options& options, const std::string& level_text, const std::string* label_arg) {
   int64_t level;
   if (!ParseLevel(level_text, &level)) {
     Fail(2, "the level '" + level_text + "' is not an integer (32 bits, decimal)");
   }
   if (label_arg) CheckLabel(*label_arg);
-  TokenFile file(root, true);
+  TokenFile file(options.root, true, options.user);
   const std::string token = NewToken();
   const std::string digest = qev_cgi::Cgi::TokenDigest(token);
   const std::string label = label_arg ? *label_arg : digest.substr(0, kDigestPrefix);
@@ -241,9 +412,22 @@ int Add(const std::string& root, const std::string& level_text, const std::strin
   Line line;
   line.text = digest + " " + std::to_string(level) + " " + label;
   file.lines().push_back(line);
-  file.Save();
-  std::printf("%s\n", token.c_str());
-  std::fflush(stdout);
+  // The plug-in refuses a larger file as a whole, and with it every token.
+  const size_t size = file.Text().size();
+  if (size > qev_cgi::kMaxTokenFileBytes) {
+    Fail(1, "with this token '" + file.path() + "' would hold " + std::to_string(size) +
+                " bytes, more than the plug-in reads (" +
+                std::to_string(qev_cgi::kMaxTokenFileBytes) +
+                "); revoke unused tokens or shorten labels first");
+  }
+  // Shown first: a token that no one has seen is useless, so it is never stored.
+  ShowToken(token);
+  try {
+    file.Save();
+  } catch (const Failure& failure) {
+    Fail(failure.status,
+         failure.message + (file.replaced() ? "" : "; the token shown was not stored"));
+  }
   std::fprintf(stderr,
                "qevdrk-token: added token '%s' with level %lld to %s; this is the only time it "
                "is shown\n",
@@ -251,8 +435,8 @@ int Add(const std::string& root, const std::string& level_text, const std::strin
   return 0;
 }
 
-int List(const std::string& root) {
-  TokenFile file(root, false);
+int List(const Options& options) {
+  TokenFile file(options.root, false, options.user);
   std::printf("%-24s %6s  %s\n", "LABEL", "LEVEL", "DIGEST");
   size_t number = 0;
   for (const Line& line : file.lines()) {
@@ -266,12 +450,15 @@ int List(const std::string& root) {
                    file.path().c_str(), number);
     }
   }
+  if (std::fflush(stdout) != 0) {
+    Fail(1, std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
   return 0;
 }
 
-int Revoke(const std::string& root, const std::string& label) {
+int Revoke(const Options& options, const std::string& label) {
   CheckLabel(label);
-  TokenFile file(root, false);
+  TokenFile file(options.root, false, options.user);
   std::vector<Line>& lines = file.lines();
   std::vector<Line> kept;
   for (const Line& line : lines) {
@@ -285,7 +472,7 @@ int Revoke(const std::string& root, const std::string& label) {
 }
 
 int Main(int argc, char** argv) {
-  std::string root = ".";
+  Options options;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -295,21 +482,29 @@ int Main(int argc, char** argv) {
     }
     if (arg == "--root" && args.empty()) {
       if (++i == argc) Fail(2, "--root needs a directory");
-      root = argv[i];
+      options.root = argv[i];
+      if (options.root.empty()) Fail(2, "--root needs a directory");
     } else if (arg.compare(0, 7, "--root=") == 0 && args.empty()) {
-      root = arg.substr(7);
+      options.root = arg.substr(7);
+      if (options.root.empty()) Fail(2, "--root needs a directory");
+    } else if (arg == "--user" && args.empty()) {
+      if (++i == argc) Fail(2, "--user needs a user name");
+      options.user = argv[i];
+      if (options.user.empty()) Fail(2, "--user needs a user name");
+    } else if (arg.compare(0, 7, "--user=") == 0 && args.empty()) {
+      options.user = arg.substr(7);
+      if (options.user.empty()) Fail(2, "--user needs a user name");
     } else {
       args.push_back(arg);
     }
   }
-  if (root.empty()) Fail(2, "--root needs a directory");
   if (args.empty()) Fail(2, "no command");
   const std::string& command = args[0];
   if (command == "add" && (args.size() == 2 || args.size() == 3)) {
-    return Add(root, args[1], args.size() == 3 ? &args[2] : nullptr);
+    return Add(options, args[1], args.size() == 3 ? &args[2] : nullptr);
   }
-  if (command == "list" && args.size() == 1) return List(root);
-  if (command == "revoke" && args.size() == 2) return Revoke(root, args[1]);
+  if (command == "list" && args.size() == 1) return List(options);
+  if (command == "revoke" && args.size() == 2) return Revoke(options, args[1]);
   if (command == "add" || command == "list" || command == "revoke") {
     Fail(2, "wrong number of arguments for '" + command + "'");
   }

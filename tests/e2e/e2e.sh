@@ -15,6 +15,9 @@ set -euo pipefail
 
 server=$1 src=$2 runner=$3 plugin=$4 token_tool=$5 test_plugin=${6:-} cut_short=${7:-}
 
+# A few thousand idle connections are opened below; the servers started here inherit the limit.
+idle_count=3000
+ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -56,7 +59,17 @@ cgi_user=$(id -un)
 if [ "$(id -u)" -eq 0 ]; then
   cgi_user=nobody
   run_as=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
-  chown -R nobody: "$root/etc" "$root/var" "$state"
+  chown -R nobody: "$root/etc" "$root/var"
+  # The state directory stays root's: nginx's master writes its pid and log there as root, and
+  # the CGI's user must not be able to put a link in their place. lighttpd opens its log as its
+  # own user; fcgiwrap makes its socket as the CGI's user, and qevdrk-fcgi removes its own as
+  # that user when it stops, in a directory of that user's.
+  chown nobody: "$state/error.log"
+fi
+sockets=$work/sockets
+mkdir -p "$sockets"
+if [ "$(id -u)" -eq 0 ]; then
+  chown nobody: "$sockets"
 fi
 
 token() { "$token_tool" --root "$root" "$@" 2>/dev/null; }
@@ -80,11 +93,11 @@ start_server() {
         ;;
       nginx)
         # fcgiwrap in a process group of its own, so that its workers stop with it.
-        rm -f "$state/fcgiwrap.sock"
-        setsid "${run_as[@]}" fcgiwrap -c 4 -s "unix:$state/fcgiwrap.sock" 2>>"$state/error.log" &
+        rm -f "$sockets/fcgiwrap.sock"
+        setsid "${run_as[@]}" fcgiwrap -c 4 -s "unix:$sockets/fcgiwrap.sock" 2>>"$state/error.log" &
         groups+=("$!")
         sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$cgi_user $(id -gn "$cgi_user")|g" \
-          -e "s|@SOCKET@|$state/fcgiwrap.sock|g; s|@RUNNER@|$work/bin/qevdrk-cgi|g" \
+          -e "s|@SOCKET@|$sockets/fcgiwrap.sock|g; s|@RUNNER@|$work/bin/qevdrk-cgi|g" \
           -e "s|@ROOT@|$root|g; s|@PLUGIN@|$plugin_setting|g" \
           "$src/deploy/nginx.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
@@ -92,8 +105,8 @@ start_server() {
         pids+=("$pid")
         ;;
       fast)
-        rm -f "$state/fcgi.sock"
-        QEVDRK_SOCKET=$state/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
+        rm -f "$sockets/fcgi.sock"
+        QEVDRK_SOCKET=$sockets/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
           QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
           QEVDRK_CHILDREN=${FAST_CHILDREN:-8} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-30} \
           ASAN_OPTIONS=${FAST_ASAN_OPTIONS:-${ASAN_OPTIONS:-}} \
@@ -101,11 +114,11 @@ start_server() {
         fast_pid=$!
         pids+=("$fast_pid")
         for _ in $(seq 100); do
-          [ -S "$state/fcgi.sock" ] || ! kill -0 "$fast_pid" 2>/dev/null && break
+          [ -S "$sockets/fcgi.sock" ] || ! kill -0 "$fast_pid" 2>/dev/null && break
           sleep 0.05
         done
         sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$cgi_user $(id -gn "$cgi_user")|g" \
-          -e "s|@SOCKET@|$state/fcgi.sock|g; s|@WORKERS@|2|g" \
+          -e "s|@SOCKET@|$sockets/fcgi.sock|g; s|@WORKERS@|2|g" \
           "$src/deploy/nginx-fast.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
         pid=$!
@@ -426,6 +439,39 @@ CASES
   expect_body "$out/chunked-refused" "$(error_body 'metric_cgi: access_denied')"
 fi
 
+echo "== $idle_count idle connections, and a client still stores its metric"
+# Connections that send nothing, then as many that send only a request's first line, each
+# held while a real client posts: the server must keep accepting and serve it.
+for kind in silent partial; do
+  if [ -z "${IDLE_CLIENTS:-}" ]; then
+    echo "skip: IDLE_CLIENTS (the idle client program) is not set"
+    break
+  fi
+  if [ "$server" = apache ]; then
+    # Apache bounds connections server-wide (its MPM), which deploy/apache.conf leaves to the
+    # server's own configuration: e2e.apache_idle sets those limits and runs this case.
+    echo "skip: Apache's idle connections are e2e.apache_idle's"
+    break
+  fi
+  idle_args=()
+  [ $kind = partial ] && idle_args=(partial)
+  coproc idle { exec "$IDLE_CLIENTS" "$port" "$idle_count" 60 "${idle_args[@]}" 2>&1; }
+  read -r -t 30 opened <&"${idle[0]}" || fail "$kind: the idle clients did not report"
+  [ "$opened" = "open $idle_count" ] || fail "$kind: idle clients: $opened"
+  before=$(stored_count)
+  post "$out/idle-$kind" --max-time 30 -H "Authorization: Bearer $good" --data "{\"idle\":\"$kind\"}"
+  expect_status "$out/idle-$kind" 200
+  expect_body "$out/idle-$kind" "$success_body"
+  stored | grep -xF "{\"idle\":\"$kind\",\"ip\":\"127.0.0.1\"}" >/dev/null ||
+    fail "$kind: the metric was not stored"
+  # End of input: the idle clients report and close their connections.
+  to_idle=${idle[1]}
+  exec {to_idle}>&-
+  read -r -t 30 still <&"${idle[0]}" || true
+  echo "   $kind: $opened, after the client's request: ${still:-?}"
+  wait "$idle_PID" 2>/dev/null || true
+done
+
 if [ "$server" = fast ]; then
   echo "== fast: a plug-in that cannot be loaded stops the runner from starting"
   stop_server
@@ -507,7 +553,7 @@ CASES
   # One child, so that the next request is served from the slot the broken one had.
   stop_server
   FAST_CHILDREN=1 start_server "$work/bin/fast_plugin.so"
-  "$cut_short" "$state/fcgi.sock" REQUEST_METHOD=POST CONTENT_LENGTH=100 \
+  "$cut_short" "$sockets/fcgi.sock" REQUEST_METHOD=POST CONTENT_LENGTH=100 \
     HTTP_X_FAKE_MODE=sleep HTTP_X_FAKE_SECONDS=9 -- 10 100 || fail "the cut-short client failed"
   for _ in $(seq 100); do
     grep -q 'cannot read the request body' "$state/error.log" && break
@@ -535,7 +581,7 @@ CASES
   status=0
   wait "$fast_pid" || status=$?
   [ "$status" = 0 ] || fail "the fast runner exited with $status on SIGTERM"
-  [ ! -e "$state/fcgi.sock" ] || fail "the fast runner left its socket"
+  [ ! -e "$sockets/fcgi.sock" ] || fail "the fast runner left its socket"
   grep -q '^qevdrk-fcgi: stopped$' "$state/error.log" || fail "no line 'stopped' in the error log"
 else
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"

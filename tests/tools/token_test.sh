@@ -5,6 +5,7 @@ set -uo pipefail
 
 tool=$1 runner=$2 plugin=$(realpath "$3")
 work=$(mktemp -d /tmp/qevdrk-token.XXXXXX)
+chmod 0755 "$work" # the plug-in's user (nobody) must reach the panel roots
 trap 'rm -rf "$work"' EXIT
 failures=0
 check() { # check DESCRIPTION COMMAND...: passes when COMMAND succeeds
@@ -13,9 +14,12 @@ check() { # check DESCRIPTION COMMAND...: passes when COMMAND succeeds
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 
+# A panel root: run as root, its spool directory belongs to the plug-in's user (here nobody),
+# who is then the owner of a token file the tool creates.
 fresh_root() {
   root=$work/root-$1
-  mkdir -p "$root"
+  mkdir -p "$root/var/qevdrk_metric"
+  [ "$(id -u)" != 0 ] || chown nobody: "$root/var/qevdrk_metric"
   file=$root/etc/qevdrk_tokens
 }
 
@@ -122,11 +126,138 @@ if [ "$(id -u)" = 0 ]; then
   fresh_root owner
   mkdir -p "$root/etc"
   chown nobody: "$root/etc"
+  rmdir "$root/var/qevdrk_metric"
   "$tool" --root "$root" add 2 first >/dev/null 2>&1
   check "a new file takes the directory's owner" [ "$(stat -c %U "$file")" = nobody ]
   chown root: "$root/etc"
   "$tool" --root "$root" add 2 second >/dev/null 2>&1
   check "a rewritten file keeps its owner" [ "$(stat -c %U "$file")" = nobody ]
+fi
+
+echo "== operator faults: each fixture, the command, its status, message and what it leaves"
+# The plug-in's verdict on a token, run as the user the web server runs it as.
+post_as() { # post_as USER TOKEN
+  local body='{"probe":1}'
+  printf '%s' "$body" | env -i QEVDRK_ROOT="$root" QEVDRK_PLUGIN="$plugin" REQUEST_METHOD=POST \
+    CONTENT_LENGTH=${#body} REMOTE_ADDR=127.0.0.1 HTTP_AUTHORIZATION="Bearer $2" \
+    setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups "$runner"
+}
+accepted_as() { [ "$(post_as "$1" "$2")" = $'Content-Type: application/json\n\n{"status":"success"}' ]; }
+owner_mode() { stat -c '%U:%G %a' "$1"; }
+# A token file of `1` bytes exactly, comment lines around one token line.
+sized_file() {
+  local size=$1 line
+  known=$(printf known | sha256sum | cut -d' ' -f1)
+  line="$known 2 known"
+  {
+    echo "$line"
+    while [ $((size - ${#line} - 1)) -gt 1000 ]; do
+      printf '#%0998d\n' 0
+      size=$((size - 1000))
+    done
+    printf '#%0*d\n' $((size - ${#line} - 1 - 2)) 0
+  } >"$file"
+}
+
+# Fixtures: each makes the panel root $root that shows one fault.
+fx_shared() { # the documented layout: etc/ root's, the file root:nogroup 0640
+  mkdir -p "$root/etc" && sized_file 200 && chown root:nogroup "$file" && chmod 0640 "$file"
+}
+fx_first() { :; } # no etc/ yet; the spool directory is the plug-in's user's
+fx_bare() { rm -rf "$root/var"; } # neither spool directory nor etc/: no owner to tell
+fx_link() { # the token file is a symbolic link to a file elsewhere
+  mkdir -p "$root/etc" "$root/elsewhere" && file=$root/elsewhere/tokens && sized_file 200 &&
+    file=$root/etc/qevdrk_tokens && ln -s ../elsewhere/tokens "$file"
+}
+fx_dangling() { mkdir -p "$root/etc" && ln -s ../elsewhere/none "$file"; }
+fx_etc_link() { # etc/ itself is a link
+  mkdir -p "$root/elsewhere" && ln -s elsewhere "$root/etc" && file=$root/elsewhere/qevdrk_tokens &&
+    sized_file 200 && file=$root/etc/qevdrk_tokens
+}
+fx_fifo() { mkdir -p "$root/etc" && mkfifo "$file"; }
+fx_plain() { mkdir -p "$root/etc" && sized_file 200 && chown nobody: "$file"; }
+# The line that `add 2 LABEL` makes is 64 + 3 + length of LABEL + 1 bytes.
+fx_at_limit() { mkdir -p "$root/etc" && sized_file $((1048576 - 64 - 3 - 3 - 1)) && chown nobody: "$file"; }
+fx_over_limit() { mkdir -p "$root/etc" && sized_file $((1048576 - 64 - 3 - 3)) && chown nobody: "$file"; }
+fx_foreign() { # run as nobody, in an etc/ of its own, on a file that is root's
+  mkdir -p "$root/etc" && chown nobody: "$root/etc" && sized_file 200 && chmod 0666 "$file"
+}
+
+# Verdicts: what the command must leave behind.
+same_file() { cmp -s "$file" "$work/fault.before"; }
+no_token_out() { [ ! -s "$work/fault.out" ]; }
+vd_shared() {
+  [ "$(owner_mode "$file")" = "root:nogroup 640" ] && accepted_as nobody "$(cat "$work/fault.out")"
+}
+vd_first() {
+  [ "$(owner_mode "$file")" = "nobody:nogroup 600" ] && [ "$(owner_mode "$root/etc")" = "root:root 755" ] &&
+    accepted_as nobody "$(cat "$work/fault.out")"
+}
+vd_user() { [ "$(owner_mode "$file")" = "nobody:nogroup 600" ]; }
+vd_refused_new() { [ ! -e "$file" ] && no_token_out; }
+vd_link() {
+  [ -L "$file" ] && cmp -s "$root/elsewhere/tokens" "$work/fault.target" && no_token_out &&
+    [ "$(ls -A "$root/etc")" = qevdrk_tokens ]
+}
+vd_dangling() { [ -L "$file" ] && [ ! -e "$root/elsewhere" ] && no_token_out; }
+vd_etc_link() { [ -L "$root/etc" ] && cmp -s "$file" "$work/fault.target" && no_token_out; }
+vd_fifo() { [ -p "$file" ] && no_token_out; }
+vd_unchanged() { same_file && no_token_out && [ "$(ls -A "$root/etc")" = qevdrk_tokens ]; }
+vd_at_limit() {
+  [ "$(stat -c %s "$file")" = 1048576 ] && accepted_as nobody "$(cat "$work/fault.out")"
+}
+
+# name | root only | fixture | arguments (';') | status | stderr holds | verdict
+while IFS='|' read -r name as_root fixture args want message verdict; do
+  if [ "$as_root" = yes ] && [ "$(id -u)" != 0 ]; then
+    echo "skip $name: needs root (chown, setpriv)"
+    continue
+  fi
+  fresh_root "fault-$name"
+  "$fixture" || { echo "FAIL $name: fixture"; failures=$((failures + 1)); continue; }
+  [ -f "$file" ] && cp "$file" "$work/fault.before"
+  [ -L "$file" ] && [ -e "$file" ] && cp "$file" "$work/fault.target"
+  [ -f "$file" ] && [ "$name" = etc-link ] && cp "$file" "$work/fault.target"
+  IFS=';' read -r -a argv <<<"$args"
+  as=()
+  [ "$name" = foreign-owner ] && as=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+  case $name in
+    full-stdout) "${as[@]}" "$tool" --root "$root" "${argv[@]}" >/dev/full 2>"$work/fault.err" ;;
+    closed-stdout) "${as[@]}" "$tool" --root "$root" "${argv[@]}" >&- 2>"$work/fault.err" ;;
+    *) timeout 20 "${as[@]}" "$tool" --root "$root" "${argv[@]}" >"$work/fault.out" 2>"$work/fault.err" ;;
+  esac
+  status=$?
+  case $name in full-stdout | closed-stdout) : >"$work/fault.out" ;; esac
+  check "$name: exits $want" [ "$status" = "$want" ]
+  check "$name: says '$message'" grep -qF -- "$message" "$work/fault.err"
+  check "$name: $verdict" "$verdict"
+done <<CASES
+shared-layout|yes|fx_shared|add;2;x|0|added token 'x'|vd_shared
+first-token|yes|fx_first|add;2;x|0|added token 'x'|vd_first
+user-option|yes|fx_bare|--user;nobody;add;2;x|0|added token 'x'|vd_user
+no-owner|yes|fx_bare|add;2;x|1|name the user with --user|vd_refused_new
+unknown-user|no|fx_bare|--user;no-such-user-here;add;2;x|1|no user 'no-such-user-here'|vd_refused_new
+link-add|no|fx_link|add;2;x|1|is a symbolic link; qevdrk-token does not follow it|vd_link
+link-revoke|no|fx_link|revoke;known|1|is a symbolic link; qevdrk-token does not follow it|vd_link
+dangling-link|no|fx_dangling|add;2;x|1|is a symbolic link|vd_dangling
+etc-link|no|fx_etc_link|add;2;x|1|is a symbolic link|vd_etc_link
+fifo|no|fx_fifo|add;2;x|1|is not a regular file|vd_fifo
+full-stdout|no|fx_plain|add;2;x|1|cannot write the token to standard output|vd_unchanged
+closed-stdout|no|fx_plain|add;2;x|1|cannot write the token to standard output|vd_unchanged
+at-limit|yes|fx_at_limit|add;2;abc|0|added token 'abc'|vd_at_limit
+over-limit|no|fx_over_limit|add;2;abc|1|more than the plug-in reads (1048576)|vd_unchanged
+foreign-owner|yes|fx_foreign|add;2;x|1|cannot give the new file|vd_unchanged
+CASES
+
+if [ "$(id -u)" = 0 ]; then
+  echo "== as root, revoke keeps the shared layout too"
+  fresh_root shared-revoke
+  fx_shared
+  t=$("$tool" --root "$root" add 2 keep 2>/dev/null)
+  "$tool" --root "$root" add 2 drop >/dev/null 2>&1
+  "$tool" --root "$root" revoke drop 2>/dev/null
+  check "revoke keeps root:nogroup 0640" [ "$(owner_mode "$file")" = "root:nogroup 640" ]
+  check "the plug-in's user still reads it" accepted_as nobody "$t"
 fi
 
 [ "$failures" = 0 ]

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# `make serve` as an operator runs it, as root: scripts/serve.sh from the source tree with the
+# binaries of this build (a stand-in build directory and a `cmake` that does nothing, so the
+# test never rebuilds the tree it runs from), on a free port of 127.0.0.1, stopped by its
+# process group.
+#   serve_test.sh SOURCE_DIR RUNNER FAST_RUNNER PLUGIN TOKEN_TOOL
+# Three tables: panel roots that are refused (and left as they were), panel roots that are
+# served (and what of them is taken over), and the paths where the plug-in's user, qevdrk,
+# might put a link to make root write elsewhere.
+set -uo pipefail
+
+src=$1
+if [ "$(id -u)" != 0 ]; then
+  echo "skip: needs root (serve makes the user qevdrk and drops to it)"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/qevdrk-serve.XXXXXX)
+chmod 0755 "$work"
+group_pid=
+ports=()
+stop() {
+  [ -z "$group_pid" ] || kill -TERM -- "-$group_pid" 2>/dev/null
+  [ -z "$group_pid" ] || wait "$group_pid" 2>/dev/null
+  group_pid=
+}
+cleanup() {
+  stop
+  for port in "${ports[@]}"; do rm -rf "/run/qevdrk-serve/$port"; done
+  if [ "$failures" = 0 ]; then rm -rf "$work"; else echo "kept for inspection: $work" >&2; fi
+}
+failures=0
+trap cleanup EXIT
+check() { # check DESCRIPTION COMMAND...: passes when COMMAND succeeds
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+# The build that serve.sh installs from, and a cmake that leaves it alone.
+mkdir -p "$work/build/runner" "$work/build/metric" "$work/build/tools" "$work/stub"
+cp "$2" "$3" "$work/build/runner/"
+cp "$4" "$work/build/metric/"
+cp "$5" "$work/build/tools/"
+printf '#!/bin/sh\nexit 0\n' >"$work/stub/cmake"
+chmod 0755 "$work/stub/cmake"
+serve_env=(env PATH="$work/stub:$PATH" BUILD="$work/build")
+
+# serve ROOT MODE: starts serve.sh in a process group of its own and waits until it serves;
+# sets port and token. Fails when it does not come up.
+serve() {
+  local root=$1 mode=$2
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    ports+=("$port")
+    setsid "${serve_env[@]}" ROOT="$root" PORT="$port" MODE="$mode" "$src/scripts/serve.sh" \
+      >"$work/serve.out" 2>"$work/serve.err" &
+    group_pid=$!
+    for _ in $(seq 200); do
+      kill -0 "$group_pid" 2>/dev/null || break
+      if grep -q '^Serving http' "$work/serve.out" &&
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ]; then
+        token=$(grep -A1 '^A token of level 2' "$work/serve.out" | tail -1 | tr -d ' ')
+        return 0
+      fi
+      sleep 0.1
+    done
+    stop
+    grep -q 'refusing' "$work/serve.err" && break
+  done
+  echo "serve did not start: $(cat "$work/serve.err")" >&2
+  return 1
+}
+stores() { # stores NAME: a metric posted with the token is stored
+  local reply
+  reply=$(curl -s --max-time 20 --http1.1 -H "Authorization: Bearer $token" \
+    --data "{\"row\":\"$1\"}" "http://127.0.0.1:$port/metric")
+  [ "$reply" = '{"status":"success"}' ] &&
+    grep -qF "{\"ip\":\"127.0.0.1\",\"row\":\"$1\"}" "$root"/var/qevdrk_metric/metric*
+}
+# Owner, group and mode of every path below a directory, for a before and after.
+snapshot() { find "$1" -printf '%p %u:%g %m %l\n' | sort; }
+owner_mode() { stat -c '%U:%G %a' "$1"; }
+
+echo "== panel roots that are refused, in one line, and left as they were"
+# Fixtures: each makes the panel root $root that shows one fault.
+fx_etc_foreign() { mkdir -p "$root/etc" && chown nobody: "$root/etc"; }
+fx_root_foreign() { chown nobody: "$root"; }
+fx_parent_open() { root=$base/open/panel && mkdir -p "$root" && chmod 0777 "$base/open"; }
+fx_spool_link() {
+  mkdir -p "$root/var" "$work/elsewhere" && ln -s "$work/elsewhere" "$root/var/qevdrk_metric"
+}
+fx_tokens_foreign() { mkdir -p "$root/etc" && touch "$root/etc/qevdrk_tokens" && chown nobody: "$root/etc/qevdrk_tokens"; }
+fx_bin_foreign() { mkdir -p "$root/bin" && chown nobody: "$root/bin"; }
+# name | fixture | the line says
+while IFS='|' read -r name fixture says; do
+  base=$work/refused/$name
+  root=$base/panel
+  mkdir -p "$root"
+  "$fixture" || { echo "FAIL $name: fixture"; failures=$((failures + 1)); continue; }
+  before=$(snapshot "$base")
+  timeout 120 "${serve_env[@]}" ROOT="$root" PORT=1 "$src/scripts/serve.sh" \
+    >"$work/refused.out" 2>"$work/refused.err"
+  status=$?
+  check "$name: exits 1" [ "$status" = 1 ]
+  check "$name: one line, '$says'" bash -c '[ "$(wc -l <"$1")" = 1 ] &&
+    grep -q "^serve: refusing ROOT .*$2" "$1"' _ "$work/refused.err" "$says"
+  check "$name: nothing changed" [ "$(snapshot "$base")" = "$before" ]
+done <<CASES
+etc-foreign|fx_etc_foreign|/etc belongs to nobody, not to root
+root-foreign|fx_root_foreign|root-foreign/panel belongs to nobody
+parent-open|fx_parent_open|/open is writable by others than root (mode 777)
+spool-link|fx_spool_link|/var/qevdrk_metric is a symbolic link
+tokens-foreign|fx_tokens_foreign|/etc/qevdrk_tokens belongs to nobody, not to qevdrk/root
+bin-foreign|fx_bin_foreign|/bin belongs to nobody, not to qevdrk/root
+CASES
+rm -rf "$work/elsewhere"
+
+echo "== a panel root that was there: only the panel's own paths are taken over"
+root=$work/existing
+mkdir -p "$root/etc/ssl" "$root/var/other" "$root/bin"
+echo secret >"$root/etc/ssl/server.key"
+chmod 0600 "$root/etc/ssl/server.key"
+chmod 0700 "$root/var/other"
+touch "$root/var/other/data"
+id qevdrk >/dev/null 2>&1 && chown qevdrk: "$root/bin" # as an older layout left it
+if serve "$root" cgi; then
+  check "existing: a metric is stored" stores existing
+  stop
+  # path | owner:group mode
+  while IFS='|' read -r path want; do
+    check "existing: $path is $want" [ "$(owner_mode "$root/$path")" = "$want" ]
+  done <<CASES
+.|root:root 755
+etc|root:root 755
+etc/ssl|root:root 755
+etc/ssl/server.key|root:root 600
+var|root:root 755
+var/other|root:root 700
+var/other/data|root:root 644
+bin|root:root 755
+bin/qevdrk-cgi|root:root 755
+bin/metric_cgi.so|root:root 644
+var/qevdrk_metric|qevdrk:qevdrk 750
+var/log|qevdrk:qevdrk 750
+etc/qevdrk_tokens|qevdrk:qevdrk 600
+CASES
+  check "existing: qevdrk cannot read the key" \
+    bash -c '! setpriv --reuid=qevdrk --regid=qevdrk --clear-groups cat "$1" 2>/dev/null' _ \
+    "$root/etc/ssl/server.key"
+else
+  check "existing: serve starts" false
+fi
+
+echo "== the fast mode: qevdrk cannot put a link where root writes"
+root=$work/fast
+mkdir -p "$root"
+victim=$work/victim
+echo precious >"$victim"
+chmod 0600 "$victim"
+as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --clear-groups)
+if serve "$root" fast; then
+  check "fast: a metric is stored" stores fast-1
+  state=/run/qevdrk-serve/$port
+  check "fast: the state directory is root's, 0755" [ "$(owner_mode "$state")" = "root:root 755" ]
+  # A path root writes, or below which it writes, and the attempt of qevdrk to put a link to
+  # the victim there: moving the path aside, then linking.
+  for path in "$state/nginx.conf" "$state/nginx.pid" "$state/error.log" "$state/client_body" \
+    "$state/qevdrk-fcgi.sock" "$state" "$root/bin/metric_cgi.so" "$root/bin/qevdrk-cgi" \
+    "$root/bin/qevdrk-fcgi" "$root/bin" "$root/etc/qevdrk_tokens" "$root/etc" \
+    "$root/var/qevdrk_metric" "$root/var/log" "$root/var"; do
+    "${as_qevdrk[@]}" sh -c 'mv -f "$1" "$1.gone" && ln -s "$2" "$1"' _ "$path" "$victim" \
+      2>/dev/null
+    check "fast: qevdrk cannot replace ${path#"$work"/} by a link" [ ! -L "$path" ]
+  done
+  stop
+  # Started again, root writes its configuration, pid and log anew: none of it lands in the
+  # victim.
+  if serve "$root" fast; then
+    check "fast: after a restart, a metric is stored" stores fast-2
+    stop
+  else
+    check "fast: serve starts again" false
+  fi
+  check "fast: the victim is untouched" \
+    bash -c '[ "$(cat "$1")" = precious ] && [ "$(stat -c "%U %a %s" "$1")" = "root 600 9" ]' _ \
+    "$victim"
+else
+  check "fast: serve starts" false
+fi
+
+[ "$failures" = 0 ]
