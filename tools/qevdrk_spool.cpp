@@ -2,6 +2,7 @@
 //   check  reads the spool file and every rotated file and reports whether each is sound.
 //   seal   moves the spool file aside when it is due, as the next save would, so that the
 //          shippers get the last metrics also when no request comes.
+//   ship   takes the rotated files to a store over HTTP(S) (tools/spool_ship.h).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "drk/lock.h"
 #include "metric/metric_cgi.h"
 #include "tools/spool_check.h"
+#include "tools/spool_ship.h"
 
 namespace {
 
@@ -24,9 +27,11 @@ constexpr int kSound = 0;
 constexpr int kUnsound = 1;
 constexpr int kUsage = 2;
 
-constexpr char kUsageText[] =
-    "Usage: qevdrk-spool check [ROOT]\n"
-    "       qevdrk-spool seal [ROOT]\n"
+const std::string kUsageText =
+    std::string(
+        "Usage: qevdrk-spool check [ROOT]\n"
+        "       qevdrk-spool seal [ROOT]\n") +
+    spool_ship::kUsage +
     "       qevdrk-spool --help\n"
     "\n"
     "ROOT is the panel root, the plug-in's working directory (default: the current\n"
@@ -38,7 +43,8 @@ constexpr char kUsageText[] =
     "       date that cannot be read, a line that is not a whole JSON object with \"ip\", a\n"
     "       torn last line (no newline). Other names in the directory are listed as ignored.\n"
     "       Exit status 0 when every file is sound (also when there is no spool yet), 1\n"
-    "       otherwise.\n"
+    "       otherwise. When rotated files wait for a shipper, a last line gives their number\n"
+    "       and how long ago the oldest was rotated.\n"
     "\n"
     "seal   Takes the spool lock, runs the rotation test of a save (larger than 131072\n"
     "       bytes, or a header date 60 seconds old or older) and, when the spool file is due,\n"
@@ -46,6 +52,14 @@ constexpr char kUsageText[] =
     "       file and never moves a spool file that is not due. Exit status 0 when the spool\n"
     "       file was moved, was not due or does not exist; 1 when it was due but could not be\n"
     "       moved or the spool could not be locked.\n"
+    "\n"
+    "ship   Seals as seal does (with --drain also a spool file that is not due), then POSTs\n"
+    "       each rotated file's metric lines, oldest first, as application/x-ndjson to URL\n"
+    "       and removes the file after a 2xx reply; a file refused with a 4xx goes to\n"
+    "       var/qevdrk_rejected/. Once: exit status 1 at the first failure, leaving that file\n"
+    "       and later ones. --follow: every --interval seconds (10), retrying with backoff,\n"
+    "       until SIGTERM. Credentials only through --header-file (lines 'Name: value', not\n"
+    "       readable by others). Logs to standard error. See docs/shipping.md.\n"
     "\n"
     "Exit status 2: wrong arguments, or ROOT cannot be entered.\n";
 
@@ -145,6 +159,14 @@ int Check() {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
   std::printf("%zu files, %zu metric lines, %zu problems\n", files, metrics, problems);
+  // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment
+  // of the rotation.
+  if (!rotated.empty()) {
+    const long long age =
+        static_cast<long long>(::time(nullptr)) - static_cast<long long>(rotated.front().first);
+    std::printf("backlog: %zu rotated files, the oldest rotated %lld s ago\n", rotated.size(),
+                std::max(0LL, age));
+  }
   return problems == 0 ? kSound : kUnsound;
 }
 
@@ -182,11 +204,14 @@ int Seal() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsageText, stdout);
+    std::fputs(kUsageText.c_str(), stdout);
     return kSound;
   }
+  if (!args.empty() && args[0] == "ship") {
+    return spool_ship::Main(std::vector<std::string>(args.begin() + 1, args.end()), kUsageText);
+  }
   if (args.empty() || args.size() > 2 || (args[0] != "check" && args[0] != "seal")) {
-    std::fputs(kUsageText, stderr);
+    std::fputs(kUsageText.c_str(), stderr);
     return kUsage;
   }
   if (args.size() == 2 && ::chdir(args[1].c_str()) != 0) {
