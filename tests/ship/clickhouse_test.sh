@@ -2,7 +2,7 @@
 # The shipper against a real ClickHouse from Debian, started here with a configuration of its
 # own (free ports on 127.0.0.1, a temporary data directory, an unprivileged user):
 #   clickhouse_test.sh CASE SOURCE_DIR SPOOL_TOOL RUNNER PLUGIN TOKEN_TOOL
-# CASE: load | store-down | refused | credentials | cluster
+# CASE: load | store-down | refused | credentials | cluster | repeat
 set -euo pipefail
 case_name=$1 src=$2 spool_tool=$3 runner=$4 plugin=$5 token_tool=$6
 source "$src/tests/ship/lib.sh"
@@ -189,7 +189,7 @@ case $case_name in
     ;;
 
   cluster)
-    echo "== three panels ship into a two-shard cluster through its Distributed table"
+    echo "== three panels ship into a two-shard cluster (deploy/clickhouse/) through its Distributed table"
     for name in a b; do
       ch_http[$name]=$(free_port)
       ch_tcp[$name]=$(free_port)
@@ -198,10 +198,7 @@ case $case_name in
       clickhouse_config "$name" "${ch_tcp[a]}" "${ch_tcp[b]}"
       start_clickhouse "$name"
     done
-    for name in a b; do
-      ch "$name" "CREATE TABLE metrics_local $table_sql"
-      ch "$name" "CREATE TABLE metrics AS metrics_local ENGINE = Distributed(metrics_cluster, default, metrics_local, rand())"
-    done
+    for name in a b; do ch_script "$name" "$src/deploy/clickhouse/cluster.sql"; done
     acked=$work/acked
     : >"$acked"
     roots=()
@@ -212,10 +209,10 @@ case $case_name in
       roots+=("$root")
       tok=$(make_panel "$root")
       start_lighttpd "$root"
-      # Panels 1 and 3 ship to server a, panel 2 to server b; with insert_distributed_sync
-      # a 2xx means that every shard has its rows.
+      # Panels 1 and 3 ship to server a, panel 2 to server b, as deploy/clickhouse/cluster.sql
+      # says: with insert_distributed_sync=1.
       server=$([ "$i" = 2 ] && echo b || echo a)
-      url=$(insert_url "$server" metrics "&insert_distributed_sync=1")
+      url=$(insert_url "$server" qevdrk.metrics "&insert_distributed_sync=1")
       echo "$url" >"$root.url"
       ship_follow "$root" "${quick[@]}" "$url"
       followers+=("$ship_pid")
@@ -229,12 +226,41 @@ case $case_name in
       ship_pid=${followers[$i]}
       finish "$root" "$(cat "$root.url")"
     done
-    expect_exactly_once a metrics "$acked"
-    [ "$(ch a "SELECT count() FROM metrics")" = "$(wc -l <"$acked")" ] || fail "a's count differs"
-    [ "$(ch b "SELECT count() FROM metrics")" = "$(wc -l <"$acked")" ] || fail "b's count differs"
+    tr '\t' - <"$acked" | sort >"$work/acked.ids"
+    [ -s "$work/acked.ids" ] || fail "no metric was acknowledged"
     for name in a b; do
-      [ "$(ch "$name" "SELECT count() FROM metrics_local")" -gt 0 ] || fail "shard $name holds no rows"
+      ch "$name" "SELECT id FROM qevdrk.metrics ORDER BY id FORMAT TabSeparated" | sort >"$work/$name.ids"
+      cmp -s "$work/$name.ids" "$work/acked.ids" ||
+        fail "$name: the Distributed table holds $(wc -l <"$work/$name.ids") rows for $(wc -l <"$work/acked.ids") acknowledged metrics"
+      [ "$(ch "$name" "SELECT count() FROM qevdrk.metrics_local")" -gt 0 ] ||
+        fail "shard $name holds no rows"
     done
+    echo "$(wc -l <"$acked") metrics acknowledged; shards: $(ch a "SELECT count() FROM qevdrk.metrics_local") + $(ch b "SELECT count() FROM qevdrk.metrics_local")"
+    ;;
+
+  repeat)
+    echo "== deploy/clickhouse/one-node.sql: a file sent twice (at least once) counts once"
+    clickhouse_config one
+    start_clickhouse one
+    ch_script one "$src/deploy/clickhouse/one-node.sql"
+    root=$work/panel
+    make_panel "$root" >/dev/null
+    spool=$root/var/qevdrk_metric
+    mkdir -p "$spool"
+    {
+      echo '#METRIC_HEADER:2026-12-22 13:31:10.000 +0000'
+      for n in 1 2 3; do
+        echo "{\"host\":\"web-1\",\"id\":\"m$n\",\"ip\":\"192.0.2.1\",\"name\":\"panel.request\",\"other\":true,\"time\":\"2026-12-22 13:31:1$n\",\"value\":$n}"
+      done
+    } >"$spool/metric_100"
+    # The same file again: what a shipper killed between the 2xx and the removal sends.
+    cp "$spool/metric_100" "$spool/metric_101"
+    [ "$(id -u)" -ne 0 ] || chown -R nobody: "$root/var"
+    ship "$root" "$(insert_url one qevdrk.metrics)" || fail "ship exited with $?"
+    [ "$(ch one "SELECT count() FROM qevdrk.metrics")" = 6 ] || fail "not both copies stored"
+    [ "$(ch one "SELECT count() FROM qevdrk.metrics FINAL")" = 3 ] || fail "FINAL does not merge the repeat"
+    ch one "OPTIMIZE TABLE qevdrk.metrics FINAL" >/dev/null
+    [ "$(ch one "SELECT count() FROM qevdrk.metrics")" = 3 ] || fail "the merge keeps the repeat"
     ;;
 
   *)

@@ -69,8 +69,8 @@ wait_for() {
 # clickhouse_config NAME [CLUSTER_TCP_PORTS...]: writes the configuration of server NAME on
 # fresh ports (or those already in ch_http[NAME] and ch_tcp[NAME]): its HTTP and native ports
 # on 127.0.0.1, its own data directory, the users of users.xml (the default user without a password, from 127.0.0.1 only, and "shipper" with the
-# password $ch_password when set). With ports given, the cluster "metrics_cluster" has one
-# shard per port.
+# password $ch_password when set). With ports given, the cluster "qevdrk_cluster" (the name
+# deploy/clickhouse/ uses) has one shard per port.
 clickhouse_config() {
   local name=$1 shards="" port
   local dir=$work/ch-$name
@@ -81,7 +81,7 @@ clickhouse_config() {
   for port in "$@"; do
     shards+="<shard><replica><host>127.0.0.1</host><port>$port</port></replica></shard>"
   done
-  [ -z "$shards" ] || shards="<remote_servers><metrics_cluster>$shards</metrics_cluster></remote_servers>"
+  [ -z "$shards" ] || shards="<remote_servers><qevdrk_cluster>$shards</qevdrk_cluster></remote_servers>"
   cat >"$dir/config.xml" <<EOF
 <?xml version="1.0"?>
 <yandex>
@@ -160,10 +160,21 @@ ch() {
     fail "ClickHouse $1: $2"
 }
 
-# The URL that inserts into TABLE of server NAME, as given to ship.
+# ch_script NAME FILE: runs the statements of FILE (separated by ";" at a line's end, "--"
+# comments) on server NAME.
+ch_script() {
+  local statement
+  while IFS= read -r -d ';' statement; do
+    [ -n "${statement//[[:space:]]/}" ] && ch "$1" "$statement" >/dev/null
+  done < <(sed 's/--.*//' "$2")
+  return 0
+}
+
+# The URL that inserts into TABLE of server NAME, as given to ship: as deploy/clickhouse/ has
+# it, members without a column are skipped.
 insert_url() {
   local name=$1 table=$2 extra=${3:-}
-  echo "http://127.0.0.1:${ch_http[$name]}/?query=INSERT%20INTO%20$table%20FORMAT%20JSONEachRow$extra"
+  echo "http://127.0.0.1:${ch_http[$name]}/?query=INSERT%20INTO%20$table%20FORMAT%20JSONEachRow&input_format_skip_unknown_fields=1$extra"
 }
 
 # ---- panel roots and the CGI path ----
@@ -205,13 +216,15 @@ start_lighttpd() {
 }
 
 # load PORT TOKEN CLIENT COUNT ACKED: posts COUNT metrics {"client":CLIENT,"seq":N,...} one
-# request each and appends "CLIENT<TAB>N" to ACKED for every success reply.
+# request each and appends "CLIENT<TAB>N" to ACKED for every success reply. Each metric also
+# has the members that deploy/clickhouse/'s tables key on: "id" ("CLIENT-N"), "name", "host"
+# and "time".
 load() {
   local port=$1 tok=$2 client=$3 count=$4 acked=$5 n reply pad
   pad=$(head -c 600 /dev/zero | tr '\0' p)
   for n in $(seq "$count"); do
     reply=$(curl -s --max-time 30 -H "Authorization: Bearer $tok" \
-      --data "{\"client\":$client,\"seq\":$n,\"pad\":\"$pad\"}" \
+      --data "{\"client\":$client,\"seq\":$n,\"id\":\"$client-$n\",\"name\":\"load\",\"host\":\"panel-$client\",\"time\":\"2026-12-22 13:31:10\",\"value\":$n,\"pad\":\"$pad\"}" \
       "http://127.0.0.1:$port/metric" || true)
     [ "$reply" = '{"status":"success"}' ] && printf '%s\t%s\n' "$client" "$n" >>"$acked"
   done
