@@ -391,7 +391,9 @@ Sealed Seal(bool drain) {
     if (Rotate(&moved_to)) {
       if (!moved_to.empty()) return Sealed::kMoved;
       // Due, but the rotated name of this second is taken: the next round moves it.
-      return errno == EEXIST ? Sealed::kNameTaken : Sealed::kFailed;
+      if (errno == EEXIST) return Sealed::kNameTaken;
+      Log("%s: due, but not moved: %s", SpoolPath().c_str(), std::strerror(errno));
+      return Sealed::kFailed;
     }
     if (!drain || !drk_file::Exists(SpoolPath())) return Sealed::kNothing;
     // Not due: moved aside by the rule of a rotation, "metric_<seconds now>", never over an
@@ -415,7 +417,7 @@ bool SealSpool(bool drain) {
     const Sealed s = Seal(drain);
     if (s == Sealed::kNothing || s == Sealed::kMoved) return true;
     if (s == Sealed::kFailed) return false;
-    if (!drain || attempt == 3) return true;  // a due file stays for the next round
+    if (!drain || attempt == 6) return true;  // a due file stays for the next round
     if (StopWithin(0.35)) return true;
   }
 }

@@ -10,10 +10,11 @@ N-th POST (from 1) it takes the first line of DIR/answers (and removes it), one 
     long                              400 with a body of 5000 bytes
 and 200 when the file is empty or missing. Each request is kept as DIR/req-N.body with its
 headers in DIR/req-N.head; DIR/arrived-N appears as soon as the request has been read, before
-the answer.
+the answer. With DIR/cert.pem and DIR/key.pem it speaks HTTPS with that certificate.
 """
 import http.server
 import os
+import ssl
 import sys
 import time
 
@@ -71,6 +72,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if os.path.exists(os.path.join(DIR, "cert.pem")):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(DIR, "cert.pem"), os.path.join(DIR, "key.pem"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(os.path.join(DIR, "port.tmp"), "w") as f:
     f.write(str(server.server_address[1]))
 os.replace(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))

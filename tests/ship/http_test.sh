@@ -26,17 +26,25 @@ new_panel() {
   [ "$(id -u)" -ne 0 ] || chown -R nobody: "$root/var"
 }
 
-# A fresh fake store answering as $1 says (lines of fake_store.py's answers file); sets
-# $store (its directory) and $url.
+# A fresh fake store answering as $1 says (lines of fake_store.py's answers file); with $2,
+# over HTTPS with a certificate for that subjectAltName. Sets $store (its directory), $url
+# and, with HTTPS, $cert.
 new_store() {
   store=$work/store$n_case
   mkdir -p "$store"
   printf '%s' "$1" >"$store/answers"
+  local scheme=http
+  if [ -n "${2:-}" ]; then
+    scheme=https
+    cert=$store/cert.pem
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qevdrk-test \
+      -addext "subjectAltName=$2" -keyout "$store/key.pem" -out "$cert" 2>/dev/null
+  fi
   [ "$(id -u)" -ne 0 ] || chown -R nobody: "$store"
   "${run_as[@]}" /usr/bin/python3 "$src/tests/ship/fake_store.py" "$store" 2>>"$store/server.log" &
   pids+=("$!")
   wait_for 30 test -s "$store/port" || fail "the fake store did not start"
-  url="http://127.0.0.1:$(cat "$store/port")/insert?format=ndjson"
+  url="$scheme://127.0.0.1:$(cat "$store/port")/insert?format=ndjson"
 }
 
 left() { ls "$spool" | grep '^metric_' | tr '\n' ' ' || true; }
@@ -76,6 +84,23 @@ status=0
 ship "$root" --connect-timeout 1 "http://127.0.0.1:$(free_port)/" || status=$?
 [ "$status" = 1 ] && [ "$(left)" = "metric_0200 metric_100 " ] || fail "no store: $status, $(left)"
 grep -q 'failed var/qevdrk_metric/metric_100 .*no reply: ' "$root.ship.log" || fail "no reply line"
+
+echo "== HTTPS: the certificate and the host name are verified; --cacert adds a CA"
+# subjectAltName | --cacert | exit status | log pattern
+while IFS='|' read -r san cacert want_status pattern; do
+  new_panel
+  new_store "" "$san"
+  args=()
+  [ "$cacert" = no ] || args=(--cacert "$cert")
+  status=0
+  ship "$root" "${args[@]}" --connect-timeout 5 "$url" || status=$?
+  [ "$status" = "$want_status" ] || fail "$san $cacert: exit status $status, wanted $want_status"
+  grep -qE -e "$pattern" "$root.ship.log" || fail "$san $cacert: no log line like '$pattern'"
+done <<'CASES'
+IP:127.0.0.1|yes|0|shipped var/qevdrk_metric/metric_0200
+IP:127.0.0.1|no|1|failed var/qevdrk_metric/metric_100 .*no reply: .*certificate
+DNS:other.example.net|yes|1|failed var/qevdrk_metric/metric_100 .*no reply: .*(certificate|match|name)
+CASES
 
 echo "== follow: 500, 429 and a timeout are retried with backoff until the store takes the files"
 new_panel
