@@ -120,7 +120,7 @@ grep -q 'retry 4 ' "$root.ship.log" && fail "retried once too often"
 
 echo "== follow: SIGTERM stops after the file in flight; saves go on meanwhile"
 new_panel
-new_store 'slow 4'
+new_store 'slow 5'
 ship_follow "$root" --interval 0.1 "$url"
 wait_for 30 test -e "$store/arrived-1" || fail "no request arrived"
 # The spool lock is free while the POST is in flight: a request stores its metric now.
@@ -137,7 +137,8 @@ grep -q 'shipped var/qevdrk_metric/metric_100 ' "$root.ship.log" || fail "file i
 
 echo "== one shipper per spool: a second one says so and exits, or waits with --wait"
 new_panel
-new_store 'slow 3'
+# The first shipper's POST takes long enough for the second and third to start meanwhile.
+new_store 'slow 6'
 ship_follow "$root" --interval 0.1 "$url"
 first=$ship_pid
 wait_for 30 test -e "$store/arrived-1" || fail "no request arrived"
