@@ -37,11 +37,14 @@ fail() {
 }
 
 # A port of 127.0.0.1 that nothing listens on now (the server started on it may still lose
-# a race; the starters try again on another).
+# a race; the starters try again on another). Below the kernel's range of ephemeral ports,
+# where the tests' own many client connections would take ports too.
 free_port() {
-  local port
+  local port low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 21000 ] || low=32768
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
