@@ -10,6 +10,8 @@
 #      lighttpd and behind nginx with fcgiwrap, the fast mode behind nginx, and nginx writing
 #      the bodies to its own access log as the reference
 #   4. peak memory of a request with a 1 MiB metric
+#   5. shipping: metrics/s from rotated files into ClickHouse, and a metric's delay to its row
+#      (scripts/bench_ship.sh, which writes its figures into docs/shipping.md)
 # Servers run on free ports of 127.0.0.1 with fresh panel roots below a temporary directory
 # and are stopped by process id. Writes the tables into docs/benchmarks.md (between the
 # results markers) and the chart docs/benchmarks.png.
@@ -251,6 +253,10 @@ grep -q 'panel.request' "$dir/state/bodies.log" || {
   echo "bench: nginx did not log the bodies" >&2
   exit 1
 }
+
+echo
+echo "== 5. shipping into ClickHouse: rate and delay (scripts/bench_ship.sh, figures in docs/shipping.md)"
+bash "$src/scripts/bench_ship.sh" "$build" | tee "$work/ship.txt"
 
 echo
 echo "== results"

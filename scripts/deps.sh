@@ -6,11 +6,11 @@ set -euo pipefail
 packages=()
 for group in "$@"; do
   case "$group" in
-    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev libfcgi-dev) ;;
-    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium) ;;
+    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev libfcgi-dev libcurl4-openssl-dev) ;;
+    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client python3 openssl) ;;
     serve) packages+=(lighttpd curl) ;;
     fast) packages+=(nginx-light libfcgi-dev curl) ;;
-    bench) packages+=(libbenchmark-dev wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind) ;;
+    bench) packages+=(libbenchmark-dev wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind clickhouse-server) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

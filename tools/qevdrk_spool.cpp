@@ -2,6 +2,7 @@
 //   check  reads the spool file and every rotated file and reports whether each is sound.
 //   seal   moves the spool file aside when it is due, as the next save would, so that the
 //          shippers get the last metrics also when no request comes.
+//   ship   takes the rotated files to a store over HTTP(S) (tools/spool_ship.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "metric/metric_cgi.h"
 #include "metric/spool.h"
 #include "tools/spool_check.h"
+#include "tools/spool_ship.h"
 
 namespace {
 
@@ -28,9 +30,11 @@ constexpr int kSound = 0;
 constexpr int kUnsound = 1;
 constexpr int kUsage = 2;
 
-constexpr char kUsageText[] =
-    "Usage: qevdrk-spool check [ROOT]\n"
-    "       qevdrk-spool seal [ROOT]\n"
+const std::string kUsageText =
+    std::string(
+        "Usage: qevdrk-spool check [ROOT]\n"
+        "       qevdrk-spool seal [ROOT]\n") +
+    spool_ship::kUsage +
     "       qevdrk-spool --help\n"
     "\n"
     "ROOT is the panel root, the plug-in's working directory (default: the current\n"
@@ -45,7 +49,8 @@ constexpr char kUsageText[] =
     "       unfinished last line of the spool file (cut off by the next save) and metric.new\n"
     "       (a spool file being made) are noted, not problems. Other names in the directory\n"
     "       are listed as ignored. Exit status 0 when every file is sound (also when there is\n"
-    "       no spool yet), 1 otherwise.\n"
+    "       no spool yet), 1 otherwise. When rotated files wait for a shipper, a last line\n"
+    "       gives their number and how long ago the oldest was rotated.\n"
     "\n"
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"
     "       of a save (larger than 131072 bytes, or a header date 60 seconds old or older)\n"
@@ -53,6 +58,14 @@ constexpr char kUsageText[] =
     "       Never creates a spool directory or file and never moves a spool file that is not\n"
     "       due. Exit status 0 when the spool file was moved, was not due or does not exist;\n"
     "       1 when it was due but could not be moved or the spool could not be locked.\n"
+    "\n"
+    "ship   Seals as seal does (with --drain also a spool file that is not due), then POSTs\n"
+    "       each rotated file's metric lines, oldest first, as application/x-ndjson to URL\n"
+    "       and removes the file after a 2xx reply; a file refused with a 4xx goes to\n"
+    "       var/qevdrk_rejected/. Once: exit status 1 at the first failure, leaving that file\n"
+    "       and later ones. --follow: every --interval seconds (10), retrying with backoff,\n"
+    "       until SIGTERM. Credentials only through --header-file (lines 'Name: value', not\n"
+    "       readable by others). Logs to standard error. See docs/shipping.md.\n"
     "\n"
     "Exit status 2: wrong arguments, ROOT cannot be entered, or ROOT is no panel root (it\n"
     "has neither var/qevdrk_metric nor etc/qevdrk_tokens).\n";
@@ -252,6 +265,14 @@ int Check() {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
   std::printf("%zu files, %zu metric lines, %zu problems\n", files, metrics, problems);
+  // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment
+  // of the rotation.
+  if (!rotated.empty()) {
+    const long long age =
+        static_cast<long long>(::time(nullptr)) - static_cast<long long>(rotated.front().first);
+    std::printf("backlog: %zu rotated files, the oldest rotated %lld s ago\n", rotated.size(),
+                std::max(0LL, age));
+  }
   return problems == 0 ? kSound : kUnsound;
 }
 
@@ -302,11 +323,14 @@ bool IsPanelRoot() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsageText, stdout);
+    std::fputs(kUsageText.c_str(), stdout);
     return kSound;
   }
+  if (!args.empty() && args[0] == "ship") {
+    return spool_ship::Main(std::vector<std::string>(args.begin() + 1, args.end()), kUsageText);
+  }
   if (args.empty() || args.size() > 2 || (args[0] != "check" && args[0] != "seal")) {
-    std::fputs(kUsageText, stderr);
+    std::fputs(kUsageText.c_str(), stderr);
     return kUsage;
   }
   if (args.size() == 2 && ::chdir(args[1].c_str()) != 0) {

@@ -66,7 +66,7 @@ TEST(SpoolTool, UsageAndHelp) {
 
 // The problem line of a live spool file whose header date cannot be read.
 std::string Due(const std::string& size) {
-  return "due for rotation but not moved (" + size + ", header 1797946300 s old, 60 s or more): " +
+  return "due for rotation but not moved (" + size + ", header 1797946270 s old, 60 s or more): " +
          "the next save or seal moves it; if it stays, moves fail (see the plug-in's log)\n";
 }
 
@@ -93,13 +93,15 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
            p + "metric_100: header '2026-12-22 13:31:10.000 +0000', 2 metric lines\n" + p +
            "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
            "metric_x: ignored, not a spool file\n" + p + "notes: ignored, not a spool file\n" +
-           "3 files, 3 metric lines, 0 problems\n"},
+           "3 files, 3 metric lines, 0 problems\n" +
+           "backlog: 2 rotated files, the oldest rotated " + std::to_string(kT - 99) + " s ago\n"},
       {"empty spool directory", {}, 0, "0 files, 0 metric lines, 0 problems\n"},
       {"no header line",
        {{"metric_5", kLine + "\n"}},
        1,
        p + "metric_5: header none, 1 metric lines\n" + p + "metric_5: no header line\n" +
-           "1 files, 1 metric lines, 1 problems\n"},
+           "1 files, 1 metric lines, 1 problems\n" +
+           "backlog: 1 rotated files, the oldest rotated " + std::to_string(kT - 5) + " s ago\n"},
       {"empty file",
        {{"metric.tmp", ""}},
        1,
@@ -118,7 +120,8 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
            "metric_1:2: torn last line\n" + p +
            "metric.tmp: header '2026-12-22 13:31:10.000 +0000', 1 metric lines\n" + p +
            "metric.tmp: an unfinished last line of 24 bytes, left by a process that died while "
-           "appending; the next save cuts it off\n2 files, 1 metric lines, 1 problems\n"},
+           "appending; the next save cuts it off\n2 files, 1 metric lines, 1 problems\n" +
+           "backlog: 1 rotated files, the oldest rotated " + std::to_string(kT - 1) + " s ago\n"},
       {"torn header",
        {{"metric.tmp", "#METRIC_HEADER:2026-12-22 13:31"}},
        1,
@@ -161,7 +164,8 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
     SCOPED_TRACE(c.name);
     TempPanel panel;
     PlaceFiles(panel, c.files);
-    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/", kT + 30);
+    // At a fixed clock, for the backlog's age.
+    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/", kT);
     EXPECT_EQ(reply.status, c.status) << reply.err;
     EXPECT_EQ(reply.out, c.out);
     EXPECT_EQ(SpoolFiles(panel), c.files) << "check changed the spool";
