@@ -14,7 +14,7 @@ DESTDIR ?=
 all: build
 
 deps:
-	scripts/deps.sh build test
+	scripts/deps.sh build test package
 
 build:
 	scripts/deps.sh build
