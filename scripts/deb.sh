@@ -62,12 +62,13 @@ install -D -m 0644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/
 # The units the package holds, for the maintainer scripts.
 units=$(cd "$stage/lib/systemd/system" 2>/dev/null && ls | tr '\n' ' ' | sed 's/ $//')
 
-# Dependencies from the binaries' own needs.
-mapfile -t elves < <(find "$stage" -type f -exec sh -c 'head -c 4 "$1" | grep -q "^.ELF"' _ {} \; -print)
+# Dependencies from the binaries' own needs. dpkg-shlibdeps knows the package's tree by its
+# DEBIAN directory.
+install -d -m 0755 "$stage/DEBIAN"
+mapfile -t elves < <(cd "$pkgroot" && find debian/qevdrk -type f -exec sh -c 'head -c 4 "$1" | grep -q "^.ELF"' _ {} \; -print)
 shlibs=$(cd "$pkgroot" && dpkg-shlibdeps -O "${elves[@]}" | sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
-install -d -m 0755 "$stage/DEBIAN"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s|@VERSION@|$version|; s|@ARCH@|$arch|; s|@SIZE@|$size|; s|@SHLIBS@|$shlibs|" \
   packaging/debian/control.in >"$stage/DEBIAN/control"
