@@ -38,10 +38,10 @@ page_commands() { sed -nE 's/^\.SS "?([a-z][a-z-]*).*/\1/p' | sort -u; }
 compare() {
   local what=$1 name=$2 help=$3 page=$4 extra
   extra=$(comm -23 <(printf '%s\n' "$help") <(printf '%s\n' "$page") | sed '/^$/d')
-  [ -z "$extra" ] || fail "$name: $what in --help but not in the page: $(echo $extra)"
+  [ -z "$extra" ] || fail "$name: $what in --help but not in the page: $(tr "\n" " " <<<"$extra")"
   extra=$(comm -13 <(printf '%s\n' "$help") <(printf '%s\n' "$page") | sed '/^$/d')
   if [ "$what" = variables ]; then extra=$(printf '%s\n' "$extra" | grep -vx QEVDRK_LOG_LEVEL || true); fi
-  [ -z "$extra" ] || fail "$name: $what in the page but not in --help: $(echo $extra)"
+  [ -z "$extra" ] || fail "$name: $what in the page but not in --help: $(tr "\n" " " <<<"$extra")"
 }
 
 for pair in "$@"; do
