@@ -19,6 +19,7 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "installs a package system-wide: needs root"
 
 # One such test at a time on the machine, also from other checkouts.
+mkdir -p /run/lock
 exec 9>/run/lock/qevdrk-package-test.lock
 flock -w 600 9 || skip "another package test holds /run/lock/qevdrk-package-test.lock"
 if dpkg-query -W -f='${Status}' qevdrk 2>/dev/null | grep -qv 'not-installed'; then
