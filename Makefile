@@ -6,13 +6,15 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build test test-asan fuzz deps clean format serve bench
+.PHONY: all build test test-asan fuzz deps clean format serve bench install deb
 
 all: build
 
 deps:
-	scripts/deps.sh build test
+	scripts/deps.sh build test package
 
 build:
 	scripts/deps.sh build
@@ -23,6 +25,17 @@ test: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Installs the tools, the runners with the plug-in, the web server configurations, the systemd
+# units and the manual pages below $(PREFIX) (default /usr/local), inside $(DESTDIR) when set.
+# The layout: docs/install.md.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package qevdrk_<version>_<arch>.deb in the checkout (build-deb/; see
+# docs/install.md): apt install ./qevdrk_*.deb
+deb:
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/deb.sh
 
 # Runs the system: lighttpd on 127.0.0.1:$(PORT) (default 8080) with the panel root $(ROOT)
 # (default panel/), in the foreground; with MODE=fast, the fast mode behind nginx instead.
@@ -53,4 +66,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-deb

@@ -60,6 +60,22 @@ constexpr long long kUndeclaredKeep = 4LL * 1024 * 1024 + 1;
 constexpr unsigned kUndeclaredSeconds = 60;
 
 constexpr char kName[] = "qevdrk-cgi";
+// The settings as `qevdrk-cgi --help` prints them; the manual page, qevdrk-cgi(8), lists the
+// same ones (a test compares the two).
+constexpr char kHelp[] =
+    "Usage: qevdrk-cgi          (started by a web server as a CGI program)\n"
+    "       qevdrk-cgi --help\n"
+    "\n"
+    "Loads the plug-in and hands it the request: calls its qevmain once in the panel root.\n"
+    "Settings, from the runner's environment, which the web server configuration sets:\n"
+    "  QEVDRK_ROOT       the panel root, an absolute path; required\n"
+    "  QEVDRK_PLUGIN     the plug-in, an absolute path; default metric_cgi.so beside the\n"
+    "                    runner's executable\n"
+    "  QEVDRK_LOG_LEVEL  the plug-in's highest log level, 0 to 9; default 9\n"
+    "Exit status: the plug-in's result (0) once it has run; 1 when the request could not be\n"
+    "given to the plug-in or qevmain did not return (the reply is then a 500). A plug-in that\n"
+    "dies of a signal makes the runner die of the same signal, after the 500 reply.\n"
+    "--help is only honoured outside a CGI request (without GATEWAY_INTERFACE).\n";
 constexpr char kFailReply[] =
     "Status: 500 Internal Server Error\nContent-Type: text/plain\n\nInternal Server Error\n";
 
@@ -279,6 +295,13 @@ bool CallPlugin(int argc, char** argv, int* status, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A web server may pass words of the query string as arguments: only a command line asks
+  // for the help text.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0 &&
+      std::getenv("GATEWAY_INTERFACE") == nullptr) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   // A client that hangs up must not kill the process in the middle of its work; a write to
   // the gone client fails with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);

@@ -78,6 +78,26 @@ constexpr size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr int kSocketSeconds = 30;
 
 constexpr char kName[] = "qevdrk-fcgi";
+// The settings as `qevdrk-fcgi --help` prints them; the manual page, qevdrk-fcgi(8), lists the
+// same ones (a test compares the two).
+constexpr char kHelp[] =
+    "Usage: qevdrk-fcgi         (settings from the environment)\n"
+    "       qevdrk-fcgi --help\n"
+    "\n"
+    "A FastCGI server: loads the plug-in once and serves each request in a child process.\n"
+    "Settings, from the environment:\n"
+    "  QEVDRK_SOCKET     absolute path of the unix socket to listen on; required\n"
+    "  QEVDRK_ROOT       the panel root, an absolute path; required\n"
+    "  QEVDRK_PLUGIN     the plug-in, an absolute path; default metric_cgi.so beside the\n"
+    "                    runner's executable\n"
+    "  QEVDRK_CHILDREN   requests served at once, 1 to 4096; default 2 per CPU\n"
+    "  QEVDRK_ACCEPTORS  acceptor processes, 1 to QEVDRK_CHILDREN; default 1 per CPU\n"
+    "  QEVDRK_TIMEOUT    seconds a request's child may take, 1 to 86400; default 30\n"
+    "  QEVDRK_USER       the user to run as when started as root; required as root\n"
+    "  QEVDRK_LOG_LEVEL  the plug-in's highest log level, 0 to 9; default 9\n"
+    "SIGTERM or SIGINT: finishes the requests in flight, removes the socket, exits.\n"
+    "Exit status: 0 stopped by SIGTERM or SIGINT; 1 a bad setting, or the socket, the user,\n"
+    "the panel root or the plug-in failed at start.\n";
 constexpr char kFailReply[] =
     "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\nInternal Server Error\n";
 
@@ -601,7 +621,10 @@ pid_t StartAcceptor(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   // Bind every symbol of every library once, here, before any child is forked. Lazily bound
   // functions would otherwise be looked up anew in each child at its first call, and each
   // child would copy the pages of the binding tables it writes. The dynamic loader binds the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, when any is missing.
-#   scripts/deps.sh build|test|serve|fast|bench|fuzz ...
+#   scripts/deps.sh build|test|serve|fast|bench|fuzz|package ...
 set -euo pipefail
 
 packages=()
@@ -12,6 +12,8 @@ for group in "$@"; do
     fast) packages+=(nginx-light libfcgi-dev curl) ;;
     bench) packages+=(libbenchmark-dev wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind clickhouse-server) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # make deb and the install tests: dpkg-shlibdeps, lintian, systemd-analyze, man and groff.
+    package) packages+=(dpkg-dev lintian systemd man-db groff-base adduser) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

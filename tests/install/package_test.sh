@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The Debian package on this machine: builds it (scripts/deb.sh), runs lintian, compares its
+# contents with docs/install.md, installs it with apt-get (twice: the maintainer scripts must
+# be idempotent), checks the user, the group and the panel root, serves POST /metric with the
+# installed runner behind nginx (a configuration made from the installed nginx.conf, on a free
+# port of 127.0.0.1) and fcgiwrap as user qevdrk, uses qevdrk-token and qevdrk-spool from PATH,
+# then removes the package (tokens and spool stay) and purges it (/var/lib/qevdrk goes).
+#   package_test.sh SOURCE_DIR BUILD_DIR
+# Needs root. Exits 77 (skipped) when not root, when a qevdrk package is installed, or when
+# /var/lib/qevdrk exists (someone's panel root). On any exit it stops what it started, purges
+# the package and removes the user and group qevdrk when it made them.
+set -euo pipefail
+src=$1 build=$2
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installs a package system-wide: needs root"
+
+# One such test at a time on the machine, also from other checkouts.
+mkdir -p /run/lock
+exec 9>/run/lock/qevdrk-package-test.lock
+flock -w 600 9 || skip "another package test holds /run/lock/qevdrk-package-test.lock"
+if dpkg-query -W -f='${Status}' qevdrk 2>/dev/null | grep -qv 'not-installed'; then
+  skip "a qevdrk package is installed on this machine; the test would replace it"
+fi
+[ ! -e /var/lib/qevdrk ] || skip "/var/lib/qevdrk exists (a panel root of make serve?); the test would delete it"
+
+panel=/var/lib/qevdrk/panel
+work=$(mktemp -d /tmp/qevdrk-package.XXXXXX)
+chmod 755 "$work"
+state=$work/state
+had_user=$(id qevdrk >/dev/null 2>&1 && echo yes || echo no)
+had_group=$(getent group qevdrk >/dev/null && echo yes || echo no)
+apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
+pids=()
+groups=()
+failed=1
+
+stop_servers() {
+  local pid
+  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  groups=()
+}
+cleanup() {
+  stop_servers
+  if dpkg-query -W -f='${Status}' qevdrk 2>/dev/null | grep -qv 'not-installed'; then
+    "${apt_get[@]}" purge qevdrk >/dev/null 2>&1 || dpkg --purge qevdrk >/dev/null 2>&1 || true
+  fi
+  rm -rf /var/lib/qevdrk
+  if [ "$had_user" = no ] && id qevdrk >/dev/null 2>&1; then userdel qevdrk 2>/dev/null || true; fi
+  if [ "$had_group" = no ] && getent group qevdrk >/dev/null; then groupdel qevdrk 2>/dev/null || true; fi
+  if [ "$failed" = 0 ]; then rm -rf "$work"; else echo "kept for inspection: $work" >&2; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$state"/*.log >&2 2>/dev/null || true
+  exit 1
+}
+# expect_dir PATH MODE OWNER: PATH is a directory with that mode and owner:group.
+expect_dir() {
+  local got
+  got=$(stat -c '%a %U:%G' "$1" 2>/dev/null) || fail "$1 is missing"
+  [ -d "$1" ] && [ "$got" = "$2 $3" ] || fail "$1 is '$got', wanted a directory '$2 $3'"
+}
+installed_status() { dpkg-query -W -f='${Status}' qevdrk 2>/dev/null || echo "unknown"; }
+
+# The package, built with a parallelism that leaves room for the tests running beside it.
+echo "== make deb"
+deb=$(CMAKE_BUILD_PARALLEL_LEVEL=4 BUILD=$build OUT=$work "$src/scripts/deb.sh" 2>"$work/deb.log" | tail -1) ||
+  { cat "$work/deb.log" >&2; fail "scripts/deb.sh failed"; }
+[ -f "$deb" ] || fail "scripts/deb.sh made no package"
+case ${deb##*/} in
+  qevdrk_*_"$(dpkg --print-architecture)".deb) ;;
+  *) fail "the package is named ${deb##*/}" ;;
+esac
+
+echo "== lintian"
+# As root lintian adds a line that it does not like root; its verdict is the same.
+lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian reports errors or warnings:"$'\n'"$lint"
+
+echo "== contents against docs/install.md"
+documented() {
+  awk -v marker="<!-- $1 -->" '
+    $0 == marker { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside && NF { print $1 }' "$src/docs/install.md"
+}
+want=$({
+  documented installed-files | sed -E 's|^lib/systemd/|/lib/systemd/|; t; s|^|/usr/|; s|^(/usr/share/man/.*)$|\1.gz|'
+  documented package-files
+} | LC_ALL=C sort)
+got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|; /[^/]$/p' | LC_ALL=C sort)
+[ "$want" = "$got" ] || fail "the package's files are not the ones docs/install.md lists:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+dpkg-deb -f "$deb" Depends | grep -q 'libjsoncpp' || fail "Depends lacks the libraries: $(dpkg-deb -f "$deb" Depends)"
+dpkg-deb -f "$deb" Description | sed -n 2p | grep -q 'Purging this package deletes /var/lib/qevdrk' ||
+  fail "the description does not start with what purging deletes"
+
+echo "== apt-get install"
+"${apt_get[@]}" install --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+[ "$(installed_status)" = "install ok installed" ] || fail "qevdrk is $(installed_status)"
+"${apt_get[@]}" install --reinstall --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "installing the package a second time failed"; }
+
+id qevdrk >/dev/null 2>&1 || fail "no user qevdrk"
+[ "$(id -gn qevdrk)" = qevdrk ] || fail "the user qevdrk's group is $(id -gn qevdrk)"
+[ "$(id -u qevdrk)" -lt 1000 ] || fail "qevdrk is no system user (uid $(id -u qevdrk))"
+expect_dir "$panel" 755 root:root
+expect_dir "$panel/etc" 750 qevdrk:qevdrk
+expect_dir "$panel/var" 750 qevdrk:qevdrk
+expect_dir "$panel/var/qevdrk_metric" 750 qevdrk:qevdrk
+expect_dir "$panel/var/log" 750 qevdrk:qevdrk
+
+echo "== the tools from PATH"
+[ "$(command -v qevdrk-token)" = /usr/bin/qevdrk-token ] || fail "qevdrk-token is not /usr/bin/qevdrk-token"
+[ "$(command -v qevdrk-spool)" = /usr/bin/qevdrk-spool ] || fail "qevdrk-spool is not /usr/bin/qevdrk-spool"
+man -w qevdrk-spool >/dev/null 2>&1 || fail "man finds no qevdrk-spool page"
+token=$(qevdrk-token --root "$panel" add 2 package-test 2>/dev/null) || fail "qevdrk-token add failed"
+[ "$(stat -c '%a %U' "$panel/etc/qevdrk_tokens")" = "600 qevdrk" ] ||
+  fail "the token file is $(stat -c '%a %U' "$panel/etc/qevdrk_tokens"), wanted 600 qevdrk"
+qevdrk-token --root "$panel" list | grep -q '^package-test ' || fail "qevdrk-token list lacks the token"
+
+echo "== installed units"
+out=$(timeout 60 systemd-analyze --man=no verify /lib/systemd/system/qevdrk-*.service \
+  /lib/systemd/system/qevdrk-*.timer 2>&1) && [ -z "$out" ] || fail "systemd-analyze verify: $out"
+
+echo "== serve POST /metric"
+# The installed nginx.conf, filled in as docs/running.md shows, with the package's runner and
+# panel root; fcgiwrap runs the CGI as qevdrk, as the docs have the operator run it.
+mkdir -p "$state/www"
+chown qevdrk:qevdrk "$state"
+as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --init-groups)
+port=
+for _ in $(seq 20); do
+  port=$((20000 + RANDOM % 40000))
+  rm -f "$state/fcgiwrap.sock"
+  setsid "${as_qevdrk[@]}" fcgiwrap -c 2 -s "unix:$state/fcgiwrap.sock" 2>>"$state/fcgiwrap.log" &
+  groups+=("$!")
+  sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|qevdrk qevdrk|g" \
+    -e "s|@SOCKET@|$state/fcgiwrap.sock|g; s|@RUNNER@|/usr/lib/qevdrk/qevdrk-cgi|g" \
+    -e "s|@ROOT@|$panel|g; s|@PLUGIN@||g" /usr/share/qevdrk/nginx.conf >"$state/nginx.conf"
+  nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/nginx.log" &
+  pid=$!
+  pids+=("$pid")
+  up=no
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ]; then
+      sleep 0.1
+      kill -0 "$pid" 2>/dev/null && up=yes
+      break
+    fi
+    sleep 0.05
+  done
+  [ "$up" = yes ] && break
+  stop_servers
+done
+[ "$up" = yes ] || fail "nginx did not start"
+
+reply=$(curl -s --max-time 30 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  --data-binary '{"event":"package-test","n":1}' "http://127.0.0.1:$port/metric")
+[ "$reply" = '{"status":"success"}' ] || fail "POST /metric answered '$reply'"
+refused=$(curl -s --max-time 30 -H "Authorization: Bearer wrong" --data-binary '{"n":2}' \
+  "http://127.0.0.1:$port/metric")
+case $refused in *'<error>'*) ;; *) fail "a wrong token got '$refused'" ;; esac
+stop_servers
+
+spool=$panel/var/qevdrk_metric/metric.tmp
+grep -qx '{"event":"package-test","ip":"127.0.0.1","n":1}' "$spool" ||
+  fail "the spool file lacks the metric: $(cat "$spool" 2>&1)"
+[ "$(grep -c -v '^#METRIC_HEADER:' "$spool")" = 1 ] || fail "the refused metric was stored"
+[ "$(stat -c '%a %U:%G' "$spool")" = "640 qevdrk:qevdrk" ] ||
+  fail "the spool file is $(stat -c '%a %U:%G' "$spool"), wanted 640 qevdrk:qevdrk"
+[ -f "$panel/var/log/metric_cgi.log" ] || fail "the plug-in wrote no log"
+
+# Their verdicts (the spool is sound; nothing was due, or it was sealed) are their exit status.
+"${as_qevdrk[@]}" qevdrk-spool check "$panel" >"$work/check.out" 2>&1 ||
+  fail "qevdrk-spool check: $(cat "$work/check.out")"
+"${as_qevdrk[@]}" qevdrk-spool seal "$panel" >"$work/seal.out" 2>&1 ||
+  fail "qevdrk-spool seal: $(cat "$work/seal.out")"
+
+echo "== apt-get remove: the tokens and the spool stay"
+"${apt_get[@]}" remove qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
+[ "$(installed_status)" = "deinstall ok config-files" ] || fail "after remove qevdrk is $(installed_status)"
+[ ! -e /usr/bin/qevdrk-token ] && [ ! -e /usr/lib/qevdrk ] && [ ! -e /usr/share/qevdrk ] ||
+  fail "files of the package are left after remove"
+grep -q ' 2 package-test$' "$panel/etc/qevdrk_tokens" || fail "remove lost the token file"
+grep -q 'package-test' "$spool" || fail "remove lost the spool"
+id qevdrk >/dev/null 2>&1 || fail "remove deleted the user qevdrk"
+
+echo "== apt-get purge: /var/lib/qevdrk goes, the user stays"
+"${apt_get[@]}" purge qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+[ "$(installed_status)" = "unknown" ] || [ "$(installed_status)" = "unknown ok not-installed" ] ||
+  fail "after purge qevdrk is $(installed_status)"
+[ ! -e /var/lib/qevdrk ] || fail "purge left /var/lib/qevdrk"
+id qevdrk >/dev/null 2>&1 || fail "purge deleted the user qevdrk, which docs/install.md says stays"
+
+failed=0
+echo "the package builds, passes lintian, installs, serves, removes and purges as docs/install.md says"
