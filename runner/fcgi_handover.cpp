@@ -123,12 +123,14 @@ std::bitset<Handover::kScanned> Handover::OpenDescriptors() const {
 
 uint32_t Handover::Check() {
   // The descriptors the plug-in keeps from its first request on (its log, say) are its own;
-  // one more after a later request is a leak.
-  const std::bitset<kScanned> open = OpenDescriptors();
-  if (!have_baseline_) {
+  // more of them after a later request is a leak. Their number counts, not which they are:
+  // the plug-in opens its log anew when it moves it aside, and the new one may get another
+  // number.
+  const size_t open = OpenDescriptors().count();
+  if (!have_baseline_ || open < baseline_) {
     baseline_ = open;
     have_baseline_ = true;
-  } else if (open != baseline_) {
+  } else if (open > baseline_) {
     return kDescriptor;
   }
   struct stat cwd;

@@ -58,7 +58,7 @@ class Handover {
   long max_memory_kib_ = 0;
   bool mask_changed_ = false;
   bool have_baseline_ = false;
-  std::bitset<kScanned> baseline_;
+  size_t baseline_ = 0;
 };
 
 }  // namespace qevdrk_fcgi

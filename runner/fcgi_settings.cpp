@@ -11,10 +11,11 @@
 namespace qevdrk_fcgi {
 namespace {
 
-// Workers per CPU by default. Measured with `make bench` (docs/benchmarks.md): with one worker
-// per CPU the plug-in's work and nginx share the CPUs best; more workers only wait for the
-// spool lock, fewer leave CPUs idle at 32 clients.
-constexpr long kWorkersPerCpu = 1;
+// Workers by default: half the CPUs, at least 2. Measured behind nginx (docs/benchmarks.md):
+// from half the CPUs to all of them the requests per second stay the same within the noise,
+// as the requests then wait for the spool lock; with 2 workers they fall by half. Fewer
+// workers leave the other CPUs to the web server.
+long DefaultWorkers(long cpus) { return std::max(2L, cpus / 2); }
 // Requests a worker serves before it is replaced: a fork and a load of the plug-in every few
 // thousand requests costs nothing measurable, and bounds what a slow leak can gather.
 constexpr long kDefaultMaxRequests = 5000;
@@ -59,7 +60,7 @@ bool ReadSettings(Settings* s, std::string* error) {
     return false;
   }
   const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-  long workers = kWorkersPerCpu * cpus;
+  long workers = DefaultWorkers(cpus);
   // The name of the previous design, read when the new one is not set.
   const char* children = std::getenv("QEVDRK_CHILDREN");
   const char* set = std::getenv("QEVDRK_WORKERS");
