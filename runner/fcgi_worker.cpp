@@ -26,8 +26,8 @@ constexpr size_t kKeepLimit = 4 * 1024 * 1024 + 1;
 // Bodies up to this size are read whole, the rest of kKeepLimit dropped, so that the web
 // server never sees its upload fail; its configuration refuses larger ones.
 constexpr size_t kDrainLimit = 8 * 1024 * 1024;
-// A web server hands over a body it has already received; this only bounds a stalled peer.
-constexpr int kSocketSeconds = 30;
+// A web server that stalls while it sends the body or takes the reply holds the worker no
+// longer than QEVDRK_TIMEOUT: the master kills a worker whose request takes longer.
 
 char g_chunk[65536];
 
@@ -147,11 +147,6 @@ uint32_t Worker::Serve() {
   // the plug-in executes.
   if (::fcntl(request_.ipcFd, F_SETFD, FD_CLOEXEC) != 0) {
     Log(start_.log, name_ + ": fcntl on the connection: " + std::strerror(errno));
-  }
-  const struct timeval limit = {kSocketSeconds, 0};
-  if (::setsockopt(request_.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(request_.ipcFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    Log(start_.log, name_ + ": setsockopt on the connection: " + std::strerror(errno));
   }
   uint32_t reason = 0;
   off_t out = 0, err = 0;

@@ -81,11 +81,14 @@ const char* ReasonText(uint32_t reason) {
 namespace {
 
 int g_log = STDERR_FILENO;  // the runner's log: its standard error (a copy, see main)
+std::string g_socket_made;  // the socket, once this runner has made it
 
 void Report(const std::string& text) { Log(g_log, text); }
 
+// Ends the runner on a fault, removing the socket it made: nobody would answer on it.
 [[noreturn]] void Die(const std::string& text) {
   Report(text);
+  if (!g_socket_made.empty()) ::unlink(g_socket_made.c_str());
   std::exit(1);
 }
 
@@ -157,7 +160,8 @@ class Master {
   std::vector<bool> board_used_;
   int epoll_ = -1;
   int signals_ = -1;
-  int generation_ = 0;
+  int generation_ = 0;        // that of the workers started now
+  int generations_ = 0;       // generations so far: each SIGHUP starts one
   int plugin_ = -1;           // the private copy that new workers load
   int previous_plugin_ = -1;  // after SIGHUP, until a new worker is ready: kept to go back to
   int previous_generation_ = -1;
@@ -411,10 +415,14 @@ void Master::Judge(Worker& w, int status) {
     }
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && w.state == State::kRetiring) {
     // It retired, or was told to go.
-  } else if (WIFEXITED(status) &&
-             (WEXITSTATUS(status) == kExitCannotLoad || WEXITSTATUS(status) == kExitSetupFailed)) {
-    // The worker has logged why. At start there is nothing to serve with; after SIGHUP the
-    // workers of the plug-in before stay.
+  } else if (w.state == State::kStarting) {
+    // It could not load the plug-in or set itself up (an exit status of its own, with its
+    // cause logged), or died while loading it. At start there is nothing to serve with;
+    // after SIGHUP the workers of the plug-in before stay.
+    if (!WIFEXITED(status) ||
+        (WEXITSTATUS(status) != kExitCannotLoad && WEXITSTATUS(status) != kExitSetupFailed)) {
+      Report(who + " " + Decode(status) + " while loading the plug-in");
+    }
     if (!ever_ready_) Die("cannot start: no worker could load the plug-in");
     if (w.generation == generation_ && previous_plugin_ >= 0) {
       Report("the reloaded plug-in cannot be loaded; the workers already running stay");
@@ -465,7 +473,7 @@ void Master::Reload() {
     previous_generation_ = generation_;
   }
   plugin_ = copy;
-  ++generation_;
+  generation_ = ++generations_;
   next_start_ms_ = 0;
   Report("SIGHUP: replacing the workers with ones that load " + s_.plugin + " anew");
 }
@@ -598,6 +606,7 @@ int OpenSocket(const Settings& s) {
   const int listen = FCGX_OpenSocket(s.socket.c_str(), 1024);
   ::umask(old_mask);
   if (listen < 0) Die("cannot listen on '" + s.socket + "'");
+  g_socket_made = s.socket;
   // Workers that find no connection (another one took it) go back to waiting.
   if (::fcntl(listen, F_SETFD, FD_CLOEXEC) != 0 ||
       ::fcntl(listen, F_SETFL, ::fcntl(listen, F_GETFL) | O_NONBLOCK) != 0) {
