@@ -70,7 +70,10 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &sa, nullptr);
+  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    outcome.threw = std::string("cannot restore SIGPIPE for the request: ") + std::strerror(errno);
+    return outcome;
+  }
   environ = envp;
   try {
     outcome.status = entry(argc, argv);
@@ -85,7 +88,7 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
   if (std::fflush(stderr) != 0) __fpurge(stderr);
   environ = g_no_environment;
   sa.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &sa, nullptr);
+  const bool ignoring = ::sigaction(SIGPIPE, &sa, nullptr) == 0;
   // Nothing read ahead from this body, and no end-of-file mark, reaches the next request.
   __fpurge(stdin);
   std::clearerr(stdin);
@@ -97,7 +100,7 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
   // The next request starts with an empty signal mask whatever this one did.
   sigset_t none, old;
   sigemptyset(&none);
-  mask_changed_ = ::sigprocmask(SIG_SETMASK, &none, &old) != 0 || !sigisemptyset(&old);
+  mask_changed_ = !ignoring || ::sigprocmask(SIG_SETMASK, &none, &old) != 0 || !sigisemptyset(&old);
   return outcome;
 }
 

@@ -31,15 +31,26 @@ constexpr size_t kDrainLimit = 8 * 1024 * 1024;
 
 char g_chunk[65536];
 
-// Closes every descriptor from 3 up but those in `keep`.
-void CloseAllBut(std::vector<unsigned> keep) {
+// Closes every descriptor from 3 up but those in `keep`; false when that failed.
+bool CloseAllBut(std::vector<unsigned> keep) {
   std::sort(keep.begin(), keep.end());
+  keep.push_back(~0U);  // the end
   unsigned from = 3;
   for (unsigned fd : keep) {
-    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0U);
-    from = std::max(from, fd + 1);
+    if (fd > from) {
+      const unsigned last = fd == ~0U ? ~0U : fd - 1;
+      if (::syscall(SYS_close_range, from, last, 0U) != 0) {
+        if (errno != ENOSYS) return false;
+        // A kernel before 5.9: one by one, up to the descriptor limit.
+        const long limit = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
+        for (long each = from; each <= static_cast<long>(last) && each < limit; ++each) {
+          ::close(static_cast<int>(each));  // most are not open: EBADF
+        }
+      }
+    }
+    if (fd != ~0U) from = std::max(from, fd + 1);
   }
-  ::syscall(SYS_close_range, from, ~0U, 0U);
+  return true;
 }
 
 class Worker {
@@ -125,7 +136,9 @@ void Worker::End() {
   request_.ipcFd = -1;
   FCGX_Finish_r(&request_);
   if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
+    if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+      Log(start_.log, name_ + ": shutdown of the connection: " + std::strerror(errno));
+    }
     ::close(fd);
   }
 }
@@ -183,25 +196,36 @@ uint32_t Worker::Serve() {
 }
 
 void Worker::Run() {
-  CloseAllBut({static_cast<unsigned>(start_.listen), static_cast<unsigned>(start_.channel),
-               static_cast<unsigned>(start_.control), static_cast<unsigned>(start_.log),
-               static_cast<unsigned>(start_.plugin)});
+  if (!CloseAllBut({static_cast<unsigned>(start_.listen), static_cast<unsigned>(start_.channel),
+                    static_cast<unsigned>(start_.control), static_cast<unsigned>(start_.log),
+                    static_cast<unsigned>(start_.plugin)})) {
+    Log(start_.log, name_ + ": cannot close the master's descriptors: " + std::strerror(errno));
+    Leave(kExitSetupFailed);
+  }
   // The master blocks the signals it takes through its signalfd; a worker blocks none.
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Every disposition the default, whatever the runner was started with (a shell ignores
   // SIGINT and SIGQUIT for a job in the background) or libfcgi set up; the worker ignores
   // SIGPIPE for its own writes only (the hand-over restores the default for each request).
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);  // EINVAL for some
+  bool signals = ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+  for (int sig = 1; signals && sig < NSIG; ++sig) {
+    // The C library keeps a few real-time signals for itself: EINVAL for those.
+    if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, &sa, nullptr) != 0) {
+      signals = errno == EINVAL;
+    }
   }
   sa.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &sa, nullptr);
-  ::prctl(PR_SET_NAME, "qevdrk-worker");
+  if (!signals || ::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    Log(start_.log, name_ + ": cannot set up its signals: " + std::strerror(errno));
+    Leave(kExitSetupFailed);
+  }
+  if (::prctl(PR_SET_NAME, "qevdrk-worker") != 0) {
+    Log(start_.log, name_ + ": prctl(PR_SET_NAME): " + std::strerror(errno));
+  }
 
   std::string error;
   if (!handover_.Init(start_.settings->max_memory_kib, &error)) {

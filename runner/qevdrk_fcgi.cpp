@@ -237,7 +237,12 @@ void Master::Start() {
     return;
   }
   // The worker's own end blocks: a message to the master must not be lost to a full buffer.
-  ::fcntl(pair[1], F_SETFL, 0);
+  if (::fcntl(pair[1], F_SETFL, 0) != 0) {
+    Report(std::string("cannot start a worker: fcntl: ") + std::strerror(errno));
+    for (int fd : {pair[0], pair[1], control[0], control[1]}) ::close(fd);
+    next_start_ms_ = NowMs() + 100;
+    return;
+  }
   boards_[board].serial.store(0);
   boards_[board].phase.store(kIdle);
   const pid_t pid = ::fork();
@@ -351,7 +356,9 @@ void Master::Drain(Worker& w) {
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
       // The worker has ended (or the channel failed): its exit is judged when it is reaped.
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w.channel, nullptr);
+      if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, w.channel, nullptr) != 0 && errno != ENOENT) {
+        Report(std::string("epoll_ctl: ") + std::strerror(errno));
+      }
       return;
     }
     int fd = -1;
@@ -449,7 +456,11 @@ void Master::Reap() {
     if (w == nullptr) continue;
     Drain(*w);  // messages it sent before it ended
     Judge(*w, status);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->channel, nullptr);
+    // Taken out by hand: a worker forked a moment ago may still hold a copy of the channel,
+    // which would keep it in the epoll set after the close.
+    if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->channel, nullptr) != 0 && errno != ENOENT) {
+      Report(std::string("epoll_ctl: ") + std::strerror(errno));
+    }
     ::close(w->channel);
     if (w->control >= 0) ::close(w->control);
     if (w->connection >= 0) ::close(w->connection);
@@ -505,7 +516,10 @@ void Master::CheckTimes() {
         board.phase.load(std::memory_order_acquire) == kIdle) {
       continue;
     }
-    ::kill(w.pid, SIGKILL);
+    if (::kill(w.pid, SIGKILL) != 0 && errno != ESRCH) {
+      Report("cannot kill worker " + std::to_string(w.pid) + ": " + std::strerror(errno));
+      continue;
+    }
     w.state = State::kKilled;
   }
 }
