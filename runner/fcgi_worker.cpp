@@ -284,6 +284,27 @@ void Worker::Run() {
 
 }  // namespace
 
+const char* ReasonText(uint32_t reason) {
+  switch (reason) {
+    case kMaxRequests:
+      return "it served QEVDRK_MAX_REQUESTS requests";
+    case kDescriptor:
+      return "a request left a descriptor open";
+    case kDirectory:
+      return "a request changed the working directory";
+    case kMemory:
+      return "it grew past QEVDRK_MAX_MEMORY";
+    case kStdio:
+      return "a request closed or replaced standard input, output or error";
+    case kSignalMask:
+      return "a request left signals blocked";
+    case kException:
+      return "qevmain threw";
+    default:
+      return "an unknown reason";
+  }
+}
+
 void Log(int fd, const std::string& text) {
   const std::string line = "qevdrk-fcgi: " + text + "\n";
   qevdrk_host::WriteAll(fd, line.data(), line.size());

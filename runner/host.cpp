@@ -1,7 +1,10 @@
 #include "runner/host.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U  // Linux 6.3: the copy is meant to be mapped executable
+#endif
 
 namespace qevdrk_host {
 
@@ -140,6 +147,39 @@ bool CheckTrusted(const std::string& path, uid_t uid, std::string* resolved, std
   ok = ok && CheckDirectories(*resolved, uid, &why);
   if (!ok) *error = refused + why;
   return ok;
+}
+
+bool PrivateCopy(const std::string& plugin, uid_t uid, int* copy, std::string* error) {
+  std::string resolved;
+  if (!qevdrk_host::CheckTrusted(plugin, uid, &resolved, error)) return false;
+  const int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (src < 0 || ::fstat(src, &st) != 0) {
+    *error = "cannot load plug-in '" + plugin + "': open: " + std::strerror(errno);
+    if (src >= 0) ::close(src);
+    return false;
+  }
+  int fd = ::memfd_create("metric_cgi.so", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL)
+    fd = ::memfd_create("metric_cgi.so", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  off_t done = 0;
+  while (fd >= 0 && done < st.st_size) {
+    const ssize_t n = ::sendfile(fd, src, nullptr, static_cast<size_t>(st.st_size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  const int saved = errno;
+  ::close(src);
+  if (fd < 0 || done != st.st_size ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    *error = "cannot make a private copy of plug-in '" + plugin +
+             "': " + std::strerror(fd < 0 || done != st.st_size ? saved : errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  *copy = fd;
+  return true;
 }
 
 Entry LoadEntry(const std::string& load_path, const std::string& name, std::string* error) {

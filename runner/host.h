@@ -36,6 +36,11 @@ bool EnterRoot(const std::string& root, std::string* error);
 // On success `resolved` is the path with every symbolic link resolved.
 bool CheckTrusted(const std::string& path, uid_t uid, std::string* resolved, std::string* error);
 
+// Checks `plugin` (CheckTrusted, for `uid`) and copies it into a sealed memory file, `*copy`,
+// to be loaded as /proc/self/fd/N: whatever is later written into the plug-in's file (`cp`
+// over it writes into the same file) cannot change the code of a process that loaded the copy.
+bool PrivateCopy(const std::string& plugin, uid_t uid, int* copy, std::string* error);
+
 // The plug-in's entry point.
 using Entry = int (*)(int, char**);
 
