@@ -140,7 +140,8 @@ table=$dir/tables.md
     a=$(ratio "$f" "$(load cgi-lighttpd $c rps)")
     b=$(ratio "$f" "$(load nginx-accesslog $c rps)")
     echo "- fast mode at $c clients: $a × the CGI path behind lighttpd (at least 4: $(at_least "$a" 4))," \
-      "$b × nginx's access log (at least 0.5: $(at_least "$b" 0.5); aim 0.75 at 32: $(at_least "$b" 0.75)), p99 $(load fast-nginx $c p99_ms) ms"
+      "$b × nginx's access log (at least 0.5: $(at_least "$b" 0.5)$([ "$c" = 32 ] &&
+        echo "; aim 0.75: $(at_least "$b" 0.75)")), p99 $(load fast-nginx $c p99_ms) ms"
   done
   mr=$(ratio "$(wm last)" "$(wm first)")
   echo "- a worker's memory after $wm_requests requests: $mr × after 10,000 (within 10 %:" \
