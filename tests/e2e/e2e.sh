@@ -544,6 +544,28 @@ CASES
   done
   post "$out/after-reload" -H "Authorization: Bearer $good" --data '{"after":"reload"}'
   expect_body "$out/after-reload" "$success_body"
+
+  echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
+  # name | how the plug-in is spoilt | line in the error log
+  while IFS='|' read -r name spoil line; do
+    cp "$plugin" "$work/bin/metric_cgi.so"
+    chmod 644 "$work/bin/metric_cgi.so"
+    eval "$spoil"
+    kill -HUP "$fast_pid"
+    for _ in $(seq 200); do
+      grep -q "$line" "$state/error.log" && break
+      sleep 0.05
+    done
+    grep -q "^qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
+    for i in $(seq 8); do
+      post "$out/$name-$i" -H "Authorization: Bearer $good" --data "{\"$name\":$i}"
+      expect_body "$out/$name-$i" "$success_body"
+    done
+  done <<CASES
+writable by others|chmod 666 "$work/bin/metric_cgi.so"|is writable by group or others (owner uid $(id -u), mode 0666); the workers already running stay
+no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|the reloaded plug-in cannot be loaded; the workers already running stay
+CASES
+  cp "$plugin" "$work/bin/metric_cgi.so"
 else
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
   stop_server
