@@ -8,7 +8,9 @@
 //                  working directory (etc/qevdrk_tokens, var/qevdrk_metric, var/log below it).
 //   QEVDRK_PLUGIN  the plug-in, an absolute path; default "metric_cgi.so" in the directory of
 //                  the runner's executable.
-// Nothing of the request (path, query, headers) takes part in choosing either.
+// Nothing of the request (path, query, headers) takes part in choosing either. A plug-in that
+// someone other than root or the runner's own user could have changed (the file or a directory
+// above it writable by others, or owned by another user) is refused: see runner/host.h.
 //
 // The reply: what the plug-in writes to standard output is kept in a memory file until
 // qevmain has returned, then sent on in one piece. When the runner cannot give the request to
@@ -39,11 +41,12 @@
 #include <exception>
 #include <string>
 
+#include "runner/host.h"
 #include "runner/undeclared_body.h"
 
 namespace {
 
-using Entry = int (*)(int, char**);
+using qevdrk_host::WriteAll;
 
 // Bodies up to this size are drained whole. It is above the plug-in's own limit (4 MiB), so
 // that a body which the plug-in refuses for its size is drained too; the web server
@@ -74,10 +77,11 @@ constexpr char kHelp[] =
     "  QEVDRK_LOG_LEVEL  the plug-in's highest log level, 0 to 9; default 9\n"
     "Exit status: the plug-in's result (0) once it has run; 1 when the request could not be\n"
     "given to the plug-in or qevmain did not return (the reply is then a 500). A plug-in that\n"
-    "dies of a signal makes the runner die of the same signal, after the 500 reply.\n"
+    "dies of a signal makes the runner die of the same signal, after the 500 reply. A\n"
+    "plug-in that someone other than root or the runner's user could have changed (the file\n"
+    "or a directory above it writable by others) is refused: the 500 reply and one line on\n"
+    "standard error.\n"
     "--help is only honoured outside a CGI request (without GATEWAY_INTERFACE).\n";
-constexpr char kFailReply[] =
-    "Status: 500 Internal Server Error\nContent-Type: text/plain\n\nInternal Server Error\n";
 
 // The web server's standard output while fd 1 is the reply buffer; -1 before.
 volatile sig_atomic_t g_client = -1;
@@ -92,16 +96,6 @@ volatile sig_atomic_t g_done = 0;
 long long g_drain_left = 0;
 char g_drain_buffer[65536];
 
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 int ClientFd() { return g_client >= 0 ? static_cast<int>(g_client) : STDOUT_FILENO; }
 
 // Writes `cause` as one line on standard error.
@@ -112,7 +106,7 @@ void Report(const std::string& cause) {
 
 void SendFailReply() {
   g_done = 1;
-  WriteAll(ClientFd(), kFailReply, sizeof kFailReply - 1);
+  WriteAll(ClientFd(), qevdrk_host::kFailReply, qevdrk_host::kFailReplySize);
 }
 
 void DrainBody();
@@ -200,46 +194,6 @@ void AtExit() {
   }
 }
 
-// The plug-in's path: QEVDRK_PLUGIN, or metric_cgi.so beside the runner's executable.
-bool PluginPath(std::string* path, std::string* error) {
-  const char* set = std::getenv("QEVDRK_PLUGIN");
-  if (set != nullptr && *set != '\0') {
-    if (set[0] != '/') {
-      *error = "QEVDRK_PLUGIN '" + std::string(set) + "' is not an absolute path";
-      return false;
-    }
-    *path = set;
-    return true;
-  }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    *error = std::string("cannot read /proc/self/exe: ") + std::strerror(errno);
-    return false;
-  }
-  std::string exe(self, static_cast<size_t>(n));
-  *path = exe.substr(0, exe.rfind('/') + 1) + "metric_cgi.so";
-  return true;
-}
-
-// Enters the panel root named by QEVDRK_ROOT.
-bool EnterRoot(std::string* error) {
-  const char* root = std::getenv("QEVDRK_ROOT");
-  if (root == nullptr || *root == '\0') {
-    *error = "QEVDRK_ROOT is not set";
-    return false;
-  }
-  if (root[0] != '/') {
-    *error = "QEVDRK_ROOT '" + std::string(root) + "' is not an absolute path";
-    return false;
-  }
-  if (::chdir(root) != 0) {
-    *error = "cannot enter QEVDRK_ROOT '" + std::string(root) + "': " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // Makes fd 1 a memory file that collects the plug-in's reply.
 bool BufferStdout(std::string* error) {
   const int buffer = ::memfd_create("reply", MFD_CLOEXEC);
@@ -263,22 +217,18 @@ void CatchFatalSignals() {
 // Gives the request to the plug-in. Answers false, with the cause in `error`, when qevmain
 // could not be called or did not return; `*status` is then left alone.
 bool CallPlugin(int argc, char** argv, int* status, std::string* error) {
-  std::string plugin;
-  if (!EnterRoot(error) || !PluginPath(&plugin, error) || !BufferStdout(error)) return false;
+  std::string root, plugin, resolved;
+  if (!qevdrk_host::RootPath(std::getenv("QEVDRK_ROOT"), &root, error) ||
+      !qevdrk_host::EnterRoot(root, error) ||
+      !qevdrk_host::PluginPath(std::getenv("QEVDRK_PLUGIN"), &plugin, error) ||
+      !qevdrk_host::CheckTrusted(plugin, ::geteuid(), &resolved, error) || !BufferStdout(error)) {
+    return false;
+  }
   CatchFatalSignals();
   std::atexit(AtExit);
 
-  void* handle = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    *error = "cannot load plug-in '" + plugin + "': " + (why ? why : "unknown error");
-    return false;
-  }
-  const Entry entry = reinterpret_cast<Entry>(::dlsym(handle, "qevmain"));
-  if (entry == nullptr) {
-    *error = "plug-in '" + plugin + "' has no qevmain";
-    return false;
-  }
+  const qevdrk_host::Entry entry = qevdrk_host::LoadEntry(resolved, plugin, error);
+  if (entry == nullptr) return false;
   g_in_plugin = true;
   try {
     const int result = entry(argc, argv);

@@ -7,10 +7,13 @@
 #   2. the save path inside one process (bench/save_bench, Google Benchmark) against one
 #      open/write/close of the same line
 #   3. requests/s and p50/p99 latency with wrk at 1, 8 and 32 clients: the CGI path behind
-#      lighttpd and behind nginx with fcgiwrap, the fast mode behind nginx, and nginx writing
-#      the bodies to its own access log as the reference
+#      lighttpd and behind nginx with fcgiwrap, the fast mode behind nginx (default settings,
+#      with QEVDRK_MAX_REQUESTS=1, and with the do-nothing plug-in), and nginx writing the
+#      bodies to its own access log as the reference, one after the other in one run
 #   4. peak memory of a request with a 1 MiB metric
-#   5. shipping: metrics/s from rotated files into ClickHouse, and a metric's delay to its row
+#   5. a fast-mode worker's memory after 10,000 requests and after BENCH_MEMORY_REQUESTS
+#      (1,000,000), sent straight to its socket by bench/fcgi_load (about a minute)
+#   6. shipping: metrics/s from rotated files into ClickHouse, and a metric's delay to its row
 #      (scripts/bench_ship.sh, which writes its figures into docs/shipping.md)
 # Servers run on free ports of 127.0.0.1 with fresh panel roots below a temporary directory
 # and are stopped by process id. Writes the tables into docs/benchmarks.md (between the
@@ -19,12 +22,14 @@
 #   BENCH_BUILD     build directory (default build-bench)
 #   BENCH_SECONDS   seconds per wrk run (default 5)
 #   BENCH_ROUNDS    rounds of the request-cost benchmark (default 1000)
+#   BENCH_MEMORY_REQUESTS  requests of the worker memory step (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 build=${BENCH_BUILD:-build-bench}
 seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-1000}
+memory_requests=${BENCH_MEMORY_REQUESTS:-1000000}
 
 scripts/deps.sh build bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -62,7 +67,7 @@ fi
 make_panel() {
   local root=$1
   mkdir -p "$root/etc" "$root/var" "$root/www"
-  "$bin/tools/qevdrk-token" --root "$root" add 2 bench 2>/dev/null
+  "$bin/tools/qevdrk-token" --root "$root" --user "$user" add 2 bench 2>/dev/null
   [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$root/etc" "$root/var"
 }
 
@@ -131,10 +136,12 @@ grep -q '"pad":"xxx' "$panel"/var/qevdrk_metric/metric* || {
 
 echo
 echo "== 3. requests per second behind web servers ($seconds s per run)"
+# Below the kernel's ephemeral range (32768 and up here): a port that a client's connection uses
+# as its source port answers no connect, yet cannot be bound.
 free_port() {
   local port
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -207,15 +214,17 @@ await_server "$port" "$tok" '{"status":"success"}'
 load cgi-nginx "$port" "$tok"
 stop_servers
 
-# The fast mode behind nginx, deploy/nginx-fast.conf: with the plug-in, and with the do-nothing
-# plug-in, which shows what the fast mode's own process per request costs.
-fast() { # fast NAME PLUGIN
+# The fast mode behind nginx, deploy/nginx-fast.conf: with the plug-in and the default settings,
+# with a process per request (QEVDRK_MAX_REQUESTS=1), and with the do-nothing plug-in, which
+# shows what the fast mode itself costs.
+fast() { # fast NAME PLUGIN [VARIABLE=VALUE...]
   local name=$1 plugin=$2 tok dir port
+  shift 2
   tok=$(prepare "$name")
   dir=$work/$name
   port=$(free_port)
-  QEVDRK_SOCKET=$dir/state/fcgi.sock QEVDRK_ROOT=$dir/panel QEVDRK_PLUGIN=$plugin \
-    QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) QEVDRK_CHILDREN=32 \
+  env "$@" QEVDRK_SOCKET="$dir/state/fcgi.sock" QEVDRK_ROOT="$dir/panel" QEVDRK_PLUGIN="$plugin" \
+    QEVDRK_USER="$([ "$(id -u)" -eq 0 ] && echo nobody)" \
     "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
   pids+=("$!")
   for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
@@ -229,6 +238,7 @@ fast() { # fast NAME PLUGIN
   stop_servers
 }
 fast fast-nginx "$bin/metric/metric_cgi.so"
+fast fast-isolated "$bin/metric/metric_cgi.so" QEVDRK_MAX_REQUESTS=1
 fast fast-noop "$bin/bench/bench_noop_plugin.so"
 
 # The ceiling of any process per request here: every CPU forking and reaping empty children.
@@ -255,7 +265,38 @@ grep -q 'panel.request' "$dir/state/bodies.log" || {
 }
 
 echo
-echo "== 5. shipping into ClickHouse: rate and delay (scripts/bench_ship.sh, figures in docs/shipping.md)"
+echo "== 5. a fast-mode worker's memory after 10000 and after $memory_requests requests"
+# Two workers that never retire, the requests sent straight to the socket over 4 connections.
+dir=$work/memory
+tok=$(prepare memory)
+QEVDRK_SOCKET=$dir/state/fcgi.sock QEVDRK_ROOT=$dir/panel QEVDRK_PLUGIN=$bin/metric/metric_cgi.so \
+  QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) QEVDRK_WORKERS=2 \
+  QEVDRK_MAX_REQUESTS=$((2 * memory_requests)) \
+  "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
+fast_pid=$!
+pids+=("$fast_pid")
+for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
+send() { # send REQUESTS
+  "$bin/bench/fcgi_load" "$dir/state/fcgi.sock" "$1" 4 "$body" '{"status":"success"}' \
+    REQUEST_METHOD=POST CONTENT_LENGTH=200 REMOTE_ADDR=127.0.0.1 "HTTP_AUTHORIZATION=Bearer $tok"
+}
+worker_memory() { # worker_memory LABEL: pid and resident set of each worker
+  local pid
+  for pid in $(pgrep -P "$fast_pid" | sort -n); do
+    echo "worker $1 pid=$pid rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
+  done
+}
+started=$(date +%s)
+send 10000 | sed 's/^RESULT /memory_load first /' | tee "$work/worker_memory.txt"
+worker_memory first | tee -a "$work/worker_memory.txt"
+send $((memory_requests - 10000)) | sed 's/^RESULT /memory_load rest /' | tee -a "$work/worker_memory.txt"
+worker_memory last | tee -a "$work/worker_memory.txt"
+echo "memory_step seconds=$(($(date +%s) - started)) requests=$memory_requests" |
+  tee -a "$work/worker_memory.txt"
+stop_servers
+
+echo
+echo "== 6. shipping into ClickHouse: rate and delay (scripts/bench_ship.sh, figures in docs/shipping.md)"
 bash "$src/scripts/bench_ship.sh" "$build" | tee "$work/ship.txt"
 
 echo

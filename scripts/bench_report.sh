@@ -81,11 +81,12 @@ table=$dir/tables.md
   echo
   echo "| Server | clients | req/s | p50 ms | p99 ms | errors | vs CGI lighttpd | vs nginx access log |"
   echo "|--------|--------:|------:|-------:|-------:|-------:|----------------:|--------------------:|"
-  for s in cgi-lighttpd cgi-nginx fast-nginx fast-noop nginx-accesslog; do
+  for s in cgi-lighttpd cgi-nginx fast-nginx fast-isolated fast-noop nginx-accesslog; do
     label=$(case $s in
       cgi-lighttpd) echo "CGI path, lighttpd mod_cgi" ;;
       cgi-nginx) echo "CGI path, nginx + fcgiwrap" ;;
-      fast-nginx) echo "fast mode, nginx + qevdrk-fcgi" ;;
+      fast-nginx) echo "fast mode, nginx + qevdrk-fcgi, default settings" ;;
+      fast-isolated) echo "fast mode, QEVDRK_MAX_REQUESTS=1 (a process per request)" ;;
       fast-noop) echo "fast mode with the do-nothing plug-in" ;;
       nginx-accesslog) echo "reference: nginx access log (1 worker)" ;;
     esac)
@@ -111,6 +112,25 @@ table=$dir/tables.md
       "$(ratio "$(memory $c)" "$(memory noop)") |"
   done
   echo
+  wm() { # wm first|last: the largest resident set of the workers, KiB
+    grep "^worker $1 " "$dir/worker_memory.txt" | sed 's/.*rss_kib=//' | sort -n | tail -1
+  }
+  wm_requests=$(field requests "$(grep '^memory_step ' "$dir/worker_memory.txt")")
+  wm_seconds=$(field seconds "$(grep '^memory_step ' "$dir/worker_memory.txt")")
+  echo "**A fast-mode worker's memory** (resident set, the larger of two workers that never"
+  echo "retire; the requests sent straight to the socket by \`bench/fcgi_load\`, $wm_requests in"
+  echo "$wm_seconds s):"
+  echo
+  echo "| After | worker RSS KiB | vs after 10,000 |"
+  echo "|-------|---------------:|----------------:|"
+  echo "| 10,000 requests | $(wm first) | 1.00 |"
+  echo "| $wm_requests requests | $(wm last) | $(ratio "$(wm last)" "$(wm first)") |"
+  same=$(diff <(grep '^worker first ' "$dir/worker_memory.txt" | sed 's/ rss_kib=.*//; s/first//') \
+    <(grep '^worker last ' "$dir/worker_memory.txt" | sed 's/ rss_kib=.*//; s/last//') >/dev/null &&
+    echo "the same two processes" || echo "NOT the same processes")
+  echo
+  echo "Measured on $same."
+  echo
   echo "**Targets:**"
   echo
   fr=$(ratio "$(spawn metric median_us)" "$floor")
@@ -120,37 +140,48 @@ table=$dir/tables.md
     a=$(ratio "$f" "$(load cgi-lighttpd $c rps)")
     b=$(ratio "$f" "$(load nginx-accesslog $c rps)")
     echo "- fast mode at $c clients: $a × the CGI path behind lighttpd (at least 4: $(at_least "$a" 4))," \
-      "$b × nginx's access log (at least 0.5: $(at_least "$b" 0.5))"
+      "$b × nginx's access log (at least 0.5: $(at_least "$b" 0.5)$([ "$c" = 32 ] &&
+        echo "; aim 0.75: $(at_least "$b" 0.75)")), p99 $(load fast-nginx $c p99_ms) ms"
   done
+  mr=$(ratio "$(wm last)" "$(wm first)")
+  echo "- a worker's memory after $wm_requests requests: $mr × after 10,000 (within 10 %:" \
+    "$(awk -v r="$mr" 'BEGIN { print (r <= 1.10 && r >= 0.90 ? "met" : "NOT met") }'))"
   ceiling=$(field rate "$(cat "$dir/fork.txt")")
   echo
   echo "For scale: this machine forks, runs and reaps at most $ceiling empty processes per" \
     "second with every one of its CPUs doing nothing else (\`bench/fork_ceiling.c\`, from a" \
-    "process with the plug-in loaded). Half of nginx's access log at 32 clients is" \
-    "$(awk -v r="$(load nginx-accesslog 32 rps)" 'BEGIN { printf "%.0f", r / 2 }') requests/s;" \
-    "the fast mode with the do-nothing plug-in reaches $(load fast-noop 32 rps)."
+    "process with the plug-in loaded); the fast mode with a process per request" \
+    "(QEVDRK_MAX_REQUESTS=1) reaches $(load fast-isolated 32 rps) at 32 clients, with the" \
+    "do-nothing plug-in and long-lived workers $(load fast-noop 32 rps)."
 } >"$table"
 cat "$table"
 
-# The chart: requests per second against concurrency.
+# The chart: requests per second and p99 latency against concurrency.
 data=$dir/chart.dat
-for s in cgi-lighttpd cgi-nginx fast-nginx fast-noop nginx-accesslog; do
+for s in cgi-lighttpd cgi-nginx fast-nginx fast-isolated fast-noop nginx-accesslog; do
   echo "\"$s\""
-  for c in 1 8 32; do echo "$c $(load $s $c rps)"; done
+  for c in 1 8 32; do echo "$c $(load $s $c rps) $(load $s $c p99_ms)"; done
   echo
   echo
 done >"$data"
 gnuplot <<GNUPLOT
-set terminal pngcairo size 900,560 noenhanced font "sans,11"
+set terminal pngcairo size 1200,560 noenhanced font "sans,11"
 set output "$png"
-set title "metric_cgi: requests per second against concurrent clients (wrk, 200-byte POST)"
+set multiplot layout 1,2 title "metric_cgi against concurrent clients (wrk, 200-byte POST)"
 set xlabel "concurrent clients"
-set ylabel "requests per second"
 set logscale x 2
 set xtics ("1" 1, "8" 8, "32" 32)
-set key left top
 set grid
-plot for [i=0:4] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+set key left top
+set title "requests per second"
+set ylabel "requests per second"
+plot for [i=0:5] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+set title "p99 latency"
+set ylabel "p99 latency, ms (log scale)"
+set logscale y
+set key left top
+plot for [i=0:5] "$data" index i using 1:3 with linespoints lw 2 pt 7 title columnheader(1)
+unset multiplot
 GNUPLOT
 echo "chart: $png"
 

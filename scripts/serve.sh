@@ -5,8 +5,9 @@
 # foreground on 127.0.0.1 with deploy/lighttpd.conf. Ctrl-C stops it. Besides POST /metric the
 # server serves the panel root's www/ (GET), where the checkout's page (www/index.html, a form
 # that sends a metric with fetch) is put at each start.
-# With MODE=fast it runs the fast mode instead: qevdrk-fcgi (the plug-in loaded once, a child
-# forked per request) behind nginx with deploy/nginx-fast.conf.
+# With MODE=fast it runs the fast mode instead: qevdrk-fcgi (workers that load the plug-in once
+# and serve request after request) behind nginx with deploy/nginx-fast.conf. When either ends,
+# the other is stopped and serve ends with a message and a non-zero status.
 # Settings (environment or make variables):
 #   PORT   port on 127.0.0.1 (default 8080)
 #   ROOT   panel root (default: panel/ in the checkout, which git ignores)
@@ -211,15 +212,33 @@ if [ "$mode" = fast ]; then
   nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
   QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user "$root/bin/qevdrk-fcgi" &
   fcgi=$!
-  trap 'kill -TERM "$fcgi" 2>/dev/null; wait "$fcgi" 2>/dev/null || true' EXIT
+  nginx_pid=
+  stop() {
+    kill -TERM "$fcgi" ${nginx_pid:+"$nginx_pid"} 2>/dev/null || true
+    wait "$fcgi" 2>/dev/null || true
+    [ -z "$nginx_pid" ] || wait "$nginx_pid" 2>/dev/null || true
+  }
+  trap stop EXIT
+  # Background jobs of a script ignore SIGINT: Ctrl-C reaches the script, which stops both.
+  trap 'echo; echo "serve: stopping"; exit 0' INT TERM
   for _ in $(seq 100); do
     [ -S "$socket" ] && break
     kill -0 "$fcgi" 2>/dev/null || { echo "serve: qevdrk-fcgi did not start" >&2; exit 1; }
     sleep 0.05
   done
   how_to "nginx and qevdrk-fcgi (fast mode)"
-  nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;'
-  exit 0
+  nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  # Whichever ends first ends the serving: without qevdrk-fcgi, nginx would answer 502 only.
+  status=0
+  wait -n "$fcgi" "$nginx_pid" || status=$?
+  if ! kill -0 "$fcgi" 2>/dev/null; then
+    wait "$fcgi" 2>/dev/null || status=$?
+    echo "serve: qevdrk-fcgi ended (exit status $status); nginx is stopped too" >&2
+  else
+    echo "serve: nginx ended (exit status $status); see $state/error.log" >&2
+  fi
+  exit $((status == 0 ? 1 : status))
 fi
 
 export QEVDRK_PORT=$port QEVDRK_RUNNER=$root/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN=

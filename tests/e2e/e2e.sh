@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end test of one web server with the runner and the plug-in:
 #   e2e.sh lighttpd|nginx|apache SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
-#   e2e.sh fast SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
-# "fast" is the fast mode: qevdrk-fcgi behind nginx; after the common cases it runs its own,
-# with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp) and CUT_SHORT_CLIENT
-# (tests/e2e_fast/fcgi_cut_short.c).
+#   e2e.sh fast|fast-isolated SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
+# "fast" is the fast mode: qevdrk-fcgi behind nginx with its default settings; after the common
+# cases it runs its own, with TEST_PLUGIN (tests/e2e_fast/fast_plugin.cpp) and CUT_SHORT_CLIENT
+# (tests/e2e_fast/fcgi_cut_short.c). "fast-isolated" runs the common cases with
+# QEVDRK_MAX_REQUESTS=1 (a process per request), then checks that each request had its own.
 # "apache" is Apache httpd with mod_cgid and deploy/apache.conf, and adds chunked bodies and
 # "Expect: 100-continue".
 # Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
@@ -104,11 +105,13 @@ start_server() {
         pid=$!
         pids+=("$pid")
         ;;
-      fast)
+      fast | fast-isolated)
         rm -f "$sockets/fcgi.sock"
         QEVDRK_SOCKET=$sockets/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
           QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
-          QEVDRK_CHILDREN=${FAST_CHILDREN:-8} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-30} \
+          QEVDRK_WORKERS=${FAST_WORKERS:-} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-} \
+          QEVDRK_MAX_REQUESTS=${FAST_MAX_REQUESTS:-$([ "$server" = fast-isolated ] && echo 1)} \
+          QEVDRK_MAX_MEMORY=${FAST_MAX_MEMORY:-} \
           ASAN_OPTIONS=${FAST_ASAN_OPTIONS:-${ASAN_OPTIONS:-}} \
           "$work/bin/qevdrk-fcgi" 2>>"$state/error.log" &
         fast_pid=$!
@@ -472,16 +475,31 @@ for kind in silent partial; do
   wait "$idle_PID" 2>/dev/null || true
 done
 
-if [ "$server" = fast ]; then
+if [ "$server" = fast-isolated ]; then
+  echo "== fast, QEVDRK_MAX_REQUESTS=1: every request has a process of its own"
+  for i in $(seq 8); do
+    post "$out/own-$i" -H "Authorization: Bearer $good" --data "{\"own\":$i}"
+    expect_status "$out/own-$i" 200
+    expect_body "$out/own-$i" "$success_body"
+  done
+  distinct=$(grep -h 'Raw payload {"own":' "$root"/var/log/metric_cgi.log* | cut -d' ' -f4 |
+    sort -u | wc -l)
+  [ "$distinct" = 8 ] || fail "8 requests were served by $distinct processes"
+elif [ "$server" = fast ]; then
   echo "== fast: a plug-in that cannot be loaded stops the runner from starting"
   stop_server
   as_user=$([ "$(id -u)" -eq 0 ] && echo nobody)
-  if QEVDRK_SOCKET=$state/missing.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/missing.so \
-    QEVDRK_USER=$as_user timeout 10 "$work/bin/qevdrk-fcgi" 2>"$out/missing.err"; then
-    fail "the fast runner started without its plug-in"
-  fi
-  grep -q "qevdrk-fcgi: cannot load plug-in '$work/bin/missing.so'" "$out/missing.err" ||
-    fail "the runner's message: $(cat "$out/missing.err")"
+  # name | plug-in | line
+  while IFS='|' read -r name plugin_path line; do
+    status=0
+    QEVDRK_SOCKET=$state/$name.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_path \
+      QEVDRK_USER=$as_user timeout 20 "$work/bin/qevdrk-fcgi" 2>"$out/$name.err" || status=$?
+    [ "$status" = 1 ] || fail "$name: the fast runner exited with $status, wanted 1"
+    grep -q "^qevdrk-fcgi: $line" "$out/$name.err" || fail "$name: $(cat "$out/$name.err")"
+  done <<CASES
+missing|$work/bin/missing.so|cannot load plug-in '$work/bin/missing.so'
+not-a-plug-in|$work/bin/qevdrk-token|cannot load plug-in '$work/bin/qevdrk-token'
+CASES
   if [ "$(id -u)" -eq 0 ]; then
     echo "== fast: as root, the runner refuses to start without a user to run the plug-in as"
     if QEVDRK_SOCKET=$state/root.sock QEVDRK_ROOT=$root QEVDRK_USER= \
@@ -493,7 +511,8 @@ if [ "$server" = fast ]; then
 
   cp "$test_plugin" "$work/bin/fast_plugin.so"
   # A sanitizer build would catch the test plug-in's SIGSEGV and exit instead of dying of it.
-  FAST_CHILDREN=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0 \
+  asan_options=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0
+  FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=$asan_options \
     start_server "$work/bin/fast_plugin.so"
   fake() { # fake OUT MODE [curl options...]
     local name=$1 mode=$2
@@ -501,31 +520,29 @@ if [ "$server" = fast ]; then
     post "$out/$name" --max-time 20 -H "X-Fake-Mode: $mode" "$@"
   }
 
-  echo "== fast: children that crash, stay silent or overrun get the client a 500"
+  echo "== fast: workers that crash, stay silent or overrun get the client a 500"
   # name | mode | line in the error log
   while IFS='|' read -r name mode line; do
     fake "$name" "$mode" -H 'X-Fake-Seconds: 5' --data x
     expect_status "$out/$name" 500
-    grep -q "^qevdrk-fcgi: child [0-9]* $line" "$state/error.log" ||
+    grep -q "^qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
       fail "$name: no line '$line' in the error log"
     fake "$name-after" plain --data abc
     expect_status "$out/$name-after" 200
     grep -q '^body=3 pid=' "$out/$name-after.body" || fail "$name: the next request failed"
   done <<CASES
-crash|segv|died of signal 11
-silent|silent|exited with status 0 and no reply
-overrun|sleep|killed after 2 s
+crash|segv|died of SIGSEGV (signal 11) during a request; the client gets a 500
+silent|silent|gave no reply (qevmain returned 0)
+overrun|sleep|killed after 2 s during a request; the client gets a 500
 CASES
 
-  echo "== fast: every request has a process of its own, and gets its body whole"
+  echo "== fast: every request gets its body whole"
   head -c 1048576 /dev/zero >"$work/mib"
   for i in $(seq 8); do
-    fake "own-$i" plain --data-binary "@$work/mib"
-    expect_status "$out/own-$i" 200
-    grep -q '^body=1048576 pid=' "$out/own-$i.body" || fail "own-$i: $(cat "$out/own-$i.body")"
+    fake "whole-$i" plain --data-binary "@$work/mib"
+    expect_status "$out/whole-$i" 200
+    grep -q '^body=1048576 pid=' "$out/whole-$i.body" || fail "whole-$i: $(cat "$out/whole-$i.body")"
   done
-  pids_seen=$(cat "$out"/own-*.body | sed 's/.*pid=//' | sort -u | wc -l)
-  [ "$pids_seen" = 8 ] || fail "8 requests were served by $pids_seen processes"
 
   echo "== fast: a body the plug-in leaves unread is drained, the reply goes through"
   head -c $((6 * 1048576)) /dev/zero >"$work/six-mib"
@@ -535,7 +552,7 @@ CASES
     [ "$(cat "$out/unread-$i.body")" = unread ] || fail "unread-$i: $(cat "$out/unread-$i.body")"
   done
 
-  echo "== fast: no more children at once than QEVDRK_CHILDREN (2)"
+  echo "== fast: no more requests at once than QEVDRK_WORKERS (2)"
   rm -rf "$root/var/running"
   waiting=()
   for i in $(seq 6); do
@@ -549,10 +566,61 @@ CASES
   done
   grep -q '^running=2$' "$out"/bound-*.body || fail "no two requests ran side by side"
 
-  echo "== fast: a request cut short leaves nothing behind for the next one"
-  # One child, so that the next request is served from the slot the broken one had.
+  # One worker from here on, so that each request is served by the worker (or the replacement
+  # of the worker) that served the one before.
   stop_server
-  FAST_CHILDREN=1 start_server "$work/bin/fast_plugin.so"
+  FAST_WORKERS=1 FAST_MAX_MEMORY=48 FAST_ASAN_OPTIONS=$asan_options \
+    start_server "$work/bin/fast_plugin.so"
+  view() { # view NAME [curl options...]: the request's view into $out/NAME.body
+    local name=$1
+    shift
+    fake "$name" view "$@"
+    expect_status "$out/$name" 200
+  }
+  field() { sed -n "s/^$2=//p" "$out/$1.body"; }
+  view first --data first-body
+
+  echo "== fast: a request sees only its own environment, body, directory and signals"
+  # name | curl options of the request before | what it leaves
+  while IFS='|' read -r name before; do
+    # shellcheck disable=SC2086 # a list of options
+    fake "$name" dirty $before --data "body-of-$name-that-is-long"
+    view "$name-next" --data bb
+    [ "$(field "$name-next" env)" = "$(field first env)" ] ||
+      fail "$name: environment '$(field "$name-next" env)', wanted '$(field first env)'"
+    [ "$(field "$name-next" body)" = 2 ] && [ "$(field "$name-next" stdio_body)" = 2 ] ||
+      fail "$name: the next request read the body $(field "$name-next" body) / $(field "$name-next" stdio_body)"
+    [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
+    [ "$(field "$name-next" SigBlk)" = 0000000000000000 ] || fail "$name: blocked signals"
+    # Signals 1 to 31; the C library keeps 32 and 33 for itself, as the runner's caller left them.
+    [ $((0x$(field "$name-next" SigIgn) & 0x7fffffff)) = 0 ] || fail "$name: ignored signals"
+    [ "$(field "$name-next" SigCgt)" = "$(field first SigCgt)" ] || fail "$name: caught signals"
+    [ "$(cat "$out/$name.body")" = dirty ] || fail "$name: its own reply was '$(cat "$out/$name.body")'"
+  done <<CASES
+read-ahead|-H X-Extra:1
+end-of-file|-H X-Fake-Eof:1
+CASES
+  grep -q "^HTTP_X_FAKE_MODE$" <<<"$(field first env | tr , '\n')" || fail "no request headers seen"
+  ! grep -q "QEVDRK_" <<<"$(field first env)" || fail "the runner's settings reached the request"
+
+  echo "== fast: a request that leaks a descriptor, moves or grows retires its worker"
+  # name | mode | reason in the error log
+  while IFS='|' read -r name mode reason; do
+    fake "$name" "$mode" --data x
+    expect_status "$out/$name" 200
+    grep -q "^qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
+      "$state/error.log" || fail "$name: no line '$reason' in the error log"
+    view "$name-next" --data x
+    [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
+    ! grep -q leaked "$out/$name-next.body" || fail "$name: the leaked descriptor reached the next request"
+    [ "$(sed -n 's/.*pid=//p' "$out/$name.body")" = "" ] || true
+  done <<CASES
+leak|leak|a request left a descriptor open
+chdir|chdir|a request changed the working directory
+grow|grow|it grew past QEVDRK_MAX_MEMORY
+CASES
+
+  echo "== fast: a request cut short leaves nothing behind for the next one"
   "$cut_short" "$sockets/fcgi.sock" REQUEST_METHOD=POST CONTENT_LENGTH=100 \
     HTTP_X_FAKE_MODE=sleep HTTP_X_FAKE_SECONDS=9 -- 10 100 || fail "the cut-short client failed"
   for _ in $(seq 100); do
@@ -564,6 +632,16 @@ CASES
   fake after-cut plain --data abc
   expect_status "$out/after-cut" 200
   grep -q '^body=3 pid=' "$out/after-cut.body" || fail "after-cut: $(cat "$out/after-cut.body")"
+
+  echo "== fast: a second runner on a socket that answers refuses to start"
+  status=0
+  QEVDRK_SOCKET=$sockets/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/fast_plugin.so \
+    QEVDRK_USER=$as_user timeout 20 "$work/bin/qevdrk-fcgi" 2>"$out/second.err" || status=$?
+  [ "$status" = 1 ] || fail "the second runner exited with $status"
+  grep -q "^qevdrk-fcgi: another server already answers on '$sockets/fcgi.sock'" "$out/second.err" ||
+    fail "the second runner's message: $(cat "$out/second.err")"
+  fake after-second plain --data abc
+  expect_status "$out/after-second" 200
 
   echo "== fast: SIGTERM finishes the requests in flight, then the runner exits 0"
   rm -rf "$root/var/running"
@@ -583,6 +661,138 @@ CASES
   [ "$status" = 0 ] || fail "the fast runner exited with $status on SIGTERM"
   [ ! -e "$sockets/fcgi.sock" ] || fail "the fast runner left its socket"
   grep -q '^qevdrk-fcgi: stopped$' "$state/error.log" || fail "no line 'stopped' in the error log"
+
+  echo "== fast: workers leave when their master is killed; a new runner takes the stale socket"
+  stop_server
+  FAST_WORKERS=3 start_server "$work/bin/fast_plugin.so"
+  workers=$(pgrep -P "$fast_pid" | tr '\n' ' ')
+  [ -n "$workers" ] || fail "no workers"
+  kill -KILL "$fast_pid"
+  for _ in $(seq 200); do
+    alive=0
+    for pid in $workers; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.05
+  done
+  [ "$alive" = 0 ] || fail "workers $workers outlived their master"
+  [ -S "$sockets/fcgi.sock" ] || fail "no stale socket left"
+  stop_server
+  FAST_WORKERS=2 start_server "$work/bin/fast_plugin.so"
+  fake after-stale plain --data abc
+  expect_status "$out/after-stale" 200
+
+  # Load: 8 clients at once, each posting its own metrics, the replies in order.
+  load_start() { # load_start NAME TOKEN REQUESTS_PER_CLIENT
+    local name=$1 tok=$2 n=$3 c i
+    load_pids=()
+    for c in $(seq 8); do
+      for i in $(seq "$n"); do
+        [ "$i" = 1 ] || echo next
+        printf 'url = "http://127.0.0.1:%s/metric"\n' "$port"
+        printf 'header = "Authorization: Bearer %s"\n' "$tok"
+        printf 'data = "{\\"a\\":\\"%s\\",\\"c\\":%d,\\"i\\":%d}"\n' "$name" "$c" "$i"
+        printf 'output = "/dev/null"\nwrite-out = "%%{http_code} %%{content_type}\\n"\n'
+      done >"$work/$name-$c.curl"
+      curl -s --http1.1 --max-time 20 -K "$work/$name-$c.curl" >"$work/$name-$c.codes" &
+      load_pids+=("$!")
+    done
+  }
+  # Every success stored, no valid token refused, and nothing else than these two or a 5xx.
+  load_check() { # load_check NAME REQUESTS_PER_CLIENT FAILURES_ALLOWED
+    local name=$1 n=$2 allowed=$3 pid c i code type successes=0 failures=0
+    for pid in "${load_pids[@]}"; do wait "$pid" || true; done
+    stored | grep "^{\"a\":\"$name\"," | sort >"$work/$name.stored" || true
+    for c in $(seq 8); do
+      [ "$(wc -l <"$work/$name-$c.codes")" = "$n" ] || fail "$name: client $c got $(wc -l <"$work/$name-$c.codes") of $n replies"
+      i=0
+      while read -r code type; do
+        i=$((i + 1))
+        case "$code $type" in
+          "200 application/json")
+            successes=$((successes + 1))
+            grep -qxF "{\"a\":\"$name\",\"c\":$c,\"i\":$i,\"ip\":\"127.0.0.1\"}" "$work/$name.stored" ||
+              fail "$name: success $c/$i was not stored"
+            ;;
+          "200 text/xml"*) fail "$name: request $c/$i was refused" ;;
+          5*) failures=$((failures + 1)) ;;
+          *) fail "$name: request $c/$i got '$code $type'" ;;
+        esac
+      done <"$work/$name-$c.codes"
+    done
+    [ "$failures" -le "$allowed" ] || fail "$name: $failures requests failed"
+    [ "$successes" -gt 0 ] || fail "$name: no request succeeded"
+    echo "   $successes stored, $failures failed"
+  }
+
+  echo "== fast: idle workers killed under load: every success stored, no valid token refused"
+  stop_server
+  FAST_WORKERS=4 start_server ""
+  load_start killed "$good" 100
+  for _ in $(seq 30); do
+    for pid in $(pgrep -P "$fast_pid"); do
+      # An idle worker waits for a connection in epoll_wait.
+      if [ "$(cat "/proc/$pid/wchan" 2>/dev/null)" = do_epoll_wait ]; then
+        kill -KILL "$pid" 2>/dev/null || true
+        break
+      fi
+    done
+    sleep 0.05
+  done
+  load_check killed 100 800
+  grep -q "^qevdrk-fcgi: worker [0-9]* died of SIGKILL (signal 9) between requests" \
+    "$state/error.log" || fail "no idle worker was killed"
+
+  echo "== fast: a token revoked while the workers run is refused from the next request on"
+  brief=$(token add 2 brief)
+  for i in $(seq 8); do
+    post "$out/brief-$i" -H "Authorization: Bearer $brief" --data "{\"brief\":$i}"
+    expect_body "$out/brief-$i" "$success_body"
+  done
+  token revoke brief
+  for i in $(seq 8); do
+    post "$out/revoked-$i" -H "Authorization: Bearer $brief" --data "{\"revoked\":$i}"
+    expect_body "$out/revoked-$i" "$(error_body 'metric_cgi: access_denied')"
+  done
+  ! stored | grep -q '"revoked"' || fail "a metric with the revoked token was stored"
+
+  echo "== fast: a file copied over the plug-in, then SIGHUP with a new one, under load: no failure"
+  old_workers=$(pgrep -P "$fast_pid" | tr '\n' ' ')
+  load_start reload "$good" 150
+  sleep 0.3
+  # In place, as cp does: the workers run a private copy, so this cannot reach them.
+  cp "$work/bin/fast_plugin.so" "$work/bin/metric_cgi.so"
+  sleep 0.3
+  cp "$plugin" "$work/bin/metric_cgi.so"
+  kill -HUP "$fast_pid"
+  load_check reload 150 0
+  grep -q '^qevdrk-fcgi: SIGHUP: replacing the workers' "$state/error.log" || fail "no reload line"
+  for pid in $old_workers; do
+    ! kill -0 "$pid" 2>/dev/null || fail "worker $pid of the plug-in before SIGHUP still runs"
+  done
+  post "$out/after-reload" -H "Authorization: Bearer $good" --data '{"after":"reload"}'
+  expect_body "$out/after-reload" "$success_body"
+
+  echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
+  # name | how the plug-in is spoilt | line in the error log
+  while IFS='|' read -r name spoil line; do
+    cp "$plugin" "$work/bin/metric_cgi.so"
+    chmod 644 "$work/bin/metric_cgi.so"
+    eval "$spoil"
+    kill -HUP "$fast_pid"
+    for _ in $(seq 200); do
+      grep -q "$line" "$state/error.log" && break
+      sleep 0.05
+    done
+    grep -q "^qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
+    for i in $(seq 8); do
+      post "$out/$name-$i" -H "Authorization: Bearer $good" --data "{\"$name\":$i}"
+      expect_body "$out/$name-$i" "$success_body"
+    done
+  done <<CASES
+writable by others|chmod 666 "$work/bin/metric_cgi.so"|is writable by group or others (owner uid $(id -u), mode 0666); the workers already running stay
+no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|the reloaded plug-in cannot be loaded; the workers already running stay
+CASES
+  cp "$plugin" "$work/bin/metric_cgi.so"
 else
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
   stop_server

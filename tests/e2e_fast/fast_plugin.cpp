@@ -5,12 +5,21 @@
 //   sleep    stays for HTTP_X_FAKE_SECONDS seconds, then replies; while it runs it keeps a file
 //            of its own in var/running/, and replies "running=N", the most such files it saw
 //   unread   replies at once, reading nothing of the body
+//   view     replies with what the request sees: the names of its environment, its body's size,
+//            its working directory, where its descriptors point, and its signal mask,
+//            ignored and caught signals (from /proc/self/status)
+//   dirty    leaves all it can behind that a worker must not hand on: an environment variable,
+//            a blocked signal, body bytes read ahead by stdio (or, with X-Fake-Eof: 1, an
+//            end-of-file mark), output left in stdio's buffer (which belongs to this reply)
+//   leak     leaves a descriptor of var/leaked open; chdir: enters var/; grow: keeps 64 MiB
 //   (other)  reads the body and replies with its size and the process id
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +44,48 @@ int CountRunning() {
   return n;
 }
 
+// What the request sees, one "name=value" line each.
+std::string View() {
+  std::string text = "env=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    text += std::string(*e, std::strcspn(*e, "=")) + (e[1] != nullptr ? "," : "");
+  }
+  // The body through stdio first: bytes read ahead for another request, or an end-of-file
+  // mark left from it, would show here.
+  char buffer[65536];
+  size_t stdio_size = 0, n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) stdio_size += n;
+  ssize_t r;
+  size_t size = stdio_size;
+  while ((r = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) size += static_cast<size_t>(r);
+  text += "\nbody=" + std::to_string(size) + "\nstdio_body=" + std::to_string(stdio_size);
+  char cwd[4096];
+  text += std::string("\ncwd=") + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\nfds=";
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t t = ::readlink(link.c_str(), target, sizeof target - 1);
+      text += std::string(e->d_name) + ":" + (t > 0 ? std::string(target, t) : "?") + " ";
+    }
+    ::closedir(d);
+  }
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0 ||
+          std::strncmp(line, "SigCgt:", 7) == 0) {
+        text += "\n" + std::string(line, 6) + "=" +
+                std::string(line + 7 + std::strspn(line + 7, " \t"));
+        text.pop_back();  // the newline
+      }
+    }
+    std::fclose(f);
+  }
+  return text + "\n";
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int qevmain(int, char**) {
@@ -46,6 +97,42 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int, char**) {
   if (mode == "silent") return 0;
   if (mode == "unread") {
     Write("Content-Type: text/plain\n\nunread\n");
+    return 0;
+  }
+  if (mode == "view") {
+    Write("Content-Type: text/plain\n\n" + View());
+    return 0;
+  }
+  if (mode == "dirty") {
+    ::setenv("QEVDRK_TEST_DIRTY", "1", 1);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    std::getc(stdin);  // stdio reads ahead the rest of the body
+    if (Env("HTTP_X_FAKE_EOF") == "1") {
+      while (std::getc(stdin) != EOF) {  // an end-of-file mark instead
+      }
+    }
+    std::printf("Content-Type: text/plain\n\ndirty");  // left in stdio's buffer
+    return 0;
+  }
+  if (mode == "leak") {
+    if (::open("var/leaked", O_RDONLY | O_CREAT, 0644) < 0) std::abort();
+    Write("Content-Type: text/plain\n\nleaked\n");
+    return 0;
+  }
+  if (mode == "chdir") {
+    if (::chdir("var") != 0) std::abort();
+    Write("Content-Type: text/plain\n\nmoved\n");
+    return 0;
+  }
+  if (mode == "grow") {
+    static char* kept = nullptr;
+    kept = static_cast<char*>(std::malloc(64 << 20));
+    if (kept == nullptr) std::abort();
+    std::memset(kept, 1, 64 << 20);
+    Write("Content-Type: text/plain\n\ngrown\n");
     return 0;
   }
   if (mode == "sleep") {

@@ -1,0 +1,153 @@
+#include "runner/fcgi_handover.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "runner/fcgi_shared.h"
+
+extern char** environ;
+
+namespace qevdrk_fcgi {
+namespace {
+
+// The environment between requests: empty.
+char* g_no_environment[] = {nullptr};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool Handover::Init(long max_memory_kib, std::string* error) {
+  max_memory_kib_ = max_memory_kib;
+  const char* names[3] = {"body", "reply", "stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    // Not close-on-exec: a program the plug-in executes gets them, as under a CGI.
+    const int file = ::memfd_create(names[fd], 0);
+    if (file < 0 || ::dup2(file, fd) < 0) {
+      *error = std::string("cannot make standard descriptor ") + std::to_string(fd) + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    ::close(file);
+    // Output is appended, so that emptying the file is all a new request needs.
+    if ((fd > 0 && ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) || ::fstat(fd, &stdio_[fd])) {
+      *error = std::string("cannot set up standard descriptor ") + std::to_string(fd) + ": " +
+               std::strerror(errno);
+      return false;
+    }
+  }
+  if (::stat(".", &root_) != 0) {
+    *error = std::string("cannot stat the working directory: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Handover::AddBody(const char* data, size_t n) {
+  return qevdrk_host::WriteAll(STDIN_FILENO, data, n);
+}
+
+Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp) {
+  Outcome outcome;
+  if (::lseek(STDIN_FILENO, 0, SEEK_SET) != 0) {
+    outcome.threw = std::string("cannot rewind the body: ") + std::strerror(errno);
+    return outcome;
+  }
+  // The worker ignores SIGPIPE for its own writes to the web server; a request gets the default.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    outcome.threw = std::string("cannot restore SIGPIPE for the request: ") + std::strerror(errno);
+    return outcome;
+  }
+  environ = envp;
+  try {
+    outcome.status = entry(argc, argv);
+  } catch (const std::exception& e) {
+    outcome.threw = std::string("qevmain threw: ") + e.what();
+  } catch (...) {
+    outcome.threw = "qevmain threw an exception that is not a std::exception";
+  }
+  // Output left in stdio's buffers belongs to this request's reply; std::cout and std::cerr
+  // write through stdio (they are synchronised with it).
+  if (std::fflush(stdout) != 0) __fpurge(stdout);
+  if (std::fflush(stderr) != 0) __fpurge(stderr);
+  environ = g_no_environment;
+  sa.sa_handler = SIG_IGN;
+  const bool ignoring = ::sigaction(SIGPIPE, &sa, nullptr) == 0;
+  // Nothing read ahead from this body, and no end-of-file mark, reaches the next request.
+  __fpurge(stdin);
+  std::clearerr(stdin);
+  std::clearerr(stdout);
+  std::clearerr(stderr);
+  std::cin.clear();
+  std::cout.clear();
+  std::cerr.clear();
+  // The next request starts with an empty signal mask whatever this one did.
+  sigset_t none, old;
+  sigemptyset(&none);
+  mask_changed_ = !ignoring || ::sigprocmask(SIG_SETMASK, &none, &old) != 0 || !sigisemptyset(&old);
+  return outcome;
+}
+
+bool Handover::Written(off_t* out, off_t* err) {
+  struct stat st[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fstat(fd, &st[fd]) != 0 || !SameFile(st[fd], stdio_[fd])) return false;
+  }
+  *out = st[1].st_size;
+  *err = st[2].st_size;
+  return true;
+}
+
+std::bitset<Handover::kScanned> Handover::OpenDescriptors() const {
+  // One poll with no events asks after every descriptor at once: a closed one reports POLLNVAL.
+  struct pollfd fds[kScanned];
+  for (int fd = 0; fd < kScanned; ++fd) fds[fd] = {fd, 0, 0};
+  std::bitset<kScanned> open;
+  if (::poll(fds, kScanned, 0) < 0) return open.set();  // unknown: counts as a change
+  for (int fd = 0; fd < kScanned; ++fd) open[fd] = (fds[fd].revents & POLLNVAL) == 0;
+  return open;
+}
+
+uint32_t Handover::Check() {
+  // The descriptors the plug-in keeps from its first request on (its log, say) are its own;
+  // more of them after a later request is a leak. Their number counts, not which they are:
+  // the plug-in opens its log anew when it moves it aside, and the new one may get another
+  // number.
+  const size_t open = OpenDescriptors().count();
+  if (!have_baseline_ || open < baseline_) {
+    baseline_ = open;
+    have_baseline_ = true;
+  } else if (open > baseline_) {
+    return kDescriptor;
+  }
+  struct stat cwd;
+  if (::stat(".", &cwd) != 0 || !SameFile(cwd, root_)) return kDirectory;
+  if (mask_changed_) return kSignalMask;
+  struct rusage usage;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss >= max_memory_kib_) return kMemory;
+  return 0;
+}
+
+bool Handover::Clean(off_t out, off_t err) {
+  return ::ftruncate(STDIN_FILENO, 0) == 0 && ::lseek(STDIN_FILENO, 0, SEEK_SET) == 0 &&
+         (out == 0 || ::ftruncate(STDOUT_FILENO, 0) == 0) &&
+         (err == 0 || ::ftruncate(STDERR_FILENO, 0) == 0);
+}
+
+}  // namespace qevdrk_fcgi

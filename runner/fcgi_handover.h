@@ -1,0 +1,66 @@
+// The hand-over of one request to qevmain inside a long-lived worker, and the check of what
+// the request left behind. A request sees what a CGI request sees: its parameters as the
+// whole environment, its body on standard input (a memory file), standard output as the reply
+// and standard error as the web server's error log (two more memory files), the panel root as
+// working directory, default signal dispositions and an empty signal mask; and nothing of the
+// request before it: the memory files are emptied, stdio's buffers and end-of-file marks
+// dropped, the environment replaced, and a request that leaves more than that behind (a
+// descriptor, another working directory, blocked signals, replaced standard descriptors, a
+// process grown past its bound) retires its worker.
+#ifndef QEVDRK_RUNNER_FCGI_HANDOVER_H_
+#define QEVDRK_RUNNER_FCGI_HANDOVER_H_
+
+#include <sys/stat.h>
+
+#include <bitset>
+#include <cstddef>
+#include <string>
+
+#include "runner/host.h"
+
+namespace qevdrk_fcgi {
+
+class Handover {
+ public:
+  // Makes descriptors 0, 1 and 2 the request's memory files, and notes the working directory
+  // (the panel root, entered by the master) to compare with after each request.
+  bool Init(long max_memory_kib, std::string* error);
+
+  // Appends body bytes to standard input (between requests its offset is at the start).
+  bool AddBody(const char* data, size_t n);
+
+  // What qevmain did.
+  struct Outcome {
+    int status = 0;     // qevmain's result
+    std::string threw;  // what it threw, or empty
+  };
+  // Calls `entry` with `argv` and `envp` as the whole environment.
+  Outcome Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp);
+
+  // The sizes of what the request wrote to standard output and error; false when the
+  // request closed or replaced either (or standard input).
+  bool Written(off_t* out, off_t* err);
+
+  // After the request: 0 when the worker may serve another, else the Reason it retires for.
+  uint32_t Check();
+
+  // Empties the memory files for the next request; false when that failed.
+  bool Clean(off_t out, off_t err);
+
+ private:
+  // Descriptors below this are compared before and after a request; open() hands out the
+  // lowest free number, so a leak lands here.
+  static constexpr int kScanned = 256;
+  std::bitset<kScanned> OpenDescriptors() const;
+
+  struct stat root_ {};
+  struct stat stdio_[3]{};
+  long max_memory_kib_ = 0;
+  bool mask_changed_ = false;
+  bool have_baseline_ = false;
+  size_t baseline_ = 0;
+};
+
+}  // namespace qevdrk_fcgi
+
+#endif  // QEVDRK_RUNNER_FCGI_HANDOVER_H_

@@ -1,0 +1,89 @@
+#include "runner/fcgi_settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "runner/host.h"
+
+namespace qevdrk_fcgi {
+namespace {
+
+// Workers by default: half the CPUs, at least 2. Measured behind nginx (docs/benchmarks.md):
+// from half the CPUs to all of them the requests per second stay the same within the noise,
+// as the requests then wait for the spool lock; with 2 workers they fall by half. Fewer
+// workers leave the other CPUs to the web server.
+long DefaultWorkers(long cpus) { return std::max(2L, cpus / 2); }
+// Requests a worker serves before it is replaced: a fork and a load of the plug-in every few
+// thousand requests costs nothing measurable, and bounds what a slow leak can gather.
+constexpr long kDefaultMaxRequests = 5000;
+// A worker whose resident set has reached this retires after its request. A request with a
+// 1 MiB metric peaks at about 12 MiB; one near the 4 MiB limit at a few times that.
+constexpr long kDefaultMaxMemoryMib = 128;
+
+// A whole decimal number from `low` to `high` in variable `name`, or `fallback` when unset.
+bool Number(const char* name, long low, long high, long fallback, long* value, std::string* error) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') {
+    *value = fallback;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *value < low || *value > high) {
+    *error = std::string(name) + " '" + text + "' is not a number from " + std::to_string(low) +
+             " to " + std::to_string(high);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadSettings(Settings* s, std::string* error) {
+  const char* socket = std::getenv("QEVDRK_SOCKET");
+  if (socket == nullptr || *socket == '\0') {
+    *error = "QEVDRK_SOCKET is not set";
+    return false;
+  }
+  s->socket = socket;
+  if (s->socket.compare(0, 5, "unix:") == 0) s->socket.erase(0, 5);
+  if (s->socket.empty() || s->socket[0] != '/') {
+    *error = "QEVDRK_SOCKET '" + s->socket + "' is not an absolute path";
+    return false;
+  }
+  if (!qevdrk_host::RootPath(std::getenv("QEVDRK_ROOT"), &s->root, error) ||
+      !qevdrk_host::PluginPath(std::getenv("QEVDRK_PLUGIN"), &s->plugin, error)) {
+    return false;
+  }
+  const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  long workers = DefaultWorkers(cpus);
+  // The name of the previous design, read when the new one is not set.
+  const char* children = std::getenv("QEVDRK_CHILDREN");
+  const char* set = std::getenv("QEVDRK_WORKERS");
+  if ((set == nullptr || *set == '\0') && children != nullptr && *children != '\0') {
+    if (!Number("QEVDRK_CHILDREN", 1, 4096, workers, &workers, error)) return false;
+    s->notes.push_back("QEVDRK_CHILDREN is read as QEVDRK_WORKERS; rename it");
+  } else if (!Number("QEVDRK_WORKERS", 1, 4096, workers, &workers, error)) {
+    return false;
+  }
+  s->workers = static_cast<int>(workers);
+  if (const char* v = std::getenv("QEVDRK_ACCEPTORS"); v != nullptr && *v != '\0') {
+    s->notes.push_back("QEVDRK_ACCEPTORS is ignored: every worker accepts for itself");
+  }
+  long timeout = 0, memory = 0;
+  if (!Number("QEVDRK_MAX_REQUESTS", 1, 1000000000, kDefaultMaxRequests, &s->max_requests, error) ||
+      !Number("QEVDRK_MAX_MEMORY", 8, 1 << 20, kDefaultMaxMemoryMib, &memory, error) ||
+      !Number("QEVDRK_TIMEOUT", 1, 86400, 30, &timeout, error)) {
+    return false;
+  }
+  s->max_memory_kib = memory * 1024;
+  s->timeout_seconds = static_cast<int>(timeout);
+  if (const char* v = std::getenv("QEVDRK_USER"); v != nullptr) s->user = v;
+  return true;
+}
+
+}  // namespace qevdrk_fcgi

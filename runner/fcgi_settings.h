@@ -1,0 +1,28 @@
+// The fast mode's settings, from the runner's own environment (nothing of a request takes part
+// in them). See docs/fast-mode.md for each.
+#ifndef QEVDRK_RUNNER_FCGI_SETTINGS_H_
+#define QEVDRK_RUNNER_FCGI_SETTINGS_H_
+
+#include <string>
+#include <vector>
+
+namespace qevdrk_fcgi {
+
+struct Settings {
+  std::string socket;              // QEVDRK_SOCKET, absolute ("unix:" prefix allowed)
+  std::string root;                // QEVDRK_ROOT
+  std::string plugin;              // QEVDRK_PLUGIN, or metric_cgi.so beside the executable
+  int workers = 0;                 // QEVDRK_WORKERS: requests served at once, one worker each
+  long max_requests = 0;           // QEVDRK_MAX_REQUESTS: requests a worker serves, then retires
+  long max_memory_kib = 0;         // QEVDRK_MAX_MEMORY (MiB): a worker past it retires
+  int timeout_seconds = 30;        // QEVDRK_TIMEOUT: a request's time; then its worker is killed
+  std::string user;                // QEVDRK_USER: the user to run as when started as root
+  std::vector<std::string> notes;  // lines for the log (settings that are gone, ...)
+};
+
+// Reads the settings; false with the cause in `error`.
+bool ReadSettings(Settings* settings, std::string* error);
+
+}  // namespace qevdrk_fcgi
+
+#endif  // QEVDRK_RUNNER_FCGI_SETTINGS_H_

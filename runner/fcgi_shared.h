@@ -1,0 +1,62 @@
+// What the fast mode's master and its workers share: the board each worker keeps its phase on
+// (memory shared between them, written by the worker without a system call) and the messages
+// a worker sends its master over a socket pair of its own.
+#ifndef QEVDRK_RUNNER_FCGI_SHARED_H_
+#define QEVDRK_RUNNER_FCGI_SHARED_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace qevdrk_fcgi {
+
+// Where a worker is with its latest request.
+enum Phase : uint32_t {
+  kIdle = 0,      // between requests: nothing of a client is at stake
+  kBusy = 1,      // has a request and has sent nothing of its reply
+  kReplying = 2,  // is sending its reply: a fault now can only cut the connection
+};
+
+// One worker's board. The worker stores `serial` before `phase`, and both before it tells its
+// master of the request, so that a master that has the request's message also sees its phase.
+struct Board {
+  std::atomic<uint32_t> serial{0};  // the worker's requests so far, the latest included
+  std::atomic<uint32_t> phase{kIdle};
+};
+
+// Why a worker retires.
+enum Reason : uint32_t {
+  kMaxRequests = 1,  // served QEVDRK_MAX_REQUESTS requests (announced before the last one)
+  kDescriptor,       // a request left a descriptor open
+  kDirectory,        // a request changed the working directory
+  kMemory,           // the process grew past QEVDRK_MAX_MEMORY
+  kStdio,            // a request closed or replaced standard input, output or error
+  kSignalMask,       // a request left signals blocked
+  kException,        // qevmain threw: what it left behind is unknown
+  kReasonCount,
+};
+
+const char* ReasonText(uint32_t reason);
+
+// A worker's message to its master. kRequest carries the request's connection as well
+// (SCM_RIGHTS), so that the master can still answer the client when the worker dies.
+enum Kind : uint32_t {
+  kReady = 1,  // the plug-in is loaded; the worker takes requests
+  kRequest,    // took request `serial` (FastCGI request id `request_id`)
+  kRetiring,   // leaves after its current request (or now, if it has none) for `reason`
+};
+
+struct Message {
+  uint32_t kind = 0;
+  uint32_t serial = 0;
+  uint32_t request_id = 0;
+  uint32_t reason = 0;
+};
+
+// The exit status of a worker that could not load the plug-in (its cause is already logged).
+constexpr int kExitCannotLoad = 3;
+// The exit status of a worker whose own set-up failed (logged as well).
+constexpr int kExitSetupFailed = 4;
+
+}  // namespace qevdrk_fcgi
+
+#endif  // QEVDRK_RUNNER_FCGI_SHARED_H_
