@@ -73,14 +73,18 @@ int OpenLog(ProcessLog& log) {
 
 // Moves a full log aside. Under the file's lock, and only while the path still names the
 // file that was opened, so that two processes never both move it (which would throw away
-// the log that the first one had just started).
+// the log that the first one had just started). A process that finds the lock taken leaves
+// the move to its holder instead of waiting for it. The older log is removed before the move
+// rather than replaced by it: ext4 writes a file's data out before a rename that replaces
+// another file, which made the move of a 16 MiB log take tens of milliseconds.
 int RotateIfFull(ProcessLog& log, int fd, const struct stat& st) {
   if (st.st_size < kMaxLogBytes) return fd;
-  if (::flock(fd, LOCK_EX) != 0) return fd;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
   struct stat now;
   if (::fstatat(AT_FDCWD, log.path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
     const std::string old = log.path + ".1";
+    ::unlink(old.c_str());
     ::rename(log.path.c_str(), old.c_str());
   }
   ::flock(fd, LOCK_UN);
