@@ -8,20 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/host.h"
+
 namespace {
 
-void OnAlarm(int) {}
+using qevdrk_host::WriteAll;
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+void OnAlarm(int) {}
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);

@@ -34,10 +34,10 @@ static void Setup(void) {
   static int done;
   if (done) return;
   done = 1;
-  const char* spec = getenv("QEVDRK_FAULT");
-  if (!spec) return;
-  if (sscanf(spec, "%31[^:]:%255[^:]:%ld:%31s", fault_call, fault_name, &fault_nth, fault_action) !=
-      4) {
+  const char* setting = getenv("QEVDRK_FAULT");
+  if (!setting) return;
+  if (sscanf(setting, "%31[^:]:%255[^:]:%ld:%31s", fault_call, fault_name, &fault_nth,
+             fault_action) != 4) {
     fault_nth = -1;
   }
 }
@@ -130,29 +130,34 @@ int close(int fd) {
   return rc;
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+static int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   const int selected = Selected("openat", path);
   if (selected && Before()) return -1;
   const int fd = REAL(openat)(dirfd, path, flags, mode);
   if (selected) After();
   return fd;
 }
+
+// The mode argument is there only when the flags create a file.
+#define MODE_ARGUMENT(flags, mode)           \
+  do {                                       \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+      va_list args;                          \
+      va_start(args, flags);                 \
+      (mode) = va_arg(args, mode_t);         \
+      va_end(args);                          \
+    }                                        \
+  } while (0)
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARGUMENT(flags, mode);
+  return OpenAt(dirfd, path, flags, mode);
+}
 int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  return openat(dirfd, path, flags, mode);
+  MODE_ARGUMENT(flags, mode);
+  return OpenAt(dirfd, path, flags, mode);
 }
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
