@@ -155,9 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fuzz::Fail("reply neither success nor error: " + reply);
   }
-  // A default request whose body is one non-empty JSON object must be stored.
+  // A default request whose body is one non-empty JSON object must be stored. The plug-in
+  // reads the body with its broken bytes replaced, so the property is about that text: raw,
+  // the JSON reader skips some bytes that are no JSON at all and merges others into strings.
   if (given.empty() && added == 0 && reply == kSuccess) {
-    const Json::Value metric = ParseMetric(body);
+    std::string text = body;
+    drk_utf8::Repair(text);
+    const Json::Value metric = ParseMetric(text);
     if (metric.isObject() && !metric.empty()) fuzz::Fail("success, but the metric was not stored");
   }
   return 0;
