@@ -111,16 +111,16 @@ int OpenSocket(const Settings& s) {
     Die("fcntl on the socket: " + std::string(std::strerror(errno)));
   }
   // The socket belongs to the user the workers run as; the web server connects as that user or
-  // as a member of its group.
+  // as a member of its group. Its mode, 0660, came from the umask at bind: no chmod by path. The
+  // owner is set without following a link: should the workers' user, whose directory this may
+  // be, have put a link in the socket's place meanwhile, root changes the link, not its target.
   if (::geteuid() == 0) {
     const struct passwd* pw = ::getpwnam(s.user.c_str());
     if (pw == nullptr) Die("unknown user '" + s.user + "' in QEVDRK_USER");
-    if (::chown(s.socket.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    if (::fchownat(AT_FDCWD, s.socket.c_str(), pw->pw_uid, pw->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {
       Die("cannot hand socket '" + s.socket + "' to '" + s.user + "': " + std::strerror(errno));
     }
   }
-  if (::chmod(s.socket.c_str(), 0660) != 0)
-    Die("chmod of the socket: " + std::string(std::strerror(errno)));
   return listen;
 }
 
