@@ -5,7 +5,6 @@
  *   fcgi_load SOCKET REQUESTS CONNECTIONS BODY_FILE CHECK NAME=VALUE...
  *
  * Prints "RESULT requests=N failed=F seconds=S rps=R"; exits 1 when a request failed. */
-#include <fastcgi.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "tests/support/fcgi_client.h"
 
 static const char* g_socket;
 static const char* g_check;
@@ -24,26 +25,6 @@ static size_t g_params_size;
 static long g_left;
 static long g_failed;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-
-static void Header(unsigned char* h, int type, size_t length) {
-  memset(h, 0, FCGI_HEADER_LEN);
-  h[0] = FCGI_VERSION_1;
-  h[1] = (unsigned char)type;
-  h[3] = 1; /* request id 1 */
-  h[4] = (unsigned char)(length >> 8);
-  h[5] = (unsigned char)(length & 0xff);
-}
-
-static int SendAll(int fd, const void* data, size_t size) {
-  const char* p = data;
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return -1;
-    p += n;
-    size -= (size_t)n;
-  }
-  return 0;
-}
 
 static int RecvAll(int fd, void* data, size_t size) {
   char* p = data;
@@ -71,17 +52,12 @@ static int Request(void) {
   FCGI_BeginRequestBody begin;
   memset(&begin, 0, sizeof begin);
   begin.roleB0 = FCGI_RESPONDER;
-  int failed = 0;
-  Header(h, FCGI_BEGIN_REQUEST, sizeof begin);
-  failed |= SendAll(fd, h, sizeof h) || SendAll(fd, &begin, sizeof begin);
-  Header(h, FCGI_PARAMS, g_params_size);
-  failed |= SendAll(fd, h, sizeof h) || SendAll(fd, g_params, g_params_size);
-  Header(h, FCGI_PARAMS, 0);
-  failed |= SendAll(fd, h, sizeof h);
-  Header(h, FCGI_STDIN, g_body_size);
-  failed |= SendAll(fd, h, sizeof h) || SendAll(fd, g_body, g_body_size);
-  Header(h, FCGI_STDIN, 0);
-  failed |= SendAll(fd, h, sizeof h);
+  int failed = FcgiSendHeader(fd, FCGI_BEGIN_REQUEST, sizeof begin) ||
+               FcgiSendAll(fd, &begin, sizeof begin) ||
+               FcgiSendHeader(fd, FCGI_PARAMS, g_params_size) ||
+               FcgiSendAll(fd, g_params, g_params_size) || FcgiSendHeader(fd, FCGI_PARAMS, 0) ||
+               FcgiSendHeader(fd, FCGI_STDIN, g_body_size) ||
+               FcgiSendAll(fd, g_body, g_body_size) || FcgiSendHeader(fd, FCGI_STDIN, 0);
   char reply[65536 + 256];
   size_t got = 0;
   int ended = 0;
@@ -132,16 +108,7 @@ int main(int argc, char** argv) {
   g_body_size = fread(g_body, 1, 65535, f);
   fclose(f);
   for (int i = 6; i < argc; ++i) {
-    const char* eq = strchr(argv[i], '=');
-    if (eq == NULL) return 2;
-    const size_t name = (size_t)(eq - argv[i]), value = strlen(eq + 1);
-    if (name > 127 || value > 127 || g_params_size + 2 + name + value > sizeof g_params) return 2;
-    g_params[g_params_size++] = (unsigned char)name;
-    g_params[g_params_size++] = (unsigned char)value;
-    memcpy(g_params + g_params_size, argv[i], name);
-    g_params_size += name;
-    memcpy(g_params + g_params_size, eq + 1, value);
-    g_params_size += value;
+    if (FcgiAppendParam(g_params, sizeof g_params, &g_params_size, argv[i]) != 0) return 2;
   }
   g_left = requests;
   struct timespec start, end;

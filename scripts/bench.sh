@@ -39,16 +39,7 @@ bin=$src/$build
 
 work=$(mktemp -d /tmp/qevdrk-bench.XXXXXX)
 chmod 755 "$work"
-pids=()
-groups=()
-stop_servers() {
-  local pid
-  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-  groups=()
-}
+source "$src/tests/support/servers.sh"
 cleanup() {
   stop_servers
   rm -rf "$work"

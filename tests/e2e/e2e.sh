@@ -21,19 +21,10 @@ idle_count=3000
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
-pids=()
-groups=()
-# Stops what start_server started: process groups (fcgiwrap and its workers) and processes.
-stop_server() {
-  local pid
-  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-  groups=()
-}
+# stop_servers stops what start_server started.
+source "$src/tests/support/servers.sh"
 cleanup() {
-  stop_server
+  stop_servers
   if [ "${failed:-1}" = 0 ]; then rm -rf "$work"; else echo "kept for inspection: $work" >&2; fi
 }
 trap cleanup EXIT
@@ -151,6 +142,15 @@ Define QEVDRK_RUNNER $work/bin/qevdrk-cgi
 Define QEVDRK_ROOT $root
 Define QEVDRK_PLUGIN ${plugin_setting:-$work/bin/metric_cgi.so}
 Define QEVDRK_CORS_ORIGINS "^http://allowed\\.test:[0-9]+\$"
+# The MPM's limits that deploy/apache.conf names for a server that mostly takes metrics: they
+# are server-wide, so the file itself leaves them to the server's configuration.
+ServerLimit 32
+ThreadsPerChild 64
+MaxRequestWorkers 2048
+StartServers 32
+MinSpareThreads 64
+MaxSpareThreads 2048
+ListenBacklog 4096
 Include $src/deploy/apache.conf
 CONF
         apache2 -f "$state/apache.conf" -DFOREGROUND 2>>"$state/error.log" &
@@ -169,7 +169,7 @@ CONF
       fi
       sleep 0.05
     done
-    stop_server
+    stop_servers
   done
   fail "$server did not start"
 }
@@ -450,12 +450,6 @@ for kind in silent partial; do
     echo "skip: IDLE_CLIENTS (the idle client program) is not set"
     break
   fi
-  if [ "$server" = apache ]; then
-    # Apache bounds connections server-wide (its MPM), which deploy/apache.conf leaves to the
-    # server's own configuration: e2e.apache_idle sets those limits and runs this case.
-    echo "skip: Apache's idle connections are e2e.apache_idle's"
-    break
-  fi
   idle_args=()
   [ $kind = partial ] && idle_args=(partial)
   coproc idle { exec "$IDLE_CLIENTS" "$port" "$idle_count" 60 "${idle_args[@]}" 2>&1; }
@@ -487,7 +481,7 @@ if [ "$server" = fast-isolated ]; then
   [ "$distinct" = 8 ] || fail "8 requests were served by $distinct processes"
 elif [ "$server" = fast ]; then
   echo "== fast: a plug-in that cannot be loaded stops the runner from starting"
-  stop_server
+  stop_servers
   as_user=$([ "$(id -u)" -eq 0 ] && echo nobody)
   # name | plug-in | line
   while IFS='|' read -r name plugin_path line; do
@@ -568,7 +562,7 @@ CASES
 
   # One worker from here on, so that each request is served by the worker (or the replacement
   # of the worker) that served the one before.
-  stop_server
+  stop_servers
   FAST_WORKERS=1 FAST_MAX_MEMORY=48 FAST_ASAN_OPTIONS=$asan_options \
     start_server "$work/bin/fast_plugin.so"
   view() { # view NAME [curl options...]: the request's view into $out/NAME.body
@@ -663,7 +657,7 @@ CASES
   grep -q '^qevdrk-fcgi: stopped$' "$state/error.log" || fail "no line 'stopped' in the error log"
 
   echo "== fast: workers leave when their master is killed; a new runner takes the stale socket"
-  stop_server
+  stop_servers
   FAST_WORKERS=3 start_server "$work/bin/fast_plugin.so"
   workers=$(pgrep -P "$fast_pid" | tr '\n' ' ')
   [ -n "$workers" ] || fail "no workers"
@@ -676,7 +670,7 @@ CASES
   done
   [ "$alive" = 0 ] || fail "workers $workers outlived their master"
   [ -S "$sockets/fcgi.sock" ] || fail "no stale socket left"
-  stop_server
+  stop_servers
   FAST_WORKERS=2 start_server "$work/bin/fast_plugin.so"
   fake after-stale plain --data abc
   expect_status "$out/after-stale" 200
@@ -725,7 +719,7 @@ CASES
   }
 
   echo "== fast: idle workers killed under load: every success stored, no valid token refused"
-  stop_server
+  stop_servers
   FAST_WORKERS=4 start_server ""
   load_start killed "$good" 100
   for _ in $(seq 30); do
@@ -795,7 +789,7 @@ CASES
   cp "$plugin" "$work/bin/metric_cgi.so"
 else
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
-  stop_server
+  stop_servers
   start_server "$work/bin/missing.so"
   post "$out/missing" -H "Authorization: Bearer $good" --data '{}'
   expect_status "$out/missing" 500
@@ -803,7 +797,7 @@ else
     fail "the error log lacks the runner's line"
 fi
 
-stop_server
+stop_servers
 if grep -E 'Sanitizer|runtime error' "$state/error.log" "$root/var/log"/* >&2; then
   fail "sanitizer reports"
 fi

@@ -34,18 +34,9 @@ state=$work/state
 had_user=$(id qevdrk >/dev/null 2>&1 && echo yes || echo no)
 had_group=$(getent group qevdrk >/dev/null && echo yes || echo no)
 apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
-pids=()
-groups=()
 failed=1
 
-stop_servers() {
-  local pid
-  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-  groups=()
-}
+source "$src/tests/support/servers.sh"
 cleanup() {
   stop_servers
   if dpkg-query -W -f='${Status}' qevdrk 2>/dev/null | grep -qv 'not-installed'; then
