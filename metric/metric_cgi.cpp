@@ -31,6 +31,12 @@ const drk_log::Module log_module("metric_cgi", "qevdrk");
 
 constexpr char kProduct[] = "qevdrk";
 
+// What the 503 replies tell a client to wait before it sends again: a failed save is most
+// often a passing fault (a lock held for long, a file system in trouble); a spool below its
+// floor waits for a shipper or an operator.
+constexpr int kRetryAfterFailedSeconds = 10;
+constexpr int kRetryAfterFullSeconds = 60;
+
 // Writes all of `text` to standard output. A client that has gone away is no concern of
 // the request: what was stored stays stored.
 void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
@@ -55,6 +61,27 @@ void LogSave(const SaveReport& r) {
     log_module.Write(4, "Removed '%s', left by a process that died while making a spool file",
                      metric_spool::PathOf(metric_spool::kNewFile).c_str());
   }
+}
+
+// Refuses a save of `bytes` that would leave less free space on the spool's file system than
+// the floor: the client is told to send again later. One fstatvfs on the spool directory the
+// save holds open, outside the lock.
+void KeepAboveTheFloor(const metric_spool::Spool& spool, size_t bytes) {
+  const metric_spool::MinFree& floor = metric_spool::ProcessMinFree();
+  if (!floor.percent_of && floor.bytes == 0) return;
+  const metric_spool::FreeSpace space = spool.Space();
+  const uint64_t limit = floor.FloorOf(space.total);
+  if (space.free >= limit && space.free - limit >= bytes) return;
+  if (log_module.Check(3)) {
+    log_module.Write(3,
+                     "The spool's file system has %llu bytes free, below the floor of %llu bytes "
+                     "(%s=%s) with this save's %zu: nothing stored",
+                     static_cast<unsigned long long>(space.free),
+                     static_cast<unsigned long long>(limit), metric_spool::kMinFreeSetting,
+                     floor.text.c_str(), bytes);
+  }
+  throw drk_err::Unavailable("metric_cgi", "the spool is full, try again later",
+                             kRetryAfterFullSeconds);
 }
 
 }  // namespace
@@ -149,7 +176,9 @@ void Save(const std::vector<Json::Value>& metrics) {
   for (const Json::Value& metric : metrics) text += str::Trim(writer.write(metric)) + "\n";
 
   metric_spool::Spool& spool = metric_spool::ProcessSpool();
-  LockSpool(spool, true);
+  spool.Open(true);
+  KeepAboveTheFloor(spool, text.size());
+  spool.Lock();
   SaveReport report;
   std::exception_ptr failure;
   try {
@@ -240,12 +269,17 @@ void CheckItem(const Json::Value& item, size_t number) {
 std::vector<Json::Value> ParseMetrics(const std::string& payload) {
   // Broken bytes become U+FFFD first: left to the reader, a lead byte would swallow the byte
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
-  std::string text = payload;
+  // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
+  constexpr char kBom[] = "\xEF\xBB\xBF";
+  std::string text = payload.compare(0, 3, kBom) == 0 ? payload.substr(3) : payload;
   const size_t repaired = drk_utf8::Repair(text);
   if (repaired > 0 && log_module.Check(4)) {
     log_module.Write(4, "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD",
                      repaired);
   }
+
+  // Nothing but blanks: nothing to store, and nothing failed.
+  if (SkipBlank(text, 0) == text.size()) return {};
 
   Json::Value first;
   size_t end = 0;
@@ -253,13 +287,20 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload) {
     case Parsed::kValue:
       break;
     case Parsed::kBroken:
+      // Not JSON at all (a form, XML, plain text, a compressed body sent without its
+      // Content-Encoding) or a text cut short: nothing is stored, and the client must know.
       DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s", payload.c_str());
-      return {};
+      throw drk_err::Error("metric_cgi", "the body is not valid JSON");
     case Parsed::kTooDeep:
       throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
   }
 
   size_t next = SkipBlank(text, end);
+  // A closing bracket or a separator where a second text would start belongs to no text of a
+  // batch: the body is one malformed text ({"a":1}} or {"a":1},{"b":2}).
+  if (next < text.size() && std::string("}],:").find(text[next]) != std::string::npos) {
+    throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+  }
   std::vector<Json::Value> metrics;
   if (next == text.size()) {
     // One JSON text: an object is one metric, an array of objects a batch of them.
@@ -324,14 +365,18 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
     if (metrics.size() > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", metrics.size());
     try {
       Save(metrics);
+    } catch (const drk_err::Unavailable&) {
+      throw;  // its own words for the client, already logged
     } catch (const std::exception& e) {
       // The client learns that nothing was stored, so it can send the body again; the
       // operator finds the operation, the path and the system's reason in the log.
       if (log_module.Check(3)) {
         log_module.Write(3, "Save failed, %zu metric(s) not stored: %s", metrics.size(), e.what());
       }
-      throw drk_err::Error("metric_cgi", metrics.size() == 1 ? "the metric could not be stored"
-                                                             : "the batch could not be stored");
+      throw drk_err::Unavailable(
+          "metric_cgi",
+          metrics.size() == 1 ? "the metric could not be stored" : "the batch could not be stored",
+          kRetryAfterFailedSeconds);
     }
   }
   WriteOuotput();
@@ -360,7 +405,15 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** a
     drk_xml::Xml doc;
     doc.GetRoot().AppendChild("error", message);
     if (cgi_log.Check(3)) cgi_log.Write(3, "%s", message.c_str());
-    WriteStdout("Content-Type: text/xml\n\n" + doc.Str(false));
+    // What the client may send again gets 503, so that any HTTP client's retry logic sees it;
+    // every other refusal keeps status 200.
+    std::string head;
+    if (const auto* again = dynamic_cast<const drk_err::Unavailable*>(&e)) {
+      head =
+          "Status: 503 Service Unavailable\nRetry-After: " + std::to_string(again->retry_after()) +
+          "\n";
+    }
+    WriteStdout(head + "Content-Type: text/xml\n\n" + doc.Str(false));
   }
   return result;
 }

@@ -22,18 +22,24 @@ class PayloadCgi;
 extern "C" int qevmain(int argc, char** argv);
 
 // The request handler: authorizes, reads, parses, stores, and writes the success reply. A
-// failure to store is thrown as drk_err::Error "metric_cgi: the metric could not be stored"
-// (or "the batch ..."), its details logged at level 3.
+// failure to store is thrown as drk_err::Unavailable "metric_cgi: the metric could not be
+// stored" (or "the batch ..."), its details logged at level 3; a save that would take the
+// spool below its free-space floor as drk_err::Unavailable "metric_cgi: the spool is full,
+// try again later". Either is answered with status 503 and Retry-After.
 int SaveMetric(qev_payload_cgi::PayloadCgi& cgi);
 
 // The metric in `payload`; the null value when the payload is no complete JSON text.
 // Reads one JSON text and ignores what follows it.
 Json::Value ParseMetric(const std::string& payload);
 
-// The metrics of a request's body, in the body's order, each a non-empty object; ill-formed
-// UTF-8 in the body is first replaced with U+FFFD. The body is one JSON text or a batch:
-//   - one object: that metric; an empty object or array, null, or no complete JSON text:
-//     no metric (nothing is stored, the request succeeds);
+// The metrics of a request's body, in the body's order, each a non-empty object; a UTF-8 byte
+// order mark at its start is skipped and ill-formed UTF-8 is replaced with U+FFFD. The body is
+// nothing, one JSON text or a batch:
+//   - nothing but white space (or comments), an empty object or array, null: no metric
+//     (nothing is stored, the request succeeds);
+//   - no complete JSON text (plain text, a form, a text cut short or followed by a stray
+//     bracket or comma): drk_err::Error "the body is not valid JSON";
+//   - one object: that metric;
 //   - one array: a batch of its elements;
 //   - a first text followed by more than white space (NDJSON, one object per line): a batch
 //     of the texts.

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "drk/env.h"
 #include "drk/err.h"
 #include "drk/log.h"
 #include "drk/str.h"
+#include "metric/content_coding.h"
 
 namespace qev_payload_cgi {
 namespace {
@@ -61,6 +63,14 @@ void PayloadCgi::ParseInput() {
                      static_cast<long long>(length));
   }
   buffer.resize(got);
+  // A compressed body is decoded before anything reads it; the decoded body has the same
+  // limit as a plain one.
+  const std::string coding = drk_env::GetEnv("HTTP_CONTENT_ENCODING");
+  if (!coding.empty()) {
+    const size_t sent = buffer.size();
+    buffer = metric_coding::Decode(coding, std::move(buffer), static_cast<size_t>(kMaxPayload));
+    DRK_DEBUG(log_module, "Decoded %zu bytes of '%s' to %zu", sent, coding.c_str(), buffer.size());
+  }
   payload_.swap(buffer);
   DRK_DEBUG(log_module, "Payload parse success");
 }

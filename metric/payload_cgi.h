@@ -18,8 +18,10 @@ class PayloadCgi : public qev_cgi::Cgi {
 
   // The POST body, byte for byte. While it is still empty, it is first read from standard
   // input with the length that CONTENT_LENGTH (or, when that is empty, HTTP_CONTENT_LENGTH)
-  // declares. Throws drk_err::Error for a declared length that is no integer, negative or
-  // larger than kMaxPayload.
+  // declares, and decoded by the codings that HTTP_CONTENT_ENCODING names (see
+  // metric_coding::Decode), at most kMaxPayload bytes decoded. Throws drk_err::Error for a
+  // declared length that is no integer, negative or larger than kMaxPayload, and for a body
+  // that cannot be decoded.
   std::string GetPayload();
 
  private:

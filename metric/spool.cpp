@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 
 #include "drk/err.h"
 #include "drk/file.h"
@@ -30,6 +33,97 @@ bool ReadAt(int fd, char* buffer, size_t size, off_t at, ssize_t* got) {
 
 }  // namespace
 
+uint64_t MinFree::FloorOf(uint64_t total) const {
+  if (!percent_of) return bytes;
+  // total / 100 * percent would lose up to 99 bytes; total * percent can overflow past 2^57.
+  return total / 100 * percent + total % 100 * percent / 100;
+}
+
+bool ParseMinFree(const std::string& text, MinFree* floor, std::string* why) {
+  MinFree f;
+  f.text = text;
+  size_t digits = 0;
+  uint64_t value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const uint64_t d = static_cast<uint64_t>(text[digits] - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      *why = "is too large";
+      return false;
+    }
+    value = value * 10 + d;
+  }
+  if (digits == 0 || text.size() > digits + 1) {
+    *why = "is no number of bytes (with an optional K, M or G) or percentage (N%)";
+    return false;
+  }
+  const char unit = digits < text.size() ? text[digits] : '\0';
+  uint64_t scale = 1;
+  switch (unit) {
+    case '\0':
+      break;
+    case '%':
+      if (value > 100) {
+        *why = "is more than 100%";
+        return false;
+      }
+      f.percent_of = true;
+      f.percent = static_cast<unsigned>(value);
+      *floor = f;
+      return true;
+    case 'K':
+    case 'k':
+      scale = 1024;
+      break;
+    case 'M':
+    case 'm':
+      scale = 1024 * 1024;
+      break;
+    case 'G':
+    case 'g':
+      scale = 1024 * 1024 * 1024;
+      break;
+    default:
+      *why = "is no number of bytes (with an optional K, M or G) or percentage (N%)";
+      return false;
+  }
+  if (value > std::numeric_limits<uint64_t>::max() / scale) {
+    *why = "is too large";
+    return false;
+  }
+  f.bytes = value * scale;
+  *floor = f;
+  return true;
+}
+
+namespace {
+
+// The setting as the process had it when this code was loaded: in a server that loads the
+// plug-in once, the server's own environment counts, never a request's.
+struct MinFreeSetting {
+  MinFree floor;
+  std::string error;  // empty when the setting is sound
+};
+
+MinFreeSetting ReadMinFree() {
+  MinFreeSetting s;
+  const char* value = std::getenv(kMinFreeSetting);
+  const std::string text = value && *value ? value : kDefaultMinFree;
+  std::string why;
+  if (!ParseMinFree(text, &s.floor, &why)) {
+    s.error = std::string(kMinFreeSetting) + " '" + text + "' " + why;
+  }
+  return s;
+}
+
+const MinFreeSetting kMinFree = ReadMinFree();
+
+}  // namespace
+
+const MinFree& ProcessMinFree() {
+  if (!kMinFree.error.empty()) throw drk_err::Error(kModule, kMinFree.error);
+  return kMinFree.floor;
+}
+
 std::string PathOf(const std::string& name) { return drk_file::ConcatPath(kDir, name); }
 
 bool IsRotatedName(const std::string& name) {
@@ -50,6 +144,17 @@ bool ParseHeader(const std::string& text, drk_date::DateTime* date) {
 }
 
 Spool::~Spool() { CloseAll(); }
+
+FreeSpace Spool::Space() const {
+  struct statvfs st;
+  if (dir_fd_ < 0 || ::fstatvfs(dir_fd_, &st) != 0) {
+    throw drk_err::SystemError("drk_file", "statvfs", kDir, dir_fd_ < 0 ? EBADF : errno);
+  }
+  FreeSpace space;
+  space.free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  space.total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  return space;
+}
 
 void Spool::CloseFile() {
   // Every byte went in with write(2); on a local file system close reports nothing more, so

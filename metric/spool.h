@@ -34,6 +34,37 @@ constexpr std::chrono::seconds kLockWait{10};
 constexpr mode_t kDirMode = 0750;   // less the umask
 constexpr mode_t kFileMode = 0640;  // less the umask
 
+// The free-space floor: a save that would leave less free space than this on the spool's file
+// system stores nothing, so that the spool never fills the disk that the web server, the logs
+// and the rest of the machine share. Set by the environment variable kMinFreeSetting as the
+// process had it when this code was loaded: bytes with an optional K, M or G suffix (1024,
+// 1024^2, 1024^3), or "N%" of the file system's size; "0" turns the floor off.
+constexpr char kMinFreeSetting[] = "QEVDRK_SPOOL_MIN_FREE";
+constexpr char kDefaultMinFree[] = "5%";
+
+struct MinFree {
+  uint64_t bytes = 0;    // when !percent
+  unsigned percent = 0;  // when percent: 0 to 100
+  bool percent_of = false;
+  std::string text;  // as set
+
+  // The floor in bytes on a file system of `total` bytes.
+  uint64_t FloorOf(uint64_t total) const;
+};
+
+// Reads a floor setting; false with `*why` saying what is wrong when `text` is none.
+bool ParseMinFree(const std::string& text, MinFree* floor, std::string* why);
+
+// The process's floor, from kMinFreeSetting (kDefaultMinFree when unset or empty). Throws
+// drk_err::Error naming the setting when it is malformed.
+const MinFree& ProcessMinFree();
+
+// Space on a file system, as an unprivileged user may use it.
+struct FreeSpace {
+  uint64_t free = 0;   // available bytes
+  uint64_t total = 0;  // the file system's size
+};
+
 // "var/qevdrk_metric/<name>".
 std::string PathOf(const std::string& name);
 
@@ -105,6 +136,10 @@ class Spool {
 
   // The descriptor of the open spool directory, or -1.
   int dir_fd() const { return dir_fd_; }
+
+  // The space on the open spool directory's file system. Throws drk_err::Error when it
+  // cannot be had.
+  FreeSpace Space() const;
 
  private:
   void CloseFile();

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=()
 for group in "$@"; do
   case "$group" in
-    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev libfcgi-dev libcurl4-openssl-dev) ;;
+    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev zlib1g-dev libzstd-dev libfcgi-dev libcurl4-openssl-dev) ;;
     test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client python3 openssl) ;;
     serve) packages+=(lighttpd curl) ;;
     fast) packages+=(nginx-light libfcgi-dev curl) ;;

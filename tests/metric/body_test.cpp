@@ -128,8 +128,7 @@ TEST(Body, BatchNotStoredIsNotStoredAtAll) {
   Request request;
   for (int i = 1; i <= 20; ++i) request.body += "{\"n\":" + std::to_string(i) + "}\n";
   request.file_size_limit = before.size() + 100;  // room for a few lines, not for all
-  EXPECT_EQ(RunPlugin(panel.path(), request).out,
-            ErrorReply("metric_cgi: the batch could not be stored"));
+  EXPECT_EQ(RunPlugin(panel.path(), request).out, test::NotStoredReply(true));
   EXPECT_EQ(ReadFile(panel.spool_file()), before);
 }
 
@@ -234,7 +233,7 @@ TEST(Body, ErrorRepliesCarryNoInternals) {
     Request request;
     request.body = c.body;
     const std::string out = RunPlugin(panel.path(), request).out;
-    EXPECT_EQ(out, ErrorReply(c.message));
+    EXPECT_EQ(out, c.block_spool ? test::UnavailableReply(c.message, 10) : ErrorReply(c.message));
     const size_t open = out.find("<error>"), close = out.find("</error>");
     ASSERT_NE(open, std::string::npos) << out;
     const std::string message = out.substr(open, close - open);

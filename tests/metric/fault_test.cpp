@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -334,6 +335,9 @@ TEST(Fault, EveryStepOfASave) {
     if (std::regex_match(f.way, needs_fs)) {
       Mkdirs(panel);
       MountSmallFs(scene);
+      // These rows are about writes that fail on a full file system; the free-space floor,
+      // which would refuse the save before it writes, is tested on its own.
+      request.env[metric_spool::kMinFreeSetting] = "0";
     }
     if (scene.skip.empty() && f.prior) {
       ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
@@ -358,13 +362,12 @@ TEST(Fault, EveryStepOfASave) {
       EXPECT_EQ(expected.back().rfind("{\"ip\":\"192.0.2.7\",\"n\":1", 0), 0u) << expected.back();
     } else {
       EXPECT_EQ(reply.status, 0) << reply.err;
-      EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
-      // A failed save tells the client so in plain words; the operation, the path and the
-      // system's reason go to the log.
+      // A failed save tells the client so in plain words, with 503 so that it sends again;
+      // the operation, the path and the system's reason go to the log.
       if (f.error == "metric_cgi: access_denied") {
         EXPECT_EQ(reply.out, test::ErrorReply(f.error));
       } else {
-        EXPECT_EQ(reply.out, test::ErrorReply("metric_cgi: the metric could not be stored"));
+        EXPECT_EQ(reply.out, test::NotStoredReply());
         // Unless the fault keeps the log from being written too.
         if (Count(panel.log(), " CGI started\n") > started) {
           EXPECT_NE(panel.log().find(f.error), std::string::npos) << panel.log();
@@ -435,7 +438,7 @@ TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
   {
     StoppedLockHolder holder(panel);
     const test::Reply reply = test::RunPlugin(panel.path(), Save(1, kT + 1));
-    EXPECT_EQ(reply.out.rfind("Content-Type: text/xml\n\n", 0), 0u) << reply.out;
+    EXPECT_EQ(reply.out, test::NotStoredReply());
     EXPECT_NE(panel.log().find("the spool lock on 'var/qevdrk_metric' was not had within 10 s"),
               std::string::npos)
         << panel.log();

@@ -17,7 +17,8 @@ using test::TempPanel;
 
 constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
 const std::string kAccessDenied = ErrorReply("metric_cgi: access_denied");
-const std::string kNotStored = ErrorReply("metric_cgi: the metric could not be stored");
+const std::string kNotStored = test::NotStoredReply();
+const std::string kNotJson = ErrorReply("metric_cgi: the body is not valid JSON");
 
 // The metric lines of the spool file, after checking its header line.
 std::vector<std::string> StoredMetrics(const TempPanel& panel) {
@@ -68,12 +69,12 @@ TEST(Request, RepliesAndStoredLines) {
        kSuccessReply,
        {R"({"a":1,"b":2,"ip":"192.0.2.7"})"}},
       {"empty body", "", kSuccessReply, {}},
-      {"not JSON", "hello=world", kSuccessReply, {}},
+      {"not JSON", "hello=world", kNotJson, {}},
       {"empty object", "{}", kSuccessReply, {}},
       {"empty array", "[]", kSuccessReply, {}},
       {"null", "null", kSuccessReply, {}},
-      {"broken off inside an object", R"({"a":1,"b":)", kSuccessReply, {}},
-      {"broken off after a member", R"({"a":1,)", kSuccessReply, {}},
+      {"broken off inside an object", R"({"a":1,"b":)", kNotJson, {}},
+      {"broken off after a member", R"({"a":1,)", kNotJson, {}},
       {"bare number", "42", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
       {"bare string", R"("text")", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
       {"bare boolean", "true", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
@@ -227,7 +228,7 @@ TEST(Request, LogShowsTheRequestButNeverTheToken) {
   request.body = "{\"a\":\"two\\nlines\"}";
   ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
   request.body = "not json";
-  ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
+  ASSERT_EQ(RunPlugin(panel.path(), request).out, kNotJson);
   const std::string log = panel.log();
   for (const char* expected :
        {"qevdrk.metric_cgi 9 metric_cgi.cpp:", " CGI started\n", " CGI ended\n",

@@ -120,6 +120,21 @@ std::string ErrorReply(const std::string& message) {
   return "Content-Type: text/xml\n\n" + doc.Str(false);
 }
 
+std::string UnavailableReply(const std::string& message, int retry_after) {
+  return "Status: 503 Service Unavailable\nRetry-After: " + std::to_string(retry_after) + "\n" +
+         ErrorReply(message);
+}
+
+std::string NotStoredReply(bool batch) {
+  return UnavailableReply(batch ? "metric_cgi: the batch could not be stored"
+                                : "metric_cgi: the metric could not be stored",
+                          10);
+}
+
+std::string SpoolFullReply() {
+  return UnavailableReply("metric_cgi: the spool is full, try again later", 60);
+}
+
 Reply RunPlugin(const std::string& root, const Request& request) {
   return RunProcess({PLUGIN_HOST, METRIC_PLUGIN, "/usr/lib/cgi-bin/metric_cgi"}, root, request);
 }

@@ -107,5 +107,10 @@ inline constexpr char kSuccessReply[] =
     "Content-Type: application/json\n\n{\"status\":\"success\"}\n";
 // The error reply for `message`.
 std::string ErrorReply(const std::string& message);
+// The error reply for `message` with status 503 and Retry-After: what the client may send again.
+std::string UnavailableReply(const std::string& message, int retry_after);
+// The replies for a failed save and for a spool below its free-space floor.
+std::string NotStoredReply(bool batch = false);
+std::string SpoolFullReply();
 
 }  // namespace test

@@ -1,0 +1,221 @@
+#include "metric/content_coding.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "drk/err.h"
+#include "drk/log.h"
+
+namespace metric_coding {
+namespace {
+
+const drk_log::Module log_module("qevcgi", "qevdrk");
+
+// A zstd frame may ask for a window of up to 2^27 bytes by default, and the decoder would
+// allocate it. No decoded body is larger than 4 MiB, so a window of 8 MiB (zstd's own level
+// 19 uses no more) covers every frame an honest client sends.
+constexpr int kZstdWindowLogMax = 23;
+
+// The longest coding name quoted back to the client; a longer or odd one is not echoed.
+constexpr size_t kMaxEchoedName = 32;
+
+enum class Coding { kIdentity, kGzip, kDeflate, kZstd };
+
+// What the client sees of a coding's name.
+const char* NameOf(Coding coding) {
+  switch (coding) {
+    case Coding::kGzip:
+      return "gzip";
+    case Coding::kDeflate:
+      return "deflate";
+    case Coding::kZstd:
+      return "zstd";
+    case Coding::kIdentity:
+      break;
+  }
+  return "identity";
+}
+
+bool IsTokenChar(unsigned char c) {
+  // RFC 9110's tchar.
+  return std::isalnum(c) ||
+         std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string::npos;
+}
+
+[[noreturn]] void Unsupported(const std::string& name) {
+  const bool echo = !name.empty() && name.size() <= kMaxEchoedName &&
+                    std::all_of(name.begin(), name.end(),
+                                [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  throw drk_err::Error("metric_cgi",
+                       echo ? "the body's Content-Encoding '" + name + "' is not supported"
+                            : "the body's Content-Encoding is not supported");
+}
+
+// The codings of a Content-Encoding value, in the order listed.
+std::vector<Coding> ParseList(const std::string& value) {
+  std::vector<Coding> codings;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t end = value.find(',', at);
+    if (end == std::string::npos) end = value.size();
+    std::string name = value.substr(at, end - at);
+    const size_t first = name.find_first_not_of(" \t");
+    name = first == std::string::npos
+               ? std::string()
+               : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "gzip" || name == "x-gzip") {
+      codings.push_back(Coding::kGzip);
+    } else if (name == "deflate") {
+      codings.push_back(Coding::kDeflate);
+    } else if (name == "zstd") {
+      codings.push_back(Coding::kZstd);
+    } else if (!name.empty() && name != "identity") {
+      Unsupported(name);
+    }
+    at = end + 1;
+  }
+  return codings;
+}
+
+[[noreturn]] void Invalid(Coding coding, const char* why) {
+  if (log_module.Check(4)) {
+    log_module.Write(4, "The body is not valid %s: %s", NameOf(coding), why ? why : "no reason");
+  }
+  throw drk_err::Error("metric_cgi", std::string("the body is not valid ") + NameOf(coding));
+}
+
+[[noreturn]] void TooLarge(Coding coding, size_t limit) {
+  if (log_module.Check(4)) {
+    log_module.Write(4, "The %s body decodes to more than %zu bytes; refused", NameOf(coding),
+                     limit);
+  }
+  throw drk_err::Error("metric_cgi",
+                       "the decoded body is larger than " + std::to_string(limit) + " bytes");
+}
+
+// The output of one decoding stage: grows by doubling up to `limit` + 1 bytes, one byte past
+// the limit being how a decoder shows that there is more. Memory stays bounded by the limit
+// whatever the stream claims.
+class Output {
+ public:
+  Output(size_t input_size, size_t limit) : limit_(limit) {
+    text_.resize(std::min(limit_ + 1, std::max<size_t>(input_size * 4, 65536)));
+  }
+  // Room for more output; false when the buffer already holds limit + 1 bytes.
+  bool Grow() {
+    if (used_ < text_.size()) return true;
+    if (text_.size() > limit_) return false;
+    text_.resize(std::min(limit_ + 1, text_.size() * 2));
+    return true;
+  }
+  char* next() { return &text_[used_]; }
+  size_t room() const { return text_.size() - used_; }
+  void Produced(size_t n) { used_ += n; }
+  bool Over() const { return used_ > limit_; }
+  std::string Take() {
+    text_.resize(used_);
+    text_.shrink_to_fit();
+    return std::move(text_);
+  }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+  std::string text_;
+};
+
+// True when `data` starts with a zlib header: deflate, a window of at most 32 KiB, and the
+// check bits that make the first two bytes a multiple of 31.
+bool HasZlibHeader(const std::string& data) {
+  if (data.size() < 2) return false;
+  const unsigned b0 = static_cast<unsigned char>(data[0]);
+  const unsigned b1 = static_cast<unsigned char>(data[1]);
+  return (b0 & 0x0f) == 8 && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
+}
+
+bool HasGzipMagic(const unsigned char* p, size_t n) {
+  return n >= 2 && p[0] == 0x1f && p[1] == 0x8b;
+}
+
+// gzip (one member or several, one after another) and deflate (zlib or raw).
+std::string Inflate(Coding coding, const std::string& input, size_t limit) {
+  int window_bits = 16 + MAX_WBITS;  // gzip
+  if (coding == Coding::kDeflate) window_bits = HasZlibHeader(input) ? MAX_WBITS : -MAX_WBITS;
+
+  z_stream z{};
+  const int init = inflateInit2(&z, window_bits);
+  if (init == Z_MEM_ERROR) throw std::bad_alloc();
+  if (init != Z_OK) Invalid(coding, z.msg);
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+
+  Output out(input.size(), limit);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  for (;;) {
+    if (!out.Grow()) TooLarge(coding, limit);
+    z.next_out = reinterpret_cast<Bytef*>(out.next());
+    const size_t room = out.room();
+    z.avail_out = static_cast<uInt>(room);
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    out.Produced(room - z.avail_out);
+    if (out.Over()) TooLarge(coding, limit);
+    if (ret == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      // A gzip body may hold several members; anything else after the end is not the coding.
+      if (coding != Coding::kGzip || !HasGzipMagic(z.next_in, z.avail_in)) {
+        Invalid(coding, "bytes after the end of the stream");
+      }
+      if (inflateReset(&z) != Z_OK) Invalid(coding, z.msg);
+      continue;
+    }
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+    if (ret == Z_BUF_ERROR && z.avail_out > 0) Invalid(coding, "the stream is cut short");
+    if (ret != Z_OK && ret != Z_BUF_ERROR) Invalid(coding, z.msg);
+    if (z.avail_in == 0 && z.avail_out > 0) Invalid(coding, "the stream is cut short");
+  }
+  return out.Take();
+}
+
+std::string Unzstd(const std::string& input, size_t limit) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw std::bad_alloc();
+  const size_t set = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  if (ZSTD_isError(set)) Invalid(Coding::kZstd, ZSTD_getErrorName(set));
+
+  Output out(input.size(), limit);
+  ZSTD_inBuffer in = {input.data(), input.size(), 0};
+  for (;;) {
+    if (!out.Grow()) TooLarge(Coding::kZstd, limit);
+    const size_t room = out.room();
+    ZSTD_outBuffer o = {out.next(), room, 0};
+    const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(ret)) Invalid(Coding::kZstd, ZSTD_getErrorName(ret));
+    out.Produced(o.pos);
+    if (out.Over()) TooLarge(Coding::kZstd, limit);
+    // 0: a frame is decoded and flushed whole. With input left, another frame follows.
+    if (in.pos == in.size && ret == 0) break;
+    // All input taken, room left and the frame unfinished: the stream is cut short.
+    if (in.pos == in.size && o.pos < o.size) Invalid(Coding::kZstd, "the stream is cut short");
+  }
+  return out.Take();
+}
+
+}  // namespace
+
+std::string Decode(const std::string& content_encoding, std::string body, size_t limit) {
+  const std::vector<Coding> codings = ParseList(content_encoding);
+  for (auto it = codings.rbegin(); it != codings.rend() && !body.empty(); ++it) {
+    body = *it == Coding::kZstd ? Unzstd(body, limit) : Inflate(*it, body, limit);
+  }
+  return body;
+}
+
+}  // namespace metric_coding
