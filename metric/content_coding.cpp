@@ -101,35 +101,24 @@ std::vector<Coding> ParseList(const std::string& value) {
                        "the decoded body is larger than " + std::to_string(limit) + " bytes");
 }
 
-// The output of one decoding stage: grows by doubling up to `limit` + 1 bytes, one byte past
-// the limit being how a decoder shows that there is more. Memory stays bounded by the limit
-// whatever the stream claims.
+// The output of one decoding stage. The decoder writes into a small chunk that is appended to
+// the text, which has room for the whole limit reserved but not touched: memory grows with
+// what is decoded, is never copied, and never passes limit + 1 bytes, one byte past the limit
+// being how a decoder shows that there is more, whatever the stream claims.
 class Output {
  public:
-  Output(size_t input_size, size_t limit) : limit_(limit) {
-    text_.resize(std::min(limit_ + 1, std::max<size_t>(input_size * 4, 65536)));
-  }
-  // Room for more output; false when the buffer already holds limit + 1 bytes.
-  bool Grow() {
-    if (used_ < text_.size()) return true;
-    if (text_.size() > limit_) return false;
-    text_.resize(std::min(limit_ + 1, text_.size() * 2));
-    return true;
-  }
-  char* next() { return &text_[used_]; }
-  size_t room() const { return text_.size() - used_; }
-  void Produced(size_t n) { used_ += n; }
-  bool Over() const { return used_ > limit_; }
-  std::string Take() {
-    text_.resize(used_);
-    text_.shrink_to_fit();
-    return std::move(text_);
-  }
+  explicit Output(size_t limit) : limit_(limit) { text_.reserve(limit + 1); }
+  char* next() { return chunk_; }
+  // Room in the chunk, never more than one byte past the limit.
+  size_t room() const { return std::min(sizeof chunk_, limit_ + 1 - text_.size()); }
+  void Produced(size_t n) { text_.append(chunk_, n); }
+  bool Over() const { return text_.size() > limit_; }
+  std::string Take() { return std::move(text_); }
 
  private:
   size_t limit_;
-  size_t used_ = 0;
   std::string text_;
+  char chunk_[65536];
 };
 
 // True when `data` starts with a zlib header: deflate, a window of at most 32 KiB, and the
@@ -156,11 +145,10 @@ std::string Inflate(Coding coding, const std::string& input, size_t limit) {
   if (init != Z_OK) Invalid(coding, z.msg);
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
 
-  Output out(input.size(), limit);
+  Output out(limit);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   z.avail_in = static_cast<uInt>(input.size());
   for (;;) {
-    if (!out.Grow()) TooLarge(coding, limit);
     z.next_out = reinterpret_cast<Bytef*>(out.next());
     const size_t room = out.room();
     z.avail_out = static_cast<uInt>(room);
@@ -190,10 +178,9 @@ std::string Unzstd(const std::string& input, size_t limit) {
   const size_t set = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
   if (ZSTD_isError(set)) Invalid(Coding::kZstd, ZSTD_getErrorName(set));
 
-  Output out(input.size(), limit);
+  Output out(limit);
   ZSTD_inBuffer in = {input.data(), input.size(), 0};
   for (;;) {
-    if (!out.Grow()) TooLarge(Coding::kZstd, limit);
     const size_t room = out.room();
     ZSTD_outBuffer o = {out.next(), room, 0};
     const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);

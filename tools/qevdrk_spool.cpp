@@ -45,7 +45,9 @@ const std::string kUsageText =
     "       writes one line per file: its header date and the number of metric lines. Then\n"
     "       one line per problem: a file without a header line, a header date that cannot\n"
     "       be read, a line that is not a whole JSON object with \"ip\", a torn last line of a\n"
-    "       rotated file, a spool file that is due for rotation but was not moved. An\n"
+    "       rotated file, a spool file that is due for rotation but was not moved, a spool\n"
+    "       below or within 10 % of its free-space floor (QEVDRK_SPOOL_MIN_FREE as the\n"
+    "       plug-in has it, default 5%) or a malformed floor setting. An\n"
     "       unfinished last line of the spool file (cut off by the next save) and metric.new\n"
     "       (a spool file being made) are noted, not problems. Other names in the directory\n"
     "       are listed as ignored. Exit status 0 when every file is sound (also when there is\n"
@@ -164,6 +166,31 @@ void JudgeLiveFile(const std::string& text, const struct stat& st, spool_check::
   }
 }
 
+// Saves are refused below the free-space floor; within 10 % of it they soon will be. Reports
+// either as a problem, and a malformed floor setting too (the plug-in refuses to save with it).
+size_t JudgeFreeSpace(const metric_spool::Spool& spool) {
+  const std::string dir = metric_spool::kDir;
+  try {
+    const metric_spool::MinFree& floor = metric_spool::ProcessMinFree();
+    if (!floor.percent_of && floor.bytes == 0) return 0;
+    const metric_spool::FreeSpace space = spool.Space();
+    const uint64_t limit = floor.FloorOf(space.total);
+    const char* what = nullptr;
+    if (space.free < limit) {
+      what = "below its free-space floor: saves are refused";
+    } else if (space.free - limit < limit / 10) {
+      what = "within 10 % of its free-space floor";
+    }
+    if (!what) return 0;
+    std::printf("%s: %s (%llu bytes free, the floor is %llu bytes, %s=%s)\n", dir.c_str(), what,
+                static_cast<unsigned long long>(space.free), static_cast<unsigned long long>(limit),
+                metric_spool::kMinFreeSetting, floor.text.c_str());
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", dir.c_str(), e.what());
+  }
+  return 1;
+}
+
 int Check() {
   metric_spool::Spool spool;
   try {
@@ -264,6 +291,7 @@ int Check() {
   for (const std::string& name : ignored) {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
+  problems += JudgeFreeSpace(spool);
   std::printf("%zu files, %zu metric lines, %zu problems\n", files, metrics, problems);
   // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment
   // of the rotation.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ class SmallFs {
     }
     std::fclose(f);
   }
+  // Takes free blocks until about `left` bytes are free.
+  void FillUpTo(uint64_t left) {
+    struct statvfs st;
+    ASSERT_EQ(statvfs(dir_.c_str(), &st), 0);
+    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(free, left);
+    test::WriteFile(dir_ + "/fill_" + std::to_string(++fills_), std::string(free - left, '\0'));
+  }
   // Takes every free inode.
   void FillInodes() {
     for (int i = 0;; ++i) {
@@ -79,6 +88,7 @@ class SmallFs {
 
  private:
   std::string dir_;
+  int fills_ = 0;
   bool mounted_ = false;
   std::string error_;
 };
@@ -485,6 +495,80 @@ TEST(Fault, CheckLeavesTheSpoolLockFreeWhileItReadsRotatedFiles) {
   checker.join();
   EXPECT_EQ(reply.out, test::kSuccessReply) << "the save waited for check";
   EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// Below its free-space floor the spool takes nothing more, and the client is told to send again
+// later; the operator's check says so before it happens. On a 256 KiB tmpfs.
+TEST(Fault, TheFreeSpaceFloorKeepsTheSpoolOffAFullDisk) {
+  const struct {
+    const char* name;
+    std::string setting;  // QEVDRK_SPOOL_MIN_FREE; empty for unset
+    uint64_t left;        // bytes left free before the request
+    bool stored;
+    const char* check;  // what check reports, or empty when the spool is sound
+  } cases[] = {
+      {"the default 5 %, room enough", "", 64 * 1024, true, ""},
+      {"the default 5 %, below it", "", 8 * 1024, false, "below its free-space floor"},
+      {"bytes, room enough", "100K", 160 * 1024, true, ""},
+      {"bytes, within 10 % of the floor", "100K", 108 * 1024, true,
+       "within 10 % of its free-space floor"},
+      {"bytes, the save would cross the floor", "100K", 102 * 1024, false,
+       "within 10 % of its free-space floor"},
+      {"a percentage, below it", "50%", 120 * 1024, false, "below its free-space floor"},
+      {"no floor", "0", 8 * 1024, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Mkdirs(panel);
+    SmallFs fs(panel.spool_dir());
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << fs.error();
+    Request request = Save(1, kT);
+    request.body = "{\"n\":1,\"pad\":\"" + std::string(3000, 'x') + "\"}";
+    if (!c.setting.empty()) request.env[metric_spool::kMinFreeSetting] = c.setting;
+    fs.FillUpTo(c.left);
+
+    Request check;
+    check.env = request.env;
+    const test::Reply report = test::RunSpoolTool({"check"}, panel.path(), check);
+    if (*c.check) {
+      EXPECT_EQ(report.status, 1) << report.out;
+      EXPECT_NE(report.out.find(std::string("var/qevdrk_metric: ") + c.check), std::string::npos)
+          << report.out;
+    } else {
+      EXPECT_EQ(report.status, 0) << report.out;
+    }
+
+    const test::Reply reply = test::RunPlugin(panel.path(), request);
+    if (c.stored) {
+      EXPECT_EQ(reply.out, test::kSuccessReply);
+      EXPECT_TRUE(test::FileExists(panel.spool_file()));
+    } else {
+      EXPECT_EQ(reply.out, test::SpoolFullReply());
+      EXPECT_FALSE(test::FileExists(panel.spool_file()));
+      EXPECT_NE(panel.log().find("qevdrk.metric_cgi 3 The spool's file system has "),
+                std::string::npos)
+          << panel.log();
+    }
+  }
+}
+
+// A floor setting that cannot be read never means no floor: saves are refused, and the log
+// names the setting.
+TEST(Fault, AMalformedFloorSettingRefusesSaves) {
+  for (const char* setting : {"5 %", "abc", "101%", "1T", "-1", "5%%", "0x10"}) {
+    SCOPED_TRACE(setting);
+    TempPanel panel;
+    Request request = Save(1, kT);
+    request.env[metric_spool::kMinFreeSetting] = setting;
+    EXPECT_EQ(test::RunPlugin(panel.path(), request).out, test::NotStoredReply());
+    EXPECT_FALSE(test::FileExists(panel.spool_file()));
+    EXPECT_NE(panel.log().find(std::string("qevdrk.metric_cgi 3 Save failed, 1 metric(s) not "
+                                           "stored: metric_cgi: QEVDRK_SPOOL_MIN_FREE '") +
+                               setting + "'"),
+              std::string::npos)
+        << panel.log();
+  }
 }
 
 }  // namespace

@@ -141,11 +141,16 @@ Reply RunPlugin(const std::string& root, const Request& request) {
 
 Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd, long fake_time,
                    const std::string& fault) {
-  std::vector<std::string> argv = {SPOOL_TOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
   Request request;
   request.fake_time = fake_time;
   request.fault = fault;
+  return RunSpoolTool(args, cwd, request);
+}
+
+Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd,
+                   const Request& request) {
+  std::vector<std::string> argv = {SPOOL_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, cwd, request);
 }
 
@@ -274,8 +279,10 @@ Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
   }
   writer.join();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  reply.max_rss_kib = usage.ru_maxrss;
   reply.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const size_t at = reply.err.rfind("unread=");
   if (at != std::string::npos) reply.unread = std::atol(reply.err.c_str() + at + 7);

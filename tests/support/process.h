@@ -79,10 +79,11 @@ struct Request {
 };
 
 struct Reply {
-  std::string out;   // standard output, byte for byte
-  std::string err;   // standard error
-  int status = -1;   // exit status, or 128 + signal
-  long unread = -1;  // bytes of the body that the plug-in left on standard input
+  std::string out;       // standard output, byte for byte
+  std::string err;       // standard error
+  int status = -1;       // exit status, or 128 + signal
+  long unread = -1;      // bytes of the body that the plug-in left on standard input
+  long max_rss_kib = 0;  // the process's peak resident memory
 };
 
 // Runs the built plug-in once, in a new process working in `root`.
@@ -97,6 +98,9 @@ Reply RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
 // (seconds since the epoch; 0 for the real clock).
 Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd, long fake_time = 0,
                    const std::string& fault = "");
+// The same with the environment, clock and limits that `request` gives.
+Reply RunSpoolTool(const std::vector<std::string>& args, const std::string& cwd,
+                   const Request& request);
 
 // True when a process started with Request::honour_permissions is refused a file that its
 // mode refuses: always for a user other than root, for root only where the capabilities that
