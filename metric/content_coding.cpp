@@ -1,5 +1,6 @@
 #include "metric/content_coding.h"
 
+#include <dlfcn.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -22,10 +23,81 @@ const drk_log::Module log_module("qevcgi", "qevdrk");
 // 19 uses no more) covers every frame an honest client sends.
 constexpr int kZstdWindowLogMax = 23;
 
+// What a client whose body could not be decoded for want of a decoder waits before it sends
+// again.
+constexpr int kRetryAfterSeconds = 10;
+
 // The longest coding name quoted back to the client; a longer or odd one is not echoed.
 constexpr size_t kMaxEchoedName = 32;
 
 enum class Coding { kIdentity, kGzip, kDeflate, kZstd };
+
+// The decoders are loaded when a body needs one, not linked: a request with a plain body maps
+// no further shared object, and the machine's own zlib and libzstd, with their security
+// updates, are the ones that run. Once loaded, a library stays for the life of the process.
+struct ZlibCalls {
+  decltype(&inflateInit2_) init;
+  decltype(&::inflate) run;
+  decltype(&inflateEnd) end;
+  decltype(&inflateReset) reset;
+};
+struct ZstdCalls {
+  decltype(&ZSTD_createDCtx) create;
+  decltype(&ZSTD_freeDCtx) free;
+  decltype(&ZSTD_DCtx_setParameter) set;
+  decltype(&ZSTD_decompressStream) decompress;
+  decltype(&ZSTD_isError) is_error;
+  decltype(&ZSTD_getErrorName) error_name;
+};
+
+// Looks up `name` in `library` into `*call`; false when it is not there.
+template <typename Call>
+bool Find(void* library, const char* name, Call* call) {
+  *call = reinterpret_cast<Call>(::dlsym(library, name));
+  return *call != nullptr;
+}
+
+// A library that cannot be loaded is the server's fault, not the client's: the metric is not
+// stored and may be sent again.
+[[noreturn]] void NoDecoder(Coding coding, const char* file);
+
+void* Load(Coding coding, const char* file) {
+  void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (!library) NoDecoder(coding, file);
+  return library;
+}
+
+const ZlibCalls& Zlib() {
+  static ZlibCalls* calls = nullptr;
+  if (calls) return *calls;
+  static ZlibCalls loaded;
+  constexpr char kFile[] = "libz.so.1";
+  void* library = Load(Coding::kGzip, kFile);
+  if (!Find(library, "inflateInit2_", &loaded.init) || !Find(library, "inflate", &loaded.run) ||
+      !Find(library, "inflateEnd", &loaded.end) || !Find(library, "inflateReset", &loaded.reset)) {
+    NoDecoder(Coding::kGzip, kFile);
+  }
+  calls = &loaded;
+  return *calls;
+}
+
+const ZstdCalls& Zstd() {
+  static ZstdCalls* calls = nullptr;
+  if (calls) return *calls;
+  static ZstdCalls loaded;
+  constexpr char kFile[] = "libzstd.so.1";
+  void* library = Load(Coding::kZstd, kFile);
+  if (!Find(library, "ZSTD_createDCtx", &loaded.create) ||
+      !Find(library, "ZSTD_freeDCtx", &loaded.free) ||
+      !Find(library, "ZSTD_DCtx_setParameter", &loaded.set) ||
+      !Find(library, "ZSTD_decompressStream", &loaded.decompress) ||
+      !Find(library, "ZSTD_isError", &loaded.is_error) ||
+      !Find(library, "ZSTD_getErrorName", &loaded.error_name)) {
+    NoDecoder(Coding::kZstd, kFile);
+  }
+  calls = &loaded;
+  return *calls;
+}
 
 // What the client sees of a coding's name.
 const char* NameOf(Coding coding) {
@@ -92,6 +164,15 @@ std::vector<Coding> ParseList(const std::string& value) {
   throw drk_err::Error("metric_cgi", std::string("the body is not valid ") + NameOf(coding));
 }
 
+void NoDecoder(Coding coding, const char* file) {
+  const char* why = ::dlerror();
+  if (log_module.Check(3)) {
+    log_module.Write(3, "Cannot decode a %s body: %s: %s", NameOf(coding), file,
+                     why ? why : "a function is missing");
+  }
+  throw drk_err::Unavailable("metric_cgi", "the metric could not be stored", kRetryAfterSeconds);
+}
+
 [[noreturn]] void TooLarge(Coding coding, size_t limit) {
   if (log_module.Check(4)) {
     log_module.Write(4, "The %s body decodes to more than %zu bytes; refused", NameOf(coding),
@@ -139,11 +220,12 @@ std::string Inflate(Coding coding, const std::string& input, size_t limit) {
   int window_bits = 16 + MAX_WBITS;  // gzip
   if (coding == Coding::kDeflate) window_bits = HasZlibHeader(input) ? MAX_WBITS : -MAX_WBITS;
 
+  const ZlibCalls& zlib = Zlib();
   z_stream z{};
-  const int init = inflateInit2(&z, window_bits);
+  const int init = zlib.init(&z, window_bits, ZLIB_VERSION, static_cast<int>(sizeof z));
   if (init == Z_MEM_ERROR) throw std::bad_alloc();
   if (init != Z_OK) Invalid(coding, z.msg);
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, zlib.end);
 
   Output out(limit);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
@@ -152,7 +234,7 @@ std::string Inflate(Coding coding, const std::string& input, size_t limit) {
     z.next_out = reinterpret_cast<Bytef*>(out.next());
     const size_t room = out.room();
     z.avail_out = static_cast<uInt>(room);
-    const int ret = inflate(&z, Z_NO_FLUSH);
+    const int ret = zlib.run(&z, Z_NO_FLUSH);
     out.Produced(room - z.avail_out);
     if (out.Over()) TooLarge(coding, limit);
     if (ret == Z_STREAM_END) {
@@ -161,7 +243,7 @@ std::string Inflate(Coding coding, const std::string& input, size_t limit) {
       if (coding != Coding::kGzip || !HasGzipMagic(z.next_in, z.avail_in)) {
         Invalid(coding, "bytes after the end of the stream");
       }
-      if (inflateReset(&z) != Z_OK) Invalid(coding, z.msg);
+      if (zlib.reset(&z) != Z_OK) Invalid(coding, z.msg);
       continue;
     }
     if (ret == Z_MEM_ERROR) throw std::bad_alloc();
@@ -173,18 +255,19 @@ std::string Inflate(Coding coding, const std::string& input, size_t limit) {
 }
 
 std::string Unzstd(const std::string& input, size_t limit) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  const ZstdCalls& zstd = Zstd();
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(zstd.create(), zstd.free);
   if (!ctx) throw std::bad_alloc();
-  const size_t set = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
-  if (ZSTD_isError(set)) Invalid(Coding::kZstd, ZSTD_getErrorName(set));
+  const size_t set = zstd.set(ctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  if (zstd.is_error(set)) Invalid(Coding::kZstd, zstd.error_name(set));
 
   Output out(limit);
   ZSTD_inBuffer in = {input.data(), input.size(), 0};
   for (;;) {
     const size_t room = out.room();
     ZSTD_outBuffer o = {out.next(), room, 0};
-    const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(ret)) Invalid(Coding::kZstd, ZSTD_getErrorName(ret));
+    const size_t ret = zstd.decompress(ctx.get(), &o, &in);
+    if (zstd.is_error(ret)) Invalid(Coding::kZstd, zstd.error_name(ret));
     out.Produced(o.pos);
     if (out.Over()) TooLarge(Coding::kZstd, limit);
     // 0: a frame is decoded and flushed whole. With input left, another frame follows.

@@ -75,6 +75,8 @@ constexpr char kHelp[] =
     "  QEVDRK_PLUGIN     the plug-in, an absolute path; default metric_cgi.so beside the\n"
     "                    runner's executable\n"
     "  QEVDRK_LOG_LEVEL  the plug-in's highest log level, 0 to 9; default 9\n"
+    "  QEVDRK_SPOOL_MIN_FREE  free space the plug-in leaves on the spool's file system:\n"
+    "                    bytes (K, M or G suffix) or N%; default 5%; 0 for none\n"
     "Exit status: the plug-in's result (0) once it has run; 1 when the request could not be\n"
     "given to the plug-in or qevmain did not return (the reply is then a 500). A plug-in that\n"
     "dies of a signal makes the runner die of the same signal, after the 500 reply. A\n"

@@ -54,6 +54,8 @@ constexpr char kHelp[] =
     "  QEVDRK_TIMEOUT       seconds a request may take, 1 to 86400; default 30\n"
     "  QEVDRK_USER          the user to run as when started as root; required as root\n"
     "  QEVDRK_LOG_LEVEL     the plug-in's highest log level, 0 to 9; default 9\n"
+    "  QEVDRK_SPOOL_MIN_FREE  free space the plug-in leaves on the spool's file system:\n"
+    "                       bytes (K, M or G suffix) or N%; default 5%; 0 for none\n"
     "SIGHUP: new workers load the plug-in anew, the old ones go after their request.\n"
     "SIGTERM or SIGINT: finishes the requests in flight, removes the socket, exits.\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT; 1 a bad setting, a socket that another\n"

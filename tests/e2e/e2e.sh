@@ -274,6 +274,35 @@ for i in $(seq 10); do
 done
 [ "$(stored_count)" = "$before" ] || fail "a body over the limit was stored"
 
+echo "== a gzip body is stored; a body that is not JSON is refused"
+printf '{"gz":1}' | gzip -c >"$work/gz-body"
+post "$out/gzip" -H "Authorization: Bearer $good" -H 'Content-Encoding: gzip' \
+  --data-binary "@$work/gz-body"
+expect_status "$out/gzip" 200
+expect_body "$out/gzip" "$success_body"
+stored | grep -xF '{"gz":1,"ip":"127.0.0.1"}' >/dev/null || fail "the gzip body was not stored"
+before=$(stored_count)
+post "$out/not-json" -H "Authorization: Bearer $good" --data 'a=1&b=2'
+expect_status "$out/not-json" 200
+expect_body "$out/not-json" "$(error_body 'metric_cgi: the body is not valid JSON')"
+[ "$(stored_count)" = "$before" ] || fail "a body that is not JSON was stored"
+
+echo "== a metric that cannot be stored gets 503 with Retry-After"
+# A file where the spool directory must be makes every save fail until it is gone.
+spool=$root/var/qevdrk_metric
+mv "$spool" "$spool.away"
+touch "$spool"
+post "$out/unavailable" -H "Authorization: Bearer $good" --data '{"lost":1}'
+rm "$spool"
+mv "$spool.away" "$spool"
+expect_status "$out/unavailable" 503
+grep -qi '^Retry-After: 10' "$out/unavailable.head" || fail "no Retry-After: $(cat "$out/unavailable.head")"
+expect_type "$out/unavailable" text/xml
+expect_body "$out/unavailable" "$(error_body 'metric_cgi: the metric could not be stored')"
+stored | grep -F '"lost"' >/dev/null && fail "a metric refused with 503 was stored"
+post "$out/available-again" -H "Authorization: Bearer $good" --data '{"back":1}'
+expect_status "$out/available-again" 200
+
 echo "== 16 clients posting 50 metrics each at once lose nothing"
 before=$(stored_count)
 for c in $(seq 16); do
@@ -381,6 +410,10 @@ if [ "$server" != lighttpd ]; then
     got=$(grep -i '^Access-Control-Allow-Origin:' "$out/$name-post.head" | cut -d' ' -f2 |
       tr -d '\r' || true)
     [ "$got" = "$want" ] || fail "$name-post: Access-Control-Allow-Origin '$got', wanted '$want'"
+    if [ -n "$want" ]; then
+      grep -qi '^Access-Control-Expose-Headers: Retry-After' "$out/$name-post.head" ||
+        fail "$name-post: Retry-After not exposed"
+    fi
   done <<CASES
 preflight-allowed|http://allowed.test:$port|http://allowed.test:$port
 preflight-other|http://other.test:$port|
