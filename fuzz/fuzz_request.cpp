@@ -2,7 +2,9 @@
 // as a web server hands over a request. Input: lines "NAME=value" for the request's
 // variables, up to an empty line, then the body. Unless the input sets them,
 // HTTP_AUTHORIZATION carries a valid token, CONTENT_LENGTH the body's size and REMOTE_ADDR an
-// address; "NAME=" unsets one.
+// address; "NAME=" unsets one. "ENCODE=gzip" (or deflate, zstd) sends the body compressed with
+// that coding, as a client would, and the request must store what the plain body stores;
+// HTTP_CONTENT_ENCODING set by hand sends the body as it is, claiming a coding.
 //
 // After each request: the reply is the success reply or an error reply; an error reply
 // stored nothing; a success stored one line per metric of the body (a batch whole); the spool
@@ -19,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include "drk/utf8.h"
 #include "fuzz/support.h"
 #include "metric/metric_cgi.h"
@@ -30,7 +35,45 @@ constexpr char kSuccess[] = "Content-Type: application/json\n\n{\"status\":\"suc
 constexpr char kErrorStart[] =
     "Content-Type: text/xml\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 const char* const kVariables[] = {"HTTP_AUTHORIZATION", "CONTENT_LENGTH", "HTTP_CONTENT_LENGTH",
-                                  "REMOTE_ADDR", "REQUEST_METHOD"};
+                                  "REMOTE_ADDR",        "REQUEST_METHOD", "HTTP_CONTENT_ENCODING"};
+constexpr char kEncode[] = "ENCODE";
+
+// `text` compressed with `coding` (gzip, deflate or zstd); false for another name.
+bool Compress(const std::string& coding, const std::string& text, std::string* out) {
+  if (coding == "zstd") {
+    out->assign(ZSTD_compressBound(text.size()), '\0');
+    const size_t n = ZSTD_compress(&(*out)[0], out->size(), text.data(), text.size(), 1);
+    if (ZSTD_isError(n)) fuzz::Fail("zstd compression failed");
+    out->resize(n);
+    return true;
+  }
+  if (coding != "gzip" && coding != "deflate") return false;
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, coding == "gzip" ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    fuzz::Fail("deflateInit2 failed");
+  }
+  out->assign(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
+  z.avail_out = static_cast<uInt>(out->size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) fuzz::Fail("deflate failed");
+  out->resize(z.total_out);
+  deflateEnd(&z);
+  return true;
+}
+
+// An error reply, with the 503 head of what the client may send again or without it.
+bool IsErrorReply(const std::string& reply) {
+  constexpr char kUnavailable[] = "Status: 503 Service Unavailable\nRetry-After: ";
+  size_t at = 0;
+  if (reply.rfind(kUnavailable, 0) == 0) {
+    at = reply.find_first_not_of("0123456789", sizeof kUnavailable - 1);
+    if (at == sizeof kUnavailable - 1 || at == std::string::npos || reply[at] != '\n') return false;
+    ++at;
+  }
+  return reply.compare(at, sizeof kErrorStart - 1, kErrorStart) == 0;
+}
 
 std::string ReadAll(const std::string& path) {
   std::string text;
@@ -92,14 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t eq = line.find('=');
     bool known = false;
     for (const char* name : kVariables) known = known || line.compare(0, eq, name) == 0;
+    known = known || line.compare(0, eq, kEncode) == 0;
     if (eq == std::string::npos || !known) break;  // no variable line: all of it is body
     given[line.substr(0, eq)] = line.substr(eq + 1);
     rest.erase(0, end + 1);
   }
+  // The body as the client meant it, and as it is sent.
   const std::string& body = rest;
+  std::string sent = body;
+  const auto encode = given.find(kEncode);
+  const bool encoded = encode != given.end();
+  if (encoded) {
+    const std::string coding = encode->second;
+    given.erase(encode);
+    if (given.count("HTTP_CONTENT_ENCODING") || !Compress(coding, body, &sent)) return -1;
+    given["HTTP_CONTENT_ENCODING"] = coding;
+  }
+  // Only the coding was chosen: the request is otherwise a default one.
+  const bool plain_default = given.empty() || (encoded && given.size() == 1);
   std::map<std::string, std::string> env = {
       {"HTTP_AUTHORIZATION", std::string("Bearer ") + fuzz::kToken},
-      {"CONTENT_LENGTH", std::to_string(body.size())},
+      {"CONTENT_LENGTH", std::to_string(sent.size())},
       {"REMOTE_ADDR", "192.0.2.1"},
       {"REQUEST_METHOD", "POST"}};
   for (const auto& [name, value] : given) env[name] = value;
@@ -108,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (it != env.end() && it->second.find('\0') != std::string::npos) return -1;
     fuzz::SetEnv(name, it == env.end() || it->second.empty() ? nullptr : it->second.c_str());
   }
-  fuzz::SetStdin(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  fuzz::SetStdin(reinterpret_cast<const uint8_t*>(sent.data()), sent.size());
 
   const std::string spool = SpoolPath();
   const std::string before = ReadAll(spool);
@@ -138,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply == kSuccess) {
     // A default request stores every metric of its body (one, or a whole batch); one with
     // variables of its own may have been read short.
-    if (given.empty()) {
+    if (plain_default) {
       size_t expected = 0;
       try {
         expected = ParseMetrics(body).size();
@@ -150,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    " metrics");
       }
     }
-  } else if (reply.rfind(kErrorStart, 0) == 0) {
+  } else if (IsErrorReply(reply)) {
     if (added != 0) fuzz::Fail("an error reply, but the metric was stored");
   } else {
     fuzz::Fail("reply neither success nor error: " + reply);
@@ -158,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A default request whose body is one non-empty JSON object must be stored. The plug-in
   // reads the body with its broken bytes replaced, so the property is about that text: raw,
   // the JSON reader skips some bytes that are no JSON at all and merges others into strings.
-  if (given.empty() && added == 0 && reply == kSuccess) {
+  if (plain_default && added == 0 && reply == kSuccess) {
     std::string text = body;
     drk_utf8::Repair(text);
     const Json::Value metric = ParseMetric(text);
