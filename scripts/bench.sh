@@ -3,7 +3,8 @@
 # benchmarks, then measures, each figure beside its baseline from the same run:
 #   1. request cost, a fresh process per request (bench/spawn_bench): the real plug-in storing
 #      a 200-byte metric with a token check, through the CGI runner, against a plug-in that only
-#      parses one document with jsoncpp (the floor), a do-nothing plug-in, and a static C program
+#      parses one document with jsoncpp (the floor), a do-nothing plug-in, and a static C program;
+#      a 4 MiB NDJSON batch sent plain, gzip and zstd
 #   2. the save path inside one process (bench/save_bench, Google Benchmark) against one
 #      open/write/close of the same line
 #   3. requests/s and p50/p99 latency with wrk at 1, 8 and 32 clients: the CGI path behind
@@ -107,6 +108,30 @@ done
 "$bin/bench/spawn_bench" --rounds $((rounds / 2)) \
   "floor|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_floor_plugin.so|$body|$runner" "${stages[@]}" |
   tee "$work/stages.txt"
+
+echo
+echo "== 1c. a 4 MiB NDJSON batch sent plain and compressed (gzip, zstd)"
+ndjson=$work/batch.ndjson
+awk 'BEGIN { for (i = 0; i < 40000; i++)
+  printf "{\"name\":\"page.timing\",\"host\":\"web-%02d\",\"ms\":%d,\"path\":\"/shop/item/%d\",\"agent\":\"bench\"}\n",
+    i % 17, (i * 7919) % 5000, i }' >"$ndjson"
+[ "$(stat -c %s "$ndjson")" -le 4194304 ] || {
+  echo "bench: the batch is larger than 4 MiB" >&2
+  exit 1
+}
+gzip -6 -c "$ndjson" >"$ndjson.gz"
+zstd -q -3 -c "$ndjson" >"$ndjson.zst"
+coded() { # coded NAME FILE [CODING]: a case of spawn_bench for the batch
+  local env=${env_common/CONTENT_LENGTH=200/CONTENT_LENGTH=$(stat -c %s "$2")}
+  [ -z "${3:-}" ] || env=$env,HTTP_CONTENT_ENCODING=$3
+  echo "$1|$env,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$2|$runner"
+}
+"$bin/bench/spawn_bench" --rounds 10 --warmup 1 --expect "$reply" \
+  --ratio batch_gzip/batch_plain --ratio batch_zstd/batch_plain \
+  "$(coded batch_plain "$ndjson")" "$(coded batch_gzip "$ndjson.gz" gzip)" \
+  "$(coded batch_zstd "$ndjson.zst" zstd)" | tee "$work/coding.txt"
+echo "batch bytes plain=$(stat -c %s "$ndjson") gzip=$(stat -c %s "$ndjson.gz") zstd=$(stat -c %s "$ndjson.zst")" |
+  tee -a "$work/coding.txt"
 
 echo
 echo "== 2. the save path inside one process"

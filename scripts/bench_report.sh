@@ -66,6 +66,19 @@ table=$dir/tables.md
     prev=$m
   done
   echo
+  coding() { field "$2" "$(grep "^case $1 " "$dir/coding.txt")"; }
+  bytes() { field "$1" "$(grep '^batch bytes ' "$dir/coding.txt")"; }
+  echo "**Compressed bodies**: a 4 MiB NDJSON batch ($(bytes plain) bytes, 40,000 metrics) sent"
+  echo "plain and compressed, decoded and stored through the CGI runner, 10 runs each:"
+  echo
+  echo "| Body | bytes sent | median µs | peak RSS KiB | vs plain |"
+  echo "|------|-----------:|----------:|-------------:|---------:|"
+  cplain=$(coding batch_plain median_us)
+  for c in plain gzip zstd; do
+    m=$(coding batch_$c median_us)
+    echo "| $c | $(bytes $c) | $m | $(coding batch_$c maxrss_kib) | $(ratio "$m" "$cplain") |"
+  done
+  echo
   echo "**Save path** inside one process (Google Benchmark, \`bench/save_bench\`):"
   echo
   echo "| Benchmark | ns per save | vs bare write |"
@@ -135,6 +148,8 @@ table=$dir/tables.md
   echo
   fr=$(ratio "$(spawn metric median_us)" "$floor")
   echo "- CGI path at most 1.10 × the jsoncpp floor: $fr, $(at_most "$fr" 1.10)"
+  gr=$(ratio "$(coding batch_gzip median_us)" "$cplain")
+  echo "- a 4 MiB gzip NDJSON batch at most 1.3 × the same batch plain: $gr, $(at_most "$gr" 1.3)"
   for c in 8 32; do
     f=$(load fast-nginx $c rps)
     a=$(ratio "$f" "$(load cgi-lighttpd $c rps)")
