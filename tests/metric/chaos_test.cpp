@@ -6,9 +6,11 @@
 #include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -92,7 +94,18 @@ void RunRound(int signal_no) {
     int kills = 0;
     while (Clock::now() < deadline) {
       for (pid_t pid : LockHolders(dir.st_ino)) {
-        if (pid != getpid() && pid != getppid() && kill(pid, signal_no) == 0) ++kills;
+        if (pid == getpid() || pid == getppid()) continue;
+        // The holder may be gone by now and its pid given to a process of another test, on a
+        // machine whose pids wrap around in seconds: the signal goes through a descriptor of
+        // the process, sent only once that process is seen to hold this lock.
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (process < 0) continue;
+        const std::vector<pid_t> now = LockHolders(dir.st_ino);
+        if (std::find(now.begin(), now.end(), pid) != now.end() &&
+            syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
+          ++kills;
+        }
+        close(process);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
     }
