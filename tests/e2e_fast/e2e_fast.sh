@@ -341,7 +341,7 @@ echo "== fast: a worker whose first request was refused keeps serving the saves 
 stop_servers
 FAST_WORKERS=1 start_server ""
 log_lines=$(wc -l <"$state/error.log")
-metric_lines=$(cat "$root/var/log/metric_cgi.log" 2>/dev/null | wc -l)
+metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
 worker=$(pgrep -P "$fast_pid")
 post "$out/kept-refused" --data '{"kept":0}'
 expect_body "$out/kept-refused" "$(error_body 'metric_cgi: access_denied')"
@@ -355,7 +355,7 @@ done
 [ "$(pgrep -P "$fast_pid")" = "$worker" ] || fail "worker $worker was replaced by $(pgrep -P "$fast_pid")"
 served_by=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log" |
   grep -E 'access_denied|Raw payload \{"kept":[1-5]\}' | cut -d' ' -f4 | sort -u)
-[ "$served_by" = "$worker" ] || fail "the requests were served by $(echo $served_by), not $worker"
+[ "$served_by" = "$worker" ] || fail "the requests were served by ${served_by//$'\n'/ }, not $worker"
 
 echo "== fast: SIGHUP while a worker of the plug-in before is loading: that worker goes too"
 # A worker killed while the test plug-in loads slowly once (var/slow-load): its replacement of
@@ -384,15 +384,15 @@ for _ in $(seq 200); do
 done
 [ ! -e "$root/var/slow-load" ] || fail "no replacement began to load the plug-in"
 slow=$(pgrep -P "$fast_pid" | grep -vxF -e "${before[0]}" -e "${before[1]}" || true)
-[ "$(echo $slow | wc -w)" = 1 ] || fail "replacement workers: '$slow'"
+[ "$(wc -w <<<"$slow")" = 1 ] || fail "replacement workers: '$slow'"
 kill -HUP "$fast_pid"
 settled=
 for _ in $(seq 300); do
   now=$(workers_and_copies)
   copies=$(for each in $now; do echo "${each#*:}"; done | sort -u)
   # Every worker maps a copy (none is still being forked), and all the same one, a new one.
-  if ! kill -0 "$slow" 2>/dev/null && [ "$(echo $now | wc -w)" = 2 ] && [[ " $now" != *": "* ]] &&
-    [ "$(echo $copies | wc -w)" = 1 ] && [ "$copies" != "$old_copy" ]; then
+  if ! kill -0 "$slow" 2>/dev/null && [ "$(wc -w <<<"$now")" = 2 ] && [[ " $now" != *": "* ]] &&
+    [ "$(wc -w <<<"$copies")" = 1 ] && [ "$copies" != "$old_copy" ]; then
     settled=1
     break
   fi
