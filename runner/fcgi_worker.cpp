@@ -248,8 +248,8 @@ void Worker::Run() {
     }
     bool readable = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == start_.channel.control)
-        Leave(0);  // told to go, or the master is gone
+      // Told to go, or the master is gone.
+      if (events[i].data.fd == start_.channel.control) Leave(0);
       readable = true;
     }
     if (!readable || FCGX_Accept_r(&request_) < 0) continue;  // taken by another worker
