@@ -124,18 +124,41 @@ std::bitset<Handover::kScanned> Handover::OpenDescriptors() const {
   return open;
 }
 
-uint32_t Handover::Check() {
-  // The descriptors the plug-in keeps from its first request on (its log, say) are its own;
-  // more of them after a later request is a leak. Their number counts, not which they are:
-  // the plug-in opens its log anew when it moves it aside, and the new one may get another
-  // number.
-  const size_t open = OpenDescriptors().count();
-  if (!have_baseline_ || open < baseline_) {
-    baseline_ = open;
-    have_baseline_ = true;
-  } else if (open > baseline_) {
-    return kDescriptor;
+bool Handover::AllCloseOnExec(const std::bitset<kScanned>& fds) const {
+  for (int fd = 0; fd < kScanned; ++fd) {
+    if (!fds[fd]) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0) return false;
   }
+  return true;
+}
+
+// The descriptors a request leaves open are compared by their count, not their numbers: the
+// plug-in opens its log anew when it moves it aside, and the new one may get another number.
+// The plug-in keeps descriptors of its own from one request to the next (its log, its spool
+// directory and its spool file), and opens each at the first request that needs it: a
+// worker's first request may open only the log (a refused caller), a later one the rest (the
+// first metric stored). So the count after the first request is a baseline that may be raised
+// once, by a later request that leaves only close-on-exec descriptors beyond it: what a
+// library keeps for the life of the process it opens close-on-exec, as the plug-in does, so
+// that no program a request executes inherits it. A descriptor left open without
+// close-on-exec would reach every program a later request runs: a leak at once. Once raised,
+// the baseline is the plug-in's whole set, and a count above it is a leak. So a leak that is
+// close-on-exec is caught at its second request at the latest, and a worker never holds more
+// than its baseline: descriptors cannot pile up. A count below the baseline (a kept
+// descriptor closed for a while) leaves it as it is, so that opening that one again is no leak.
+uint32_t Handover::Check() {
+  const std::bitset<kScanned> open = OpenDescriptors();
+  const size_t count = open.count();
+  if (!have_baseline_) {
+    baseline_ = count;
+    have_baseline_ = true;
+  } else if (count > baseline_) {
+    if (baseline_raised_ || !AllCloseOnExec(open & ~after_last_)) return kDescriptor;
+    baseline_ = count;
+    baseline_raised_ = true;
+  }
+  after_last_ = open;
   struct stat cwd;
   if (::stat(".", &cwd) != 0 || !SameFile(cwd, root_)) return kDirectory;
   if (mask_changed_) return kSignalMask;

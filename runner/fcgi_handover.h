@@ -52,13 +52,17 @@ class Handover {
   // lowest free number, so a leak lands here.
   static constexpr int kScanned = 256;
   std::bitset<kScanned> OpenDescriptors() const;
+  bool AllCloseOnExec(const std::bitset<kScanned>& fds) const;
 
   struct stat root_ {};
   struct stat stdio_[3]{};
   long max_memory_kib_ = 0;
   bool mask_changed_ = false;
+  // The descriptors a request may leave open (see Check), and those open after the last one.
   bool have_baseline_ = false;
+  bool baseline_raised_ = false;
   size_t baseline_ = 0;
+  std::bitset<kScanned> after_last_;
 };
 
 }  // namespace qevdrk_fcgi

@@ -1,6 +1,7 @@
-// What the fast mode's master and its workers share: the board each worker keeps its phase on
-// (memory shared between them, written by the worker without a system call) and the messages
-// a worker sends its master over a socket pair of its own.
+// What the fast mode's master and its workers share besides their channel
+// (runner/fcgi_channel.h): the board each worker keeps its phase on (memory shared between
+// them, written by the worker without a system call), the reasons a worker retires for, and
+// the exit statuses of a worker that could not start.
 #ifndef QEVDRK_RUNNER_FCGI_SHARED_H_
 #define QEVDRK_RUNNER_FCGI_SHARED_H_
 
@@ -35,22 +36,27 @@ enum Reason : uint32_t {
   kReasonCount,
 };
 
-const char* ReasonText(uint32_t reason);
-
-// A worker's message to its master. kRequest carries the request's connection as well
-// (SCM_RIGHTS), so that the master can still answer the client when the worker dies.
-enum Kind : uint32_t {
-  kReady = 1,  // the plug-in is loaded; the worker takes requests
-  kRequest,    // took request `serial` (FastCGI request id `request_id`)
-  kRetiring,   // leaves after its current request (or now, if it has none) for `reason`
-};
-
-struct Message {
-  uint32_t kind = 0;
-  uint32_t serial = 0;
-  uint32_t request_id = 0;
-  uint32_t reason = 0;
-};
+// A Reason as the master's line "worker N retires after request S: TEXT" gives it.
+inline const char* ReasonText(uint32_t reason) {
+  switch (reason) {
+    case kMaxRequests:
+      return "it served QEVDRK_MAX_REQUESTS requests";
+    case kDescriptor:
+      return "a request left a descriptor open";
+    case kDirectory:
+      return "a request changed the working directory";
+    case kMemory:
+      return "it grew past QEVDRK_MAX_MEMORY";
+    case kStdio:
+      return "a request closed or replaced standard input, output or error";
+    case kSignalMask:
+      return "a request left signals blocked";
+    case kException:
+      return "qevmain threw";
+    default:
+      return "an unknown reason";
+  }
+}
 
 // The exit status of a worker that could not load the plug-in (its cause is already logged).
 constexpr int kExitCannotLoad = 3;

@@ -1,3 +1,5 @@
+// A worker of the fast mode (runner/fcgi_worker.h): it loads the plug-in from the master's
+// private copy, tells the master it is ready, and serves one request after another.
 #include "runner/fcgi_worker.h"
 
 #include <fcgiapp.h>
@@ -14,18 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/body_limits.h"
 #include "runner/fcgi_handover.h"
+#include "runner/fcgi_log.h"
 #include "runner/host.h"
 
 namespace qevdrk_fcgi {
 namespace {
 
-// The body kept for the plug-in: above its limit (4 MiB), so that the plug-in itself judges a
-// body that is just too large.
-constexpr size_t kKeepLimit = 4 * 1024 * 1024 + 1;
-// Bodies up to this size are read whole, the rest of kKeepLimit dropped, so that the web
-// server never sees its upload fail; its configuration refuses larger ones.
-constexpr size_t kDrainLimit = 8 * 1024 * 1024;
+using qevdrk_host::kBodyDrained;
+using qevdrk_host::kBodyKept;
 // A web server that stalls while it sends the body or takes the reply holds the worker no
 // longer than QEVDRK_TIMEOUT: the master kills a worker whose request takes longer.
 
@@ -59,7 +59,7 @@ class Worker {
   [[noreturn]] void Run();
 
  private:
-  void Tell(Kind kind, uint32_t serial, uint32_t reason, int fd);
+  void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd);
   [[noreturn]] void Leave(int status) { ::_exit(status); }
   bool ReadBody();
   // Serves the accepted request; answers the Reason to retire for, or 0.
@@ -75,43 +75,28 @@ class Worker {
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
-void Worker::Tell(Kind kind, uint32_t serial, uint32_t reason, int fd) {
+void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
   Message m;
   m.kind = kind;
   m.serial = serial;
   m.request_id = static_cast<uint32_t>(request_.requestId);
   m.reason = reason;
-  struct iovec iov = {&m, sizeof m};
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  while (::sendmsg(start_.channel, &msg, MSG_NOSIGNAL) < 0) {
-    if (errno == EINTR) continue;
+  if (!qevdrk_fcgi::Tell(start_.channel.messages, m, fd)) {
     // The master is gone: nobody would supervise this worker any more.
-    Log(start_.log,
-        name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
+    Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
     Leave(0);
   }
 }
 
+// Reads the body, up to kBodyDrained bytes, and keeps the first kBodyKept of them on standard
+// input for the plug-in (runner/body_limits.h).
 bool Worker::ReadBody() {
   size_t total = 0;
-  while (total < kDrainLimit) {
+  while (total < kBodyDrained) {
     const int n = FCGX_GetStr(g_chunk, sizeof g_chunk, request_.in);
     if (n <= 0) break;
-    if (total < kKeepLimit &&
-        !handover_.AddBody(g_chunk, std::min(static_cast<size_t>(n), kKeepLimit - total))) {
+    if (total < kBodyKept &&
+        !handover_.AddBody(g_chunk, std::min(static_cast<size_t>(n), kBodyKept - total))) {
       return false;
     }
     total += static_cast<size_t>(n);
@@ -120,7 +105,7 @@ bool Worker::ReadBody() {
 }
 
 void Worker::Fail(const std::string& cause) {
-  Log(start_.log, cause);
+  Report(cause);
   FCGX_PutStr(qevdrk_host::kFailReply, static_cast<int>(qevdrk_host::kFailReplySize), request_.out);
 }
 
@@ -137,7 +122,7 @@ void Worker::End() {
   FCGX_Finish_r(&request_);
   if (fd >= 0) {
     if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-      Log(start_.log, name_ + ": shutdown of the connection: " + std::strerror(errno));
+      Report(name_ + ": shutdown of the connection: " + std::strerror(errno));
     }
     ::close(fd);
   }
@@ -159,7 +144,7 @@ uint32_t Worker::Serve() {
   // Like every other descriptor of the worker, the connection stays out of any program that
   // the plug-in executes.
   if (::fcntl(request_.ipcFd, F_SETFD, FD_CLOEXEC) != 0) {
-    Log(start_.log, name_ + ": fcntl on the connection: " + std::strerror(errno));
+    Report(name_ + ": fcntl on the connection: " + std::strerror(errno));
   }
   uint32_t reason = 0;
   off_t out = 0, err = 0;
@@ -189,17 +174,18 @@ uint32_t Worker::Serve() {
   End();
   if (reason == 0) reason = handover_.Check();
   if (!handover_.Clean(out, err)) {
-    Log(start_.log, name_ + ": cannot empty the request's files: " + std::strerror(errno));
+    Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
     if (reason == 0) reason = kStdio;
   }
   return reason;
 }
 
 void Worker::Run() {
-  if (!CloseAllBut({static_cast<unsigned>(start_.listen), static_cast<unsigned>(start_.channel),
-                    static_cast<unsigned>(start_.control), static_cast<unsigned>(start_.log),
-                    static_cast<unsigned>(start_.plugin)})) {
-    Log(start_.log, name_ + ": cannot close the master's descriptors: " + std::strerror(errno));
+  if (!CloseAllBut(
+          {static_cast<unsigned>(start_.listen), static_cast<unsigned>(start_.channel.messages),
+           static_cast<unsigned>(start_.channel.control), static_cast<unsigned>(LogDescriptor()),
+           static_cast<unsigned>(start_.plugin)})) {
+    Report(name_ + ": cannot close the master's descriptors: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
   // The master blocks the signals it takes through its signalfd; a worker blocks none.
@@ -220,23 +206,23 @@ void Worker::Run() {
   }
   sa.sa_handler = SIG_IGN;
   if (!signals || ::sigaction(SIGPIPE, &sa, nullptr) != 0) {
-    Log(start_.log, name_ + ": cannot set up its signals: " + std::strerror(errno));
+    Report(name_ + ": cannot set up its signals: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
   if (::prctl(PR_SET_NAME, "qevdrk-worker") != 0) {
-    Log(start_.log, name_ + ": prctl(PR_SET_NAME): " + std::strerror(errno));
+    Report(name_ + ": prctl(PR_SET_NAME): " + std::strerror(errno));
   }
 
   std::string error;
   if (!handover_.Init(start_.settings->max_memory_kib, &error)) {
-    Log(start_.log, name_ + ": " + error);
+    Report(name_ + ": " + error);
     Leave(kExitSetupFailed);
   }
   entry_ = qevdrk_host::LoadEntry("/proc/self/fd/" + std::to_string(start_.plugin),
                                   start_.settings->plugin, &error);
   ::close(start_.plugin);
   if (entry_ == nullptr) {
-    Log(start_.log, error);
+    Report(error);
     Leave(kExitCannotLoad);
   }
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -244,71 +230,46 @@ void Worker::Run() {
   ev.data.fd = start_.listen;
   const bool listening = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.listen, &ev) == 0;
   ev.events = EPOLLIN;
-  ev.data.fd = start_.control;
-  if (!listening || ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.control, &ev) != 0 ||
+  ev.data.fd = start_.channel.control;
+  if (!listening || ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.channel.control, &ev) != 0 ||
       FCGX_InitRequest(&request_, start_.listen, 0) != 0) {
-    Log(start_.log, name_ + ": cannot set up its epoll set: " + std::strerror(errno));
+    Report(name_ + ": cannot set up its epoll set: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
-  Tell(kReady, 0, 0, -1);
+  TellMaster(kReady, 0, 0, -1);
 
   const long max = start_.settings->max_requests;
   for (long served = 0;;) {
     struct epoll_event events[2];
     const int n = ::epoll_wait(ep, events, 2, -1);
     if (n < 0 && errno != EINTR) {
-      Log(start_.log, name_ + ": epoll_wait: " + std::strerror(errno));
+      Report(name_ + ": epoll_wait: " + std::strerror(errno));
       Leave(kExitSetupFailed);
     }
     bool readable = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == start_.control) Leave(0);  // told to go, or the master is gone
+      // Told to go, or the master is gone.
+      if (events[i].data.fd == start_.channel.control) Leave(0);
       readable = true;
     }
     if (!readable || FCGX_Accept_r(&request_) < 0) continue;  // taken by another worker
     const uint32_t serial = static_cast<uint32_t>(++served);
     start_.board->serial.store(serial, std::memory_order_relaxed);
     start_.board->phase.store(kBusy, std::memory_order_release);
-    Tell(kRequest, serial, 0, request_.ipcFd);
+    TellMaster(kRequest, serial, 0, request_.ipcFd);
     // The last request is announced as it starts, so that the replacement loads meanwhile.
-    if (served >= max) Tell(kRetiring, serial, kMaxRequests, -1);
+    if (served >= max) TellMaster(kRetiring, serial, kMaxRequests, -1);
     const uint32_t reason = Serve();
     start_.board->phase.store(kIdle, std::memory_order_release);
     if (served >= max) Leave(0);
     if (reason != 0) {
-      Tell(kRetiring, serial, reason, -1);
+      TellMaster(kRetiring, serial, reason, -1);
       Leave(0);
     }
   }
 }
 
 }  // namespace
-
-const char* ReasonText(uint32_t reason) {
-  switch (reason) {
-    case kMaxRequests:
-      return "it served QEVDRK_MAX_REQUESTS requests";
-    case kDescriptor:
-      return "a request left a descriptor open";
-    case kDirectory:
-      return "a request changed the working directory";
-    case kMemory:
-      return "it grew past QEVDRK_MAX_MEMORY";
-    case kStdio:
-      return "a request closed or replaced standard input, output or error";
-    case kSignalMask:
-      return "a request left signals blocked";
-    case kException:
-      return "qevmain threw";
-    default:
-      return "an unknown reason";
-  }
-}
-
-void Log(int fd, const std::string& text) {
-  const std::string line = "qevdrk-fcgi: " + text + "\n";
-  qevdrk_host::WriteAll(fd, line.data(), line.size());
-}
 
 void RunWorker(const WorkerStart& start) {
   static Worker* worker = new Worker(start);  // lives as long as the process

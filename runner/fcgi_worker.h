@@ -3,9 +3,9 @@
 #ifndef QEVDRK_RUNNER_FCGI_WORKER_H_
 #define QEVDRK_RUNNER_FCGI_WORKER_H_
 
-#include <string>
 #include <vector>
 
+#include "runner/fcgi_channel.h"
 #include "runner/fcgi_settings.h"
 #include "runner/fcgi_shared.h"
 
@@ -13,21 +13,17 @@ namespace qevdrk_fcgi {
 
 struct WorkerStart {
   const Settings* settings = nullptr;
-  int listen = -1;   // the shared socket, non-blocking
-  int channel = -1;  // this worker's end of its socket pair with the master
-  int control = -1;  // readable (a byte, or the end when the master is gone): leave
-  int log = -1;      // the runner's log (its standard error)
-  int plugin = -1;   // the private copy of the plug-in to load
+  int listen = -1;  // the shared socket, non-blocking
+  Channel channel;  // the worker's ends of its channel with the master
+  int plugin = -1;  // the private copy of the plug-in to load
   Board* board = nullptr;
   std::vector<char*> argv;  // qevmain's argument vector (the runner's own), null-terminated
 };
 
-// Never returns: exits 0 when it retires or is told to go, kExitCannotLoad or kExitSetupFailed
-// when it cannot start.
+// In the forked child: never returns. Exits 0 when it retires or is told to go,
+// kExitCannotLoad or kExitSetupFailed when it cannot start. The runner's log
+// (runner/fcgi_log.h) stays open in it.
 [[noreturn]] void RunWorker(const WorkerStart& start);
-
-// One line "qevdrk-fcgi: TEXT" on `fd`, in one write.
-void Log(int fd, const std::string& text);
 
 }  // namespace qevdrk_fcgi
 

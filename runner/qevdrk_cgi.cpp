@@ -41,6 +41,7 @@
 #include <exception>
 #include <string>
 
+#include "runner/body_limits.h"
 #include "runner/host.h"
 #include "runner/undeclared_body.h"
 
@@ -48,18 +49,17 @@ namespace {
 
 using qevdrk_host::WriteAll;
 
-// Bodies up to this size are drained whole. It is above the plug-in's own limit (4 MiB), so
-// that a body which the plug-in refuses for its size is drained too; the web server
-// configurations in deploy/ refuse larger bodies themselves.
-constexpr long long kDrainLimit = 8LL * 1024 * 1024;
+// Bodies up to this size are drained whole (runner/body_limits.h): above the plug-in's own
+// limit, so that a body which the plug-in refuses for its size is drained too.
+constexpr long long kDrainLimit = static_cast<long long>(qevdrk_host::kBodyDrained);
 // A web server hands the CGI a body it has already received, so draining it is quick; the
 // bound only keeps a stalled pipe from holding the process.
 constexpr unsigned kDrainSeconds = 10;
 // A body that comes without CONTENT_LENGTH (Apache's chunked bodies) is read whole before the
-// plug-in runs, its first bytes kept up to the plug-in's limit (4 MiB) plus one, so that the
-// plug-in refuses a longer one by its length. It comes from the client as it sends it, so the
-// time bound is the web server's own (Apache's Timeout defaults to 60 seconds).
-constexpr long long kUndeclaredKeep = 4LL * 1024 * 1024 + 1;
+// plug-in runs, its first bytes kept up to the plug-in's limit plus one, so that the plug-in
+// refuses a longer one by its length. It comes from the client as it sends it, so the time
+// bound is the web server's own (Apache's Timeout defaults to 60 seconds).
+constexpr long long kUndeclaredKeep = static_cast<long long>(qevdrk_host::kBodyKept);
 constexpr unsigned kUndeclaredSeconds = 60;
 
 constexpr char kName[] = "qevdrk-cgi";

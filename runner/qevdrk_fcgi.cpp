@@ -4,12 +4,17 @@
 // panel root; the rest is by role:
 //
 //   runner/fcgi_settings.*  the settings (docs/fast-mode.md lists them)
-//   runner/fcgi_master.*    the master: starts the workers, supervises them, answers for the
-//                           dead, reloads on SIGHUP
+//   runner/fcgi_log.*       the runner's log, written by the master and the workers
+//   runner/fcgi_master.*    the master: starts the workers, supervises them, reloads on SIGHUP
+//   runner/fcgi_pool.*      the master's table of workers: their states, forking, reaping
+//   runner/fcgi_reload.*    the generations of workers and the reload's state
+//   runner/fcgi_answer.*    a worker's end in words, the 500 for a request it died in
+//   runner/fcgi_channel.*   a worker's channel with its master, both halves
+//   runner/fcgi_shared.h    what else master and workers share: the boards, the reasons
 //   runner/fcgi_worker.*    the worker's loop: accept, read the body, hand over, reply, check
 //   runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
-//   runner/fcgi_shared.h    what master and workers share: each worker's board, the messages
 //   runner/host.*           what both runners share: the plug-in, the root, the 500 reply
+//   runner/body_limits.h    the body's limits, the same in both runners
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/fcgi_log.h"
 #include "runner/fcgi_master.h"
 #include "runner/fcgi_settings.h"
 #include "runner/host.h"

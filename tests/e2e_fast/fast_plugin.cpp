@@ -13,6 +13,8 @@
 //            end-of-file mark), output left in stdio's buffer (which belongs to this reply)
 //   leak     leaves a descriptor of var/leaked open; chdir: enters var/; grow: keeps 64 MiB
 //   (other)  reads the body and replies with its size and the process id
+// And it loads slowly once: a process that loads it while var/slow-load exists in its working
+// directory (the panel root) removes that file and takes 3 seconds to load.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -84,6 +86,11 @@ std::string View() {
     std::fclose(f);
   }
   return text + "\n";
+}
+
+// Static initialisation, as the plug-in is loaded.
+__attribute__((constructor)) void LoadSlowlyOnce() {
+  if (::unlink("var/slow-load") == 0) ::sleep(3);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "runner/fcgi_answer.h"
+
+#include <fastcgi.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runner/fcgi_log.h"
+#include "runner/host.h"
+
+namespace qevdrk_fcgi {
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
+    return "died of " + (abbrev ? "SIG" + std::string(abbrev) : "signal") + " (signal " +
+           std::to_string(WTERMSIG(status)) + ")";
+  }
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+void Answer500(int fd, uint32_t request_id) {
+  std::string records;
+  const auto header = [&](int type, size_t length) {
+    FCGI_Header h;
+    std::memset(&h, 0, sizeof h);
+    h.version = FCGI_VERSION_1;
+    h.type = static_cast<unsigned char>(type);
+    h.requestIdB1 = static_cast<unsigned char>(request_id >> 8);
+    h.requestIdB0 = static_cast<unsigned char>(request_id & 0xff);
+    h.contentLengthB1 = static_cast<unsigned char>(length >> 8);
+    h.contentLengthB0 = static_cast<unsigned char>(length & 0xff);
+    records.append(reinterpret_cast<const char*>(&h), sizeof h);
+  };
+  header(FCGI_STDOUT, qevdrk_host::kFailReplySize);
+  records.append(qevdrk_host::kFailReply, qevdrk_host::kFailReplySize);
+  header(FCGI_STDOUT, 0);
+  FCGI_EndRequestBody end;
+  std::memset(&end, 0, sizeof end);
+  end.protocolStatus = FCGI_REQUEST_COMPLETE;
+  header(FCGI_END_REQUEST, sizeof end);
+  records.append(reinterpret_cast<const char*>(&end), sizeof end);
+  if (::send(fd, records.data(), records.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(records.size())) {
+    Report(std::string("cannot send the 500 reply: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace qevdrk_fcgi

@@ -1,0 +1,406 @@
+#!/usr/bin/env bash
+# The fast mode's own end-to-end cases: qevdrk-fcgi behind nginx on a free port of 127.0.0.1
+# (tests/support/e2e_lib.sh), with the real plug-in and with a test plug-in that crashes, stays
+# silent, sleeps, leaves the body unread, leaks, moves, grows or loads slowly on request:
+#   e2e_fast.sh SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
+# TEST_PLUGIN is tests/e2e_fast/fast_plugin.cpp, CUT_SHORT_CLIENT tests/e2e_fast/fcgi_cut_short.c,
+# a FastCGI client that breaks off in the middle of a request. The CGI path's cases run against
+# the fast mode through tests/e2e/e2e.sh (e2e.fast, e2e.fast.isolated).
+set -euo pipefail
+
+server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5 cut_short=$6
+source "$src/tests/support/e2e_lib.sh"
+
+good=$(token add 2 client)
+out=$work/out
+mkdir -p "$out"
+
+echo "== fast: a plug-in that cannot be loaded stops the runner from starting"
+stop_servers
+as_user=$([ "$(id -u)" -eq 0 ] && echo nobody)
+# name | plug-in | line
+while IFS='|' read -r name plugin_path line; do
+  status=0
+  QEVDRK_SOCKET=$state/$name.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_path \
+    QEVDRK_USER=$as_user timeout 20 "$work/bin/qevdrk-fcgi" 2>"$out/$name.err" || status=$?
+  [ "$status" = 1 ] || fail "$name: the fast runner exited with $status, wanted 1"
+  grep -q "^qevdrk-fcgi: $line" "$out/$name.err" || fail "$name: $(cat "$out/$name.err")"
+done <<CASES
+missing|$work/bin/missing.so|cannot load plug-in '$work/bin/missing.so'
+not-a-plug-in|$work/bin/qevdrk-token|cannot load plug-in '$work/bin/qevdrk-token'
+CASES
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== fast: as root, the runner refuses to start without a user to run the plug-in as"
+  if QEVDRK_SOCKET=$state/root.sock QEVDRK_ROOT=$root QEVDRK_USER= \
+    timeout 10 "$work/bin/qevdrk-fcgi" 2>"$out/root.err"; then
+    fail "the fast runner started as root"
+  fi
+  grep -q "set QEVDRK_USER" "$out/root.err" || fail "the runner's message: $(cat "$out/root.err")"
+fi
+
+cp "$test_plugin" "$work/bin/fast_plugin.so"
+# A sanitizer build would catch the test plug-in's SIGSEGV and exit instead of dying of it.
+asan_options=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0
+FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=$asan_options \
+  start_server "$work/bin/fast_plugin.so"
+fake() { # fake OUT MODE [curl options...]
+  local name=$1 mode=$2
+  shift 2
+  post "$out/$name" --max-time 20 -H "X-Fake-Mode: $mode" "$@"
+}
+
+echo "== fast: workers that crash, stay silent or overrun get the client a 500"
+# name | mode | line in the error log
+while IFS='|' read -r name mode line; do
+  fake "$name" "$mode" -H 'X-Fake-Seconds: 5' --data x
+  expect_status "$out/$name" 500
+  grep -q "^qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
+    fail "$name: no line '$line' in the error log"
+  fake "$name-after" plain --data abc
+  expect_status "$out/$name-after" 200
+  grep -q '^body=3 pid=' "$out/$name-after.body" || fail "$name: the next request failed"
+done <<CASES
+crash|segv|died of SIGSEGV (signal 11) during a request; the client gets a 500
+silent|silent|gave no reply (qevmain returned 0)
+overrun|sleep|killed after 2 s during a request; the client gets a 500
+CASES
+
+echo "== fast: every request gets its body whole"
+head -c 1048576 /dev/zero >"$work/mib"
+for i in $(seq 8); do
+  fake "whole-$i" plain --data-binary "@$work/mib"
+  expect_status "$out/whole-$i" 200
+  grep -q '^body=1048576 pid=' "$out/whole-$i.body" || fail "whole-$i: $(cat "$out/whole-$i.body")"
+done
+
+echo "== fast: a body the plug-in leaves unread is drained, the reply goes through"
+head -c $((6 * 1048576)) /dev/zero >"$work/six-mib"
+for i in $(seq 3); do
+  fake "unread-$i" unread --data-binary "@$work/six-mib"
+  expect_status "$out/unread-$i" 200
+  [ "$(cat "$out/unread-$i.body")" = unread ] || fail "unread-$i: $(cat "$out/unread-$i.body")"
+done
+
+echo "== fast: no more requests at once than QEVDRK_WORKERS (2)"
+rm -rf "$root/var/running"
+waiting=()
+for i in $(seq 6); do
+  fake "bound-$i" sleep -H 'X-Fake-Seconds: 1' --data x &
+  waiting+=("$!")
+done
+for pid in "${waiting[@]}"; do wait "$pid" || fail "a client's curl failed"; done
+for i in $(seq 6); do
+  expect_status "$out/bound-$i" 200
+  grep -Eq '^running=[12]$' "$out/bound-$i.body" || fail "bound-$i: $(cat "$out/bound-$i.body")"
+done
+grep -q '^running=2$' "$out"/bound-*.body || fail "no two requests ran side by side"
+
+# One worker from here on, so that each request is served by the worker (or the replacement
+# of the worker) that served the one before.
+stop_servers
+FAST_WORKERS=1 FAST_MAX_MEMORY=48 FAST_ASAN_OPTIONS=$asan_options \
+  start_server "$work/bin/fast_plugin.so"
+view() { # view NAME [curl options...]: the request's view into $out/NAME.body
+  local name=$1
+  shift
+  fake "$name" view "$@"
+  expect_status "$out/$name" 200
+}
+field() { sed -n "s/^$2=//p" "$out/$1.body"; }
+view first --data first-body
+
+echo "== fast: a request sees only its own environment, body, directory and signals"
+# name | curl options of the request before | what it leaves
+while IFS='|' read -r name before; do
+  # shellcheck disable=SC2086 # a list of options
+  fake "$name" dirty $before --data "body-of-$name-that-is-long"
+  view "$name-next" --data bb
+  [ "$(field "$name-next" env)" = "$(field first env)" ] ||
+    fail "$name: environment '$(field "$name-next" env)', wanted '$(field first env)'"
+  [ "$(field "$name-next" body)" = 2 ] && [ "$(field "$name-next" stdio_body)" = 2 ] ||
+    fail "$name: the next request read the body $(field "$name-next" body) / $(field "$name-next" stdio_body)"
+  [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
+  [ "$(field "$name-next" SigBlk)" = 0000000000000000 ] || fail "$name: blocked signals"
+  # Signals 1 to 31; the C library keeps 32 and 33 for itself, as the runner's caller left them.
+  [ $((0x$(field "$name-next" SigIgn) & 0x7fffffff)) = 0 ] || fail "$name: ignored signals"
+  [ "$(field "$name-next" SigCgt)" = "$(field first SigCgt)" ] || fail "$name: caught signals"
+  [ "$(cat "$out/$name.body")" = dirty ] || fail "$name: its own reply was '$(cat "$out/$name.body")'"
+done <<CASES
+read-ahead|-H X-Extra:1
+end-of-file|-H X-Fake-Eof:1
+CASES
+grep -q "^HTTP_X_FAKE_MODE$" <<<"$(field first env | tr , '\n')" || fail "no request headers seen"
+! grep -q "QEVDRK_" <<<"$(field first env)" || fail "the runner's settings reached the request"
+
+echo "== fast: a request that leaks a descriptor, moves or grows retires its worker"
+# name | mode | reason in the error log
+while IFS='|' read -r name mode reason; do
+  fake "$name" "$mode" --data x
+  expect_status "$out/$name" 200
+  grep -q "^qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
+    "$state/error.log" || fail "$name: no line '$reason' in the error log"
+  view "$name-next" --data x
+  [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
+  ! grep -q leaked "$out/$name-next.body" || fail "$name: the leaked descriptor reached the next request"
+  [ "$(sed -n 's/.*pid=//p' "$out/$name.body")" = "" ] || true
+done <<CASES
+leak|leak|a request left a descriptor open
+chdir|chdir|a request changed the working directory
+grow|grow|it grew past QEVDRK_MAX_MEMORY
+CASES
+
+echo "== fast: a request cut short leaves nothing behind for the next one"
+"$cut_short" "$sockets/fcgi.sock" REQUEST_METHOD=POST CONTENT_LENGTH=100 \
+  HTTP_X_FAKE_MODE=sleep HTTP_X_FAKE_SECONDS=9 -- 10 100 || fail "the cut-short client failed"
+for _ in $(seq 100); do
+  grep -q 'cannot read the request body' "$state/error.log" && break
+  sleep 0.05
+done
+grep -q '^qevdrk-fcgi: cannot read the request body$' "$state/error.log" ||
+  fail "no line 'cannot read the request body' in the error log"
+fake after-cut plain --data abc
+expect_status "$out/after-cut" 200
+grep -q '^body=3 pid=' "$out/after-cut.body" || fail "after-cut: $(cat "$out/after-cut.body")"
+
+echo "== fast: a second runner on a socket that answers refuses to start"
+status=0
+QEVDRK_SOCKET=$sockets/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/fast_plugin.so \
+  QEVDRK_USER=$as_user timeout 20 "$work/bin/qevdrk-fcgi" 2>"$out/second.err" || status=$?
+[ "$status" = 1 ] || fail "the second runner exited with $status"
+grep -q "^qevdrk-fcgi: another server already answers on '$sockets/fcgi.sock'" "$out/second.err" ||
+  fail "the second runner's message: $(cat "$out/second.err")"
+fake after-second plain --data abc
+expect_status "$out/after-second" 200
+
+echo "== fast: SIGTERM finishes the requests in flight, then the runner exits 0"
+rm -rf "$root/var/running"
+fake inflight sleep -H 'X-Fake-Seconds: 1' --data x &
+client=$!
+for _ in $(seq 100); do
+  [ -n "$(ls -A "$root/var/running" 2>/dev/null)" ] && break
+  sleep 0.05
+done
+[ -n "$(ls -A "$root/var/running" 2>/dev/null)" ] || fail "the sleeping request did not start"
+kill -TERM "$fast_pid"
+wait "$client" || fail "the client of the request in flight failed"
+expect_status "$out/inflight" 200
+grep -q '^running=1$' "$out/inflight.body" || fail "inflight: $(cat "$out/inflight.body")"
+status=0
+wait "$fast_pid" || status=$?
+[ "$status" = 0 ] || fail "the fast runner exited with $status on SIGTERM"
+[ ! -e "$sockets/fcgi.sock" ] || fail "the fast runner left its socket"
+grep -q '^qevdrk-fcgi: stopped$' "$state/error.log" || fail "no line 'stopped' in the error log"
+
+echo "== fast: workers leave when their master is killed; a new runner takes the stale socket"
+stop_servers
+FAST_WORKERS=3 start_server "$work/bin/fast_plugin.so"
+workers=$(pgrep -P "$fast_pid" | tr '\n' ' ')
+[ -n "$workers" ] || fail "no workers"
+kill -KILL "$fast_pid"
+for _ in $(seq 200); do
+  alive=0
+  for pid in $workers; do kill -0 "$pid" 2>/dev/null && alive=1; done
+  [ "$alive" = 0 ] && break
+  sleep 0.05
+done
+[ "$alive" = 0 ] || fail "workers $workers outlived their master"
+[ -S "$sockets/fcgi.sock" ] || fail "no stale socket left"
+stop_servers
+FAST_WORKERS=2 start_server "$work/bin/fast_plugin.so"
+fake after-stale plain --data abc
+expect_status "$out/after-stale" 200
+
+# Load: 8 clients at once, each posting its own metrics, the replies in order.
+load_start() { # load_start NAME TOKEN REQUESTS_PER_CLIENT
+  local name=$1 tok=$2 n=$3 c i
+  load_pids=()
+  for c in $(seq 8); do
+    for i in $(seq "$n"); do
+      [ "$i" = 1 ] || echo next
+      printf 'url = "http://127.0.0.1:%s/metric"\n' "$port"
+      printf 'header = "Authorization: Bearer %s"\n' "$tok"
+      printf 'data = "{\\"a\\":\\"%s\\",\\"c\\":%d,\\"i\\":%d}"\n' "$name" "$c" "$i"
+      printf 'output = "/dev/null"\nwrite-out = "%%{http_code} %%{content_type}\\n"\n'
+    done >"$work/$name-$c.curl"
+    curl -s --http1.1 --max-time 20 -K "$work/$name-$c.curl" >"$work/$name-$c.codes" &
+    load_pids+=("$!")
+  done
+}
+# Every success stored, no valid token refused, and nothing else than these two or a 5xx.
+load_check() { # load_check NAME REQUESTS_PER_CLIENT FAILURES_ALLOWED
+  local name=$1 n=$2 allowed=$3 pid c i code type successes=0 failures=0
+  for pid in "${load_pids[@]}"; do wait "$pid" || true; done
+  stored | grep "^{\"a\":\"$name\"," | sort >"$work/$name.stored" || true
+  for c in $(seq 8); do
+    [ "$(wc -l <"$work/$name-$c.codes")" = "$n" ] || fail "$name: client $c got $(wc -l <"$work/$name-$c.codes") of $n replies"
+    i=0
+    while read -r code type; do
+      i=$((i + 1))
+      case "$code $type" in
+        "200 application/json")
+          successes=$((successes + 1))
+          grep -qxF "{\"a\":\"$name\",\"c\":$c,\"i\":$i,\"ip\":\"127.0.0.1\"}" "$work/$name.stored" ||
+            fail "$name: success $c/$i was not stored"
+          ;;
+        "200 text/xml"*) fail "$name: request $c/$i was refused" ;;
+        5*) failures=$((failures + 1)) ;;
+        *) fail "$name: request $c/$i got '$code $type'" ;;
+      esac
+    done <"$work/$name-$c.codes"
+  done
+  [ "$failures" -le "$allowed" ] || fail "$name: $failures requests failed"
+  [ "$successes" -gt 0 ] || fail "$name: no request succeeded"
+  echo "   $successes stored, $failures failed"
+}
+
+echo "== fast: idle workers killed under load: every success stored, no valid token refused"
+stop_servers
+FAST_WORKERS=4 start_server ""
+load_start killed "$good" 100
+for _ in $(seq 30); do
+  for pid in $(pgrep -P "$fast_pid"); do
+    # An idle worker waits for a connection in epoll_wait.
+    if [ "$(cat "/proc/$pid/wchan" 2>/dev/null)" = do_epoll_wait ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+  done
+  sleep 0.05
+done
+load_check killed 100 800
+grep -q "^qevdrk-fcgi: worker [0-9]* died of SIGKILL (signal 9) between requests" \
+  "$state/error.log" || fail "no idle worker was killed"
+
+echo "== fast: a token revoked while the workers run is refused from the next request on"
+brief=$(token add 2 brief)
+for i in $(seq 8); do
+  post "$out/brief-$i" -H "Authorization: Bearer $brief" --data "{\"brief\":$i}"
+  expect_body "$out/brief-$i" "$success_body"
+done
+token revoke brief
+for i in $(seq 8); do
+  post "$out/revoked-$i" -H "Authorization: Bearer $brief" --data "{\"revoked\":$i}"
+  expect_body "$out/revoked-$i" "$(error_body 'metric_cgi: access_denied')"
+done
+! stored | grep -q '"revoked"' || fail "a metric with the revoked token was stored"
+
+echo "== fast: a file copied over the plug-in, then SIGHUP with a new one, under load: no failure"
+old_workers=$(pgrep -P "$fast_pid" | tr '\n' ' ')
+load_start reload "$good" 150
+sleep 0.3
+# In place, as cp does: the workers run a private copy, so this cannot reach them.
+cp "$work/bin/fast_plugin.so" "$work/bin/metric_cgi.so"
+sleep 0.3
+cp "$plugin" "$work/bin/metric_cgi.so"
+kill -HUP "$fast_pid"
+load_check reload 150 0
+grep -q '^qevdrk-fcgi: SIGHUP: replacing the workers' "$state/error.log" || fail "no reload line"
+for pid in $old_workers; do
+  ! kill -0 "$pid" 2>/dev/null || fail "worker $pid of the plug-in before SIGHUP still runs"
+done
+post "$out/after-reload" -H "Authorization: Bearer $good" --data '{"after":"reload"}'
+expect_body "$out/after-reload" "$success_body"
+
+echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
+# name | how the plug-in is spoilt | line in the error log
+while IFS='|' read -r name spoil line; do
+  cp "$plugin" "$work/bin/metric_cgi.so"
+  chmod 644 "$work/bin/metric_cgi.so"
+  eval "$spoil"
+  kill -HUP "$fast_pid"
+  for _ in $(seq 200); do
+    grep -q "$line" "$state/error.log" && break
+    sleep 0.05
+  done
+  grep -q "^qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
+  for i in $(seq 8); do
+    post "$out/$name-$i" -H "Authorization: Bearer $good" --data "{\"$name\":$i}"
+    expect_body "$out/$name-$i" "$success_body"
+  done
+done <<CASES
+writable by others|chmod 666 "$work/bin/metric_cgi.so"|is writable by group or others (owner uid $(id -u), mode 0666); the workers already running stay
+no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|the reloaded plug-in cannot be loaded; the workers already running stay
+CASES
+cp "$plugin" "$work/bin/metric_cgi.so"
+
+echo "== fast, QEVDRK_MAX_REQUESTS=1: every request has a process of its own"
+stop_servers
+FAST_MAX_REQUESTS=1 start_server ""
+for i in $(seq 8); do
+  post "$out/own-$i" -H "Authorization: Bearer $good" --data "{\"own\":$i}"
+  expect_status "$out/own-$i" 200
+  expect_body "$out/own-$i" "$success_body"
+done
+distinct=$(grep -h 'Raw payload {"own":' "$root"/var/log/metric_cgi.log* | cut -d' ' -f4 |
+  sort -u | wc -l)
+[ "$distinct" = 8 ] || fail "8 requests were served by $distinct processes"
+
+echo "== fast: a worker whose first request was refused keeps serving the saves after it"
+# The plug-in opens its log at the refused request and its spool at the first save, and keeps
+# them open from then on: that is no leaked descriptor.
+stop_servers
+FAST_WORKERS=1 start_server ""
+log_lines=$(wc -l <"$state/error.log")
+metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
+worker=$(pgrep -P "$fast_pid")
+post "$out/kept-refused" --data '{"kept":0}'
+expect_body "$out/kept-refused" "$(error_body 'metric_cgi: access_denied')"
+for i in $(seq 5); do
+  post "$out/kept-$i" -H "Authorization: Bearer $good" --data "{\"kept\":$i}"
+  expect_body "$out/kept-$i" "$success_body"
+done
+[ "$(stored | grep -c '^{"ip":"127.0.0.1","kept":[1-5]}$')" = 5 ] || fail "kept: not all stored"
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep 'retires after request' ||
+  fail "the worker retired"
+[ "$(pgrep -P "$fast_pid")" = "$worker" ] || fail "worker $worker was replaced by $(pgrep -P "$fast_pid")"
+served_by=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log" |
+  grep -E 'access_denied|Raw payload \{"kept":[1-5]\}' | cut -d' ' -f4 | sort -u)
+[ "$served_by" = "$worker" ] || fail "the requests were served by ${served_by//$'\n'/ }, not $worker"
+
+echo "== fast: SIGHUP while a worker of the plug-in before is loading: that worker goes too"
+# A worker killed while the test plug-in loads slowly once (var/slow-load): its replacement of
+# the plug-in before is still loading when SIGHUP starts the new workers. After the reload
+# exactly QEVDRK_WORKERS workers are left, all of them mapping the new private copy.
+stop_servers
+FAST_WORKERS=2 start_server "$work/bin/fast_plugin.so"
+copy_of() { # copy_of PID: the inode of the private copy of the plug-in that PID maps
+  awk '/\/memfd:metric_cgi\.so/ { print $5; exit }' "/proc/$1/maps" 2>/dev/null
+}
+workers_and_copies() { # "PID:INODE ..." of each worker
+  local pid
+  for pid in $(pgrep -P "$fast_pid"); do printf '%s:%s ' "$pid" "$(copy_of "$pid")"; done
+}
+for i in 1 2 3 4; do fake "slow-before-$i" plain --data x; done
+read -r -a before <<<"$(pgrep -P "$fast_pid" | tr '\n' ' ')"
+[ "${#before[@]}" = 2 ] || fail "workers before the reload: ${before[*]}"
+old_copy=$(copy_of "${before[0]}")
+[ -n "$old_copy" ] || fail "worker ${before[0]} maps no private copy"
+touch "$root/var/slow-load"
+[ "$(id -u)" -ne 0 ] || chown nobody: "$root/var/slow-load"
+kill -KILL "${before[0]}"
+for _ in $(seq 200); do
+  [ -e "$root/var/slow-load" ] || break
+  sleep 0.05
+done
+[ ! -e "$root/var/slow-load" ] || fail "no replacement began to load the plug-in"
+slow=$(pgrep -P "$fast_pid" | grep -vxF -e "${before[0]}" -e "${before[1]}" || true)
+[ "$(wc -w <<<"$slow")" = 1 ] || fail "replacement workers: '$slow'"
+kill -HUP "$fast_pid"
+settled=
+for _ in $(seq 300); do
+  now=$(workers_and_copies)
+  copies=$(for each in $now; do echo "${each#*:}"; done | sort -u)
+  # Every worker maps a copy (none is still being forked), and all the same one, a new one.
+  if ! kill -0 "$slow" 2>/dev/null && [ "$(wc -w <<<"$now")" = 2 ] && [[ " $now" != *": "* ]] &&
+    [ "$(wc -w <<<"$copies")" = 1 ] && [ "$copies" != "$old_copy" ]; then
+    settled=1
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$settled" ] || fail "after the reload: workers (pid:copy) $now; the copy before was $old_copy, the worker loading it at SIGHUP $slow"
+fake slow-after plain --data abc
+expect_status "$out/slow-after" 200
+grep -q '^body=3 pid=' "$out/slow-after.body" || fail "slow-after: $(cat "$out/slow-after.body")"
+
+finish_e2e fast
