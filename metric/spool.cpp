@@ -9,7 +9,7 @@
 #include "drk/err.h"
 #include "drk/file.h"
 #include "drk/lock.h"
-#include "drk/str.h"
+#include "metric/spool_reader.h"
 
 namespace metric_spool {
 namespace {
@@ -39,13 +39,10 @@ bool IsRotatedName(const std::string& name) {
 }
 
 bool ParseHeader(const std::string& text, drk_date::DateTime* date) {
-  const size_t end = text.find('\n');
-  if (end == std::string::npos) return false;
-  std::string line = text.substr(0, end);
-  if (!str::StartsWith(line, kHeaderPrefix)) return false;
-  str::GetWord(line, kHeaderPrefix);
+  const HeaderLine header = SplitHeader(text);
+  if (!header.complete) return false;
   // A date text that cannot be read gives the epoch, so such a file is moved aside at once.
-  *date = drk_date::DateTime(str::Trim(line));
+  *date = drk_date::DateTime(header.date);
   return true;
 }
 

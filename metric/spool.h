@@ -129,3 +129,8 @@ class Spool {
 Spool& ProcessSpool();
 
 }  // namespace metric_spool
+
+// The spool directory and spool file, relative to the working directory, as messages name
+// them.
+inline std::string SpoolDir() { return metric_spool::kDir; }
+inline std::string SpoolPath() { return metric_spool::PathOf(metric_spool::kFile); }
