@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <tuple>
 
 #include "drk/cgi.h"
-#include "drk/str.h"
 
 namespace metric_spool {
 namespace {
@@ -18,25 +16,6 @@ namespace {
 constexpr char kProduct[] = "qevdrk";
 
 }  // namespace
-
-bool ParseRotatedName(const std::string& name, unsigned long long* seconds) {
-  if (!IsRotatedName(name)) return false;
-  if (seconds) *seconds = std::strtoull(name.c_str() + sizeof kRotatedPrefix - 1, nullptr, 10);
-  return true;
-}
-
-HeaderLine SplitHeader(const std::string& text) {
-  HeaderLine header;
-  if (!str::StartsWith(text, kHeaderPrefix)) return header;
-  header.present = true;
-  const size_t newline = text.find('\n');
-  header.complete = newline != std::string::npos;
-  const size_t line_end = header.complete ? newline : text.size();
-  const size_t prefix = sizeof kHeaderPrefix - 1;
-  header.date = str::Trim(text.substr(prefix, line_end - prefix));
-  header.end = header.complete ? newline + 1 : text.size();
-  return header;
-}
 
 std::string MetricLines(const std::string& text, size_t* count) {
   std::string lines = text.substr(SplitHeader(text).end);

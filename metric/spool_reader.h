@@ -1,7 +1,8 @@
-// Reading the spool back, beside the writer (metric/spool.h): for the operator tool's check,
-// seal and ship, the fuzzers and the tests. Readers need no lock for rotated files, which
-// appear whole (by rename) and never change again; the seal takes the spool lock for the
-// moment of its move, as a save does.
+// Reading the spool back, beside the writer (metric/spool.h, which holds the names and the
+// header's format that both use): for the operator tool's check, seal and ship, the fuzzers
+// and the tests, never the plug-in, which does not link it. Readers need no lock for rotated
+// files, which appear whole (by rename) and never change again; the seal takes the spool
+// lock for the moment of its move, as a save does.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,21 +17,7 @@
 
 namespace metric_spool {
 
-// ---- names and format ----
-
-// The number in a rotated file's name: true for a rotated name (see IsRotatedName), with
-// `*seconds`, when given, the moment of the rotation (the largest value for a number too
-// large to hold).
-bool ParseRotatedName(const std::string& name, unsigned long long* seconds);
-
-// The header line at the start of a spool file's text.
-struct HeaderLine {
-  bool present = false;   // the text starts with kHeaderPrefix
-  bool complete = false;  // present, and its line ends with a newline
-  std::string date;       // the date text after the prefix, trimmed, when present
-  size_t end = 0;         // where the metric lines start: past the header line; 0 without one
-};
-HeaderLine SplitHeader(const std::string& text);
+// ---- a file's lines ----
 
 // The metric lines of a spool file's text: all of it after the header line (all of it when
 // the first line is no header line). `count`, when given, gets their number, a last line
