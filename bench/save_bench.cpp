@@ -12,6 +12,7 @@
 
 #include "drk/log.h"
 #include "metric/metric_cgi.h"
+#include "metric/spool.h"
 
 namespace {
 

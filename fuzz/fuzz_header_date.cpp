@@ -11,8 +11,8 @@
 #include "drk/date.h"
 #include "drk/str.h"
 #include "fuzz/support.h"
-#include "metric/metric_cgi.h"
 #include "metric/spool.h"
+#include "metric/spool_rotation.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The written form carries the local offset; any zone must read back the same moment.
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::tzset();
   fuzz::PanelRoot();
   ::mkdir("var", 0755);
-  ::mkdir("var/qevdrk_metric", 0755);
+  ::mkdir(metric_spool::kDir, 0755);
   return 0;
 }
 

@@ -11,7 +11,6 @@
 // files hold a header and whole lines of valid UTF-8 that are JSON objects with "ip"; a
 // metric that had to be stored was stored. Rotated files
 // are checked and removed as a shipper would, so the spool file grows and rotates by size.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,8 @@
 #include "drk/utf8.h"
 #include "fuzz/support.h"
 #include "metric/metric_cgi.h"
+#include "metric/spool.h"
+#include "metric/spool_reader.h"
 #include "tools/spool_check.h"
 
 namespace {
@@ -90,19 +91,6 @@ size_t CountLines(const std::string& text) {
   size_t n = 0;
   for (char c : text) n += c == '\n';
   return n;
-}
-
-// The rotated files' names.
-std::vector<std::string> Rotated() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(SpoolDir().c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.rfind("metric_", 0) == 0) names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
 }
 
 void CheckSound(const std::string& name, const std::string& text) {
@@ -176,11 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A rotation moves `before` aside whole; the shipper takes and checks it.
   std::string moved;
-  for (const std::string& name : Rotated()) {
-    const std::string path = SpoolDir() + "/" + name;
+  for (const metric_spool::RotatedFile& file : metric_spool::ListRotated()) {
+    const std::string path = metric_spool::PathOf(file.name);
     moved = ReadAll(path);
-    if (moved != before) fuzz::Fail(name + " is not the spool file as it was");
-    CheckSound(name, moved);
+    if (moved != before) fuzz::Fail(file.name + " is not the spool file as it was");
+    CheckSound(file.name, moved);
     ::unlink(path.c_str());
   }
   const std::string after = ReadAll(spool);

@@ -24,6 +24,7 @@
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
 #include "metric/spool.h"
+#include "metric/spool_rotation.h"
 
 namespace {
 
@@ -85,74 +86,6 @@ void KeepAboveTheFloor(const metric_spool::Spool& spool, size_t bytes) {
 }
 
 }  // namespace
-
-std::string SpoolDir() { return metric_spool::kDir; }
-
-std::string SpoolPath() { return metric_spool::PathOf(metric_spool::kFile); }
-
-bool MatchSize(uint64_t size) { return size > metric_spool::kSizeLimit; }
-
-bool MatchDate(const drk_date::DateTime& header, const drk_date::DateTime& threshold) {
-  return !(header > threshold);
-}
-
-bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateReport* report,
-            bool force) {
-  RotateReport r;
-  r.size = state.size;
-  r.has_header = state.has_header;
-  r.forced = force;
-  bool due = false;
-  if (state.exists) {
-    r.by_size = MatchSize(state.size);
-    if (state.has_header) {
-      r.header_date = state.header_date;
-      r.threshold.AddSeconds(-metric_spool::kAgeLimitSeconds);
-      r.by_date = !r.by_size && MatchDate(state.header_date, r.threshold);
-    }
-    due = force || r.by_size || r.by_date;
-  }
-  if (due) {
-    const std::string name =
-        metric_spool::kRotatedPrefix + str::Str(static_cast<long>(drk_date::DateTime()));
-    // Never replaces a file: when the name is taken (a second rotation within the same
-    // second, or a file left there) the spool file stays, takes this metric and is tested
-    // again next time.
-    if (spool.MoveAside(name)) {
-      r.moved_to = metric_spool::PathOf(name);
-      state = metric_spool::FileState();
-    } else {
-      r.move_error = errno;
-      r.move_target = metric_spool::PathOf(name);
-    }
-  }
-  if (report) *report = r;
-  return due;
-}
-
-void LogRotation(const RotateReport& r) {
-  if (r.by_size) {
-    DRK_DEBUG(log_module, "Rotate by size. Limit %llu, size %llu",
-              static_cast<unsigned long long>(metric_spool::kSizeLimit),
-              static_cast<unsigned long long>(r.size));
-  } else if (r.has_header) {
-    DRK_DEBUG(log_module, "Current '%s', metric '%s'", r.threshold.AsDateTime().c_str(),
-              r.header_date.AsDateTime().c_str());
-    if (r.by_date) {
-      DRK_DEBUG(log_module, "Rotate by date. Current '%s', metric '%s'",
-                r.threshold.AsDateTime().c_str(), r.header_date.AsDateTime().c_str());
-    }
-  }
-  if (r.move_error != 0) {
-    // A taken name clears itself within a second; any other reason keeps the spool file
-    // growing until someone mends it, and `qevdrk-spool check` reports it as overdue.
-    const int level = r.move_error == EEXIST ? 4 : 3;
-    if (log_module.Check(level)) {
-      log_module.Write(level, "Spool file '%s' not moved to '%s': %s", SpoolPath().c_str(),
-                       r.move_target.c_str(), std::strerror(r.move_error));
-    }
-  }
-}
 
 bool LockSpool(metric_spool::Spool& spool, bool create) {
   // One lock, on the spool directory, covers the whole of a save: the repair of an

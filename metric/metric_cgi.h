@@ -66,33 +66,3 @@ void Save(const std::vector<Json::Value>& metrics);
 // waits at most metric_spool::kLockWait for another holder. Answers false when there is no
 // spool directory and `create` is false. Throws drk_err::Error when that fails.
 bool LockSpool(metric_spool::Spool& spool, bool create);
-
-// What a rotation test found and did.
-struct RotateReport {
-  uint64_t size = 0;
-  bool has_header = false;
-  drk_date::DateTime header_date;
-  drk_date::DateTime threshold;  // now less the age limit
-  bool by_size = false;
-  bool by_date = false;
-  bool forced = false;
-  std::string moved_to;     // the rotated file's path, when moved
-  std::string move_target;  // the name a move that failed was meant for
-  int move_error = 0;       // errno of a move that failed
-};
-
-// Moves the spool file aside when it is due (larger than the size limit, or its header date
-// as old as the age limit or older), or whenever it exists when `force` is true. The caller
-// holds the spool lock, and `state` is what Examine found; it is reset once the file is
-// moved. Answers whether it was due; `report`, when given, gets what was found and done,
-// for LogRotation once the lock is released.
-bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateReport* report,
-            bool force = false);
-void LogRotation(const RotateReport& report);
-bool MatchSize(uint64_t size);
-// True when `header` is not later than `threshold` (now less the age limit).
-bool MatchDate(const drk_date::DateTime& header, const drk_date::DateTime& threshold);
-
-// The spool directory and spool file, relative to the working directory.
-std::string SpoolDir();
-std::string SpoolPath();

@@ -126,20 +126,36 @@ const MinFree& ProcessMinFree() {
 
 std::string PathOf(const std::string& name) { return drk_file::ConcatPath(kDir, name); }
 
-bool IsRotatedName(const std::string& name) {
+bool ParseRotatedName(const std::string& name, unsigned long long* seconds) {
   const size_t n = sizeof kRotatedPrefix - 1;
-  return name.size() > n && name.compare(0, n, kRotatedPrefix) == 0 &&
-         name.find_first_not_of("0123456789", n) == std::string::npos;
+  if (name.size() <= n || name.compare(0, n, kRotatedPrefix) != 0 ||
+      name.find_first_not_of("0123456789", n) != std::string::npos) {
+    return false;
+  }
+  if (seconds) *seconds = std::strtoull(name.c_str() + n, nullptr, 10);
+  return true;
+}
+
+bool IsRotatedName(const std::string& name) { return ParseRotatedName(name, nullptr); }
+
+HeaderLine SplitHeader(const std::string& text) {
+  HeaderLine header;
+  if (!str::StartsWith(text, kHeaderPrefix)) return header;
+  header.present = true;
+  const size_t newline = text.find('\n');
+  header.complete = newline != std::string::npos;
+  const size_t line_end = header.complete ? newline : text.size();
+  const size_t prefix = sizeof kHeaderPrefix - 1;
+  header.date = str::Trim(text.substr(prefix, line_end - prefix));
+  header.end = header.complete ? newline + 1 : text.size();
+  return header;
 }
 
 bool ParseHeader(const std::string& text, drk_date::DateTime* date) {
-  const size_t end = text.find('\n');
-  if (end == std::string::npos) return false;
-  std::string line = text.substr(0, end);
-  if (!str::StartsWith(line, kHeaderPrefix)) return false;
-  str::GetWord(line, kHeaderPrefix);
+  const HeaderLine header = SplitHeader(text);
+  if (!header.complete) return false;
   // A date text that cannot be read gives the epoch, so such a file is moved aside at once.
-  *date = drk_date::DateTime(str::Trim(line));
+  *date = drk_date::DateTime(header.date);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -70,11 +71,23 @@ std::string PathOf(const std::string& name);
 
 // True for the name of a rotated file: "metric_" and one or more decimal digits.
 bool IsRotatedName(const std::string& name);
+// The same test, with `*seconds`, when given, the number in the name: the moment of the
+// rotation (the largest value for a number too large to hold).
+bool ParseRotatedName(const std::string& name, unsigned long long* seconds);
 
 // Reads the header line at the start of `text` (the first bytes of a spool file): true when
 // it begins with the header prefix and its line is complete, with `date` its date (the epoch
 // when the date text cannot be read).
 bool ParseHeader(const std::string& text, drk_date::DateTime* date);
+
+// The header line at the start of a spool file's text, as every reader of the spool takes it.
+struct HeaderLine {
+  bool present = false;   // the text starts with kHeaderPrefix
+  bool complete = false;  // present, and its line ends with a newline
+  std::string date;       // the date text after the prefix, trimmed, when present
+  size_t end = 0;         // where the metric lines start: past the header line; 0 without one
+};
+HeaderLine SplitHeader(const std::string& text);
 
 // The spool file as a save finds it under the lock.
 struct FileState {
@@ -164,3 +177,8 @@ class Spool {
 Spool& ProcessSpool();
 
 }  // namespace metric_spool
+
+// The spool directory and spool file, relative to the working directory, as messages name
+// them.
+inline std::string SpoolDir() { return metric_spool::kDir; }
+inline std::string SpoolPath() { return metric_spool::PathOf(metric_spool::kFile); }

@@ -3,8 +3,7 @@
 //   seal   moves the spool file aside when it is due, as the next save would, so that the
 //          shippers get the last metrics also when no request comes.
 //   ship   takes the rotated files to a store over HTTP(S) (tools/spool_ship.h).
-#include <dirent.h>
-#include <fcntl.h>
+// Each subcommand is one row of kCommands: its name, its usage, its help and what runs it.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +18,9 @@
 
 #include "drk/date.h"
 #include "drk/file.h"
-#include "metric/metric_cgi.h"
 #include "metric/spool.h"
+#include "metric/spool_reader.h"
+#include "metric/spool_rotation.h"
 #include "tools/spool_check.h"
 #include "tools/spool_ship.h"
 
@@ -30,16 +30,7 @@ constexpr int kSound = 0;
 constexpr int kUnsound = 1;
 constexpr int kUsage = 2;
 
-const std::string kUsageText =
-    std::string(
-        "Usage: qevdrk-spool check [ROOT]\n"
-        "       qevdrk-spool seal [ROOT]\n") +
-    spool_ship::kUsage +
-    "       qevdrk-spool --help\n"
-    "\n"
-    "ROOT is the panel root, the plug-in's working directory (default: the current\n"
-    "directory); the spool is ROOT/var/qevdrk_metric.\n"
-    "\n"
+constexpr char kCheckHelp[] =
     "check  Reads every rotated file metric_<seconds> (without the spool lock: they never\n"
     "       change) and the spool file metric.tmp (under the lock, waiting 10 s at most), and\n"
     "       writes one line per file: its header date and the number of metric lines. Then\n"
@@ -52,52 +43,24 @@ const std::string kUsageText =
     "       (a spool file being made) are noted, not problems. Other names in the directory\n"
     "       are listed as ignored. Exit status 0 when every file is sound (also when there is\n"
     "       no spool yet), 1 otherwise. When rotated files wait for a shipper, a last line\n"
-    "       gives their number and how long ago the oldest was rotated.\n"
-    "\n"
+    "       gives their number and how long ago the oldest was rotated.\n";
+
+constexpr char kSealHelp[] =
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"
     "       of a save (larger than 131072 bytes, or a header date 60 seconds old or older)\n"
     "       and, when the spool file is due, moves it to metric_<seconds> for the shippers.\n"
     "       Never creates a spool directory or file and never moves a spool file that is not\n"
     "       due. Exit status 0 when the spool file was moved, was not due or does not exist;\n"
-    "       1 when it was due but could not be moved or the spool could not be locked.\n"
-    "\n"
+    "       1 when it was due but could not be moved or the spool could not be locked.\n";
+
+constexpr char kShipHelp[] =
     "ship   Seals as seal does (with --drain also a spool file that is not due), then POSTs\n"
     "       each rotated file's metric lines, oldest first, as application/x-ndjson to URL\n"
     "       and removes the file after a 2xx reply; a file refused with a 4xx goes to\n"
     "       var/qevdrk_rejected/. Once: exit status 1 at the first failure, leaving that file\n"
     "       and later ones. --follow: every --interval seconds (10), retrying with backoff,\n"
     "       until SIGTERM. Credentials only through --header-file (lines 'Name: value', not\n"
-    "       readable by others). Logs to standard error. See docs/shipping.md.\n"
-    "\n"
-    "Exit status 2: wrong arguments, ROOT cannot be entered, or ROOT is no panel root (it\n"
-    "has neither var/qevdrk_metric nor etc/qevdrk_tokens).\n";
-
-// Reads all of the file `name` in the directory `dirfd`, following no symbolic link; false
-// with errno set when that fails.
-bool ReadAllAt(int dirfd, const std::string& name, std::string* text, struct stat* st) {
-  // O_NONBLOCK: a FIFO in place of a spool file must not hang the check.
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool good = ::fstat(fd, st) == 0;
-  if (good && !S_ISREG(st->st_mode)) {
-    errno = EINVAL;
-    good = false;
-  }
-  char buffer[65536];
-  while (good) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      good = n == 0;
-      break;
-    }
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return good;
-}
+    "       readable by others). Logs to standard error. See docs/shipping.md.\n";
 
 std::string LocalTime(time_t t) {
   char text[64];
@@ -191,6 +154,12 @@ size_t JudgeFreeSpace(const metric_spool::Spool& spool) {
   return 1;
 }
 
+// What check says of a file it could not read.
+std::string ReadFault() {
+  return errno == ELOOP || errno == EINVAL ? "not a regular file"
+                                           : "cannot read: " + std::string(std::strerror(errno));
+}
+
 int Check() {
   metric_spool::Spool spool;
   try {
@@ -203,47 +172,22 @@ int Check() {
     return kUnsound;
   }
   const std::string dir = metric_spool::kDir;
-  const int list_fd = ::dup(spool.dir_fd());
-  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (!d) {
+  metric_spool::Listing listing;
+  if (!metric_spool::List(spool.dir_fd(), &listing)) {
     std::printf("%s: cannot read: %s\n", dir.c_str(), std::strerror(errno));
-    if (list_fd >= 0) ::close(list_fd);
     return kUnsound;
   }
-  std::vector<std::pair<unsigned long long, std::string>> rotated;
-  std::vector<std::string> ignored;
-  bool spool_file = false, new_file = false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == metric_spool::kFile) {
-      spool_file = true;
-    } else if (name == metric_spool::kNewFile) {
-      new_file = true;
-    } else if (metric_spool::IsRotatedName(name)) {
-      rotated.emplace_back(std::strtoull(name.c_str() + 7, nullptr, 10), name);
-    } else {
-      ignored.push_back(name);
-    }
-  }
-  ::closedir(d);
-  // Oldest first, as the shippers take them; the live spool file last.
-  std::sort(rotated.begin(), rotated.end());
-  std::sort(ignored.begin(), ignored.end());
 
   size_t files = 0, metrics = 0, problems = 0;
-  // Rotated files never change again, so they are read without the lock: saves go on
-  // meanwhile. A shipper may take one between the listing and the read.
-  for (const auto& r : rotated) {
-    const std::string path = metric_spool::PathOf(r.second);
+  // Oldest first, as the shippers take them; the live spool file last. Rotated files never
+  // change again, so they are read without the lock: saves go on meanwhile. A shipper may
+  // take one between the listing and the read.
+  for (const metric_spool::RotatedFile& r : listing.rotated) {
+    const std::string path = metric_spool::PathOf(r.name);
     std::string text;
-    struct stat st;
-    if (!ReadAllAt(spool.dir_fd(), r.second, &text, &st)) {
+    if (!metric_spool::ReadFileAt(spool.dir_fd(), r.name, &text)) {
       if (errno == ENOENT) continue;
-      std::printf("%s: %s\n", path.c_str(),
-                  errno == ELOOP || errno == EINVAL
-                      ? "not a regular file"
-                      : ("cannot read: " + std::string(std::strerror(errno))).c_str());
+      std::printf("%s: %s\n", path.c_str(), ReadFault().c_str());
       ++files;
       ++problems;
       continue;
@@ -251,7 +195,7 @@ int Check() {
     ++files;
     problems += Report(path, spool_check::CheckText(text), {}, &metrics);
   }
-  if (spool_file) {
+  if (listing.spool_file) {
     const std::string path = SpoolPath();
     std::string text;
     struct stat st;
@@ -259,7 +203,7 @@ int Check() {
     // Under the lock no save is half done.
     try {
       spool.Lock();
-      read = ReadAllAt(spool.dir_fd(), metric_spool::kFile, &text, &st);
+      read = metric_spool::ReadFileAt(spool.dir_fd(), metric_spool::kFile, &text, &st);
       const int err = errno;
       spool.Unlock();
       errno = err;
@@ -276,62 +220,54 @@ int Check() {
     } else if (errno != ENOENT) {
       ++files;
       ++problems;
-      std::printf("%s: %s\n", path.c_str(),
-                  errno == ELOOP || errno == EINVAL
-                      ? "not a regular file"
-                      : ("cannot read: " + std::string(std::strerror(errno))).c_str());
+      std::printf("%s: %s\n", path.c_str(), ReadFault().c_str());
     }
   }
-  if (new_file) {
+  if (listing.new_file) {
     std::printf(
         "%s: a spool file being made, or left by a process that died making one; the "
         "next save that makes a spool file removes it\n",
         metric_spool::PathOf(metric_spool::kNewFile).c_str());
   }
-  for (const std::string& name : ignored) {
+  for (const std::string& name : listing.others) {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
   problems += JudgeFreeSpace(spool);
   std::printf("%zu files, %zu metric lines, %zu problems\n", files, metrics, problems);
   // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment
   // of the rotation.
-  if (!rotated.empty()) {
-    const long long age =
-        static_cast<long long>(::time(nullptr)) - static_cast<long long>(rotated.front().first);
-    std::printf("backlog: %zu rotated files, the oldest rotated %lld s ago\n", rotated.size(),
-                std::max(0LL, age));
+  if (!listing.rotated.empty()) {
+    const long long age = static_cast<long long>(::time(nullptr)) -
+                          static_cast<long long>(listing.rotated.front().seconds);
+    std::printf("backlog: %zu rotated files, the oldest rotated %lld s ago\n",
+                listing.rotated.size(), std::max(0LL, age));
   }
   return problems == 0 ? kSound : kUnsound;
 }
 
 int Seal() {
   const std::string path = SpoolPath();
-  metric_spool::Spool spool;
   try {
-    // Nothing to hand over, and no spool directory is made for it.
-    if (!LockSpool(spool, false)) {
-      std::printf("%s: no spool file, nothing to seal\n", path.c_str());
-      return kSound;
-    }
-    metric_spool::FileState state = spool.Examine();
-    if (state.cut_bytes > 0) {
+    const metric_spool::SealReport report = metric_spool::Seal(false);
+    if (report.cut_bytes > 0) {
       std::printf("%s: cut off an unfinished last line of %llu bytes\n", path.c_str(),
-                  static_cast<unsigned long long>(state.cut_bytes));
+                  static_cast<unsigned long long>(report.cut_bytes));
     }
-    if (!state.exists) {
-      std::printf("%s: no spool file, nothing to seal\n", path.c_str());
-      return kSound;
+    switch (report.result) {
+      case metric_spool::SealReport::kNoSpoolFile:
+        std::printf("%s: no spool file, nothing to seal\n", path.c_str());
+        return kSound;
+      case metric_spool::SealReport::kNotDue:
+        std::printf("%s: not due\n", path.c_str());
+        return kSound;
+      case metric_spool::SealReport::kNotMoved:
+        std::printf("%s: due, but not moved: %s\n", path.c_str(),
+                    std::strerror(report.rotation.move_error));
+        return kUnsound;
+      case metric_spool::SealReport::kMoved:
+        break;
     }
-    RotateReport report;
-    if (!Rotate(spool, state, &report)) {
-      std::printf("%s: not due\n", path.c_str());
-      return kSound;
-    }
-    if (report.moved_to.empty()) {
-      std::printf("%s: due, but not moved: %s\n", path.c_str(), std::strerror(report.move_error));
-      return kUnsound;
-    }
-    std::printf("%s: sealed as %s\n", path.c_str(), report.moved_to.c_str());
+    std::printf("%s: sealed as %s\n", path.c_str(), report.rotation.moved_to.c_str());
     return kSound;
   } catch (const std::exception& e) {
     std::printf("%s: %s\n", path.c_str(), e.what());
@@ -339,11 +275,62 @@ int Seal() {
   }
 }
 
-// A panel root holds the spool or the token file; anything else is a wrong path, such as a
-// typo in a cron line, which must fail loudly rather than report an empty spool.
-bool IsPanelRoot() {
-  struct stat st;
-  return ::lstat(metric_spool::kDir, &st) == 0 || ::lstat("etc/qevdrk_tokens", &st) == 0;
+// ---- the subcommands ----
+
+struct Command {
+  const char* name;
+  const char* usage;  // its usage lines, from "qevdrk-spool NAME" on
+  const char* help;   // its paragraph of the help text
+  // Runs it with the arguments after its name; answers the exit status.
+  int (*run)(const std::vector<std::string>& args);
+};
+
+std::string UsageText();
+
+// check and seal: [ROOT], entered before `body` runs, and refused when it is no panel root.
+int InPanelRoot(const std::vector<std::string>& args, int (*body)()) {
+  if (args.size() > 1) {
+    std::fputs(UsageText().c_str(), stderr);
+    return kUsage;
+  }
+  if (args.size() == 1 && ::chdir(args[0].c_str()) != 0) {
+    std::fprintf(stderr, "qevdrk-spool: cannot enter '%s': %s\n", args[0].c_str(),
+                 std::strerror(errno));
+    return kUsage;
+  }
+  const std::string fault = metric_spool::PanelRootFault(args.empty() ? "." : args[0]);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "qevdrk-spool: %s\n", fault.c_str());
+    return kUsage;
+  }
+  return body();
+}
+
+const Command kCommands[] = {
+    {"check", "qevdrk-spool check [ROOT]\n", kCheckHelp,
+     [](const std::vector<std::string>& args) { return InPanelRoot(args, Check); }},
+    {"seal", "qevdrk-spool seal [ROOT]\n", kSealHelp,
+     [](const std::vector<std::string>& args) { return InPanelRoot(args, Seal); }},
+    {"ship", spool_ship::kUsage, kShipHelp,
+     [](const std::vector<std::string>& args) { return spool_ship::Main(args, UsageText()); }},
+};
+
+std::string UsageText() {
+  std::string text;
+  for (const Command& command : kCommands) {
+    text += (text.empty() ? "Usage: " : "       ") + std::string(command.usage);
+  }
+  text +=
+      "       qevdrk-spool --help\n"
+      "\n"
+      "ROOT is the panel root, the plug-in's working directory (default: the current\n"
+      "directory); the spool is ROOT/var/qevdrk_metric.\n";
+  for (const Command& command : kCommands) text += "\n" + std::string(command.help);
+  text +=
+      "\n"
+      "Exit status 2: wrong arguments, ROOT cannot be entered, or ROOT is no panel root (it\n"
+      "has neither var/qevdrk_metric nor etc/qevdrk_tokens).\n";
+  return text;
 }
 
 }  // namespace
@@ -351,29 +338,15 @@ bool IsPanelRoot() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsageText.c_str(), stdout);
+    std::fputs(UsageText().c_str(), stdout);
     return kSound;
   }
-  if (!args.empty() && args[0] == "ship") {
-    return spool_ship::Main(std::vector<std::string>(args.begin() + 1, args.end()), kUsageText);
+  for (const Command& command : kCommands) {
+    if (args.empty() || args[0] != command.name) continue;
+    const int status = command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    std::fflush(stdout);
+    return status;
   }
-  if (args.empty() || args.size() > 2 || (args[0] != "check" && args[0] != "seal")) {
-    std::fputs(kUsageText.c_str(), stderr);
-    return kUsage;
-  }
-  if (args.size() == 2 && ::chdir(args[1].c_str()) != 0) {
-    std::fprintf(stderr, "qevdrk-spool: cannot enter '%s': %s\n", args[1].c_str(),
-                 std::strerror(errno));
-    return kUsage;
-  }
-  if (!IsPanelRoot()) {
-    std::fprintf(stderr,
-                 "qevdrk-spool: '%s' is no panel root: it has neither var/qevdrk_metric nor "
-                 "etc/qevdrk_tokens\n",
-                 args.size() == 2 ? args[1].c_str() : ".");
-    return kUsage;
-  }
-  const int status = args[0] == "check" ? Check() : Seal();
-  std::fflush(stdout);
-  return status;
+  std::fputs(UsageText().c_str(), stderr);
+  return kUsage;
 }

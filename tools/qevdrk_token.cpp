@@ -29,6 +29,7 @@
 
 #include "drk/cgi.h"
 #include "drk/str.h"
+#include "metric/spool.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ class TokenFile {
     }
     if (::geteuid() != 0) return owner;
     // As root: the user who owns the spool directory, else the user who owns etc/.
-    const std::string spool = root_ + "/var/" + kProduct + "_metric";
+    const std::string spool = root_ + "/" + metric_spool::kDir;
     struct stat st;
     if (!(::lstat(spool.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0) &&
         !(::fstat(dir_fd_, &st) == 0 && st.st_uid != 0)) {

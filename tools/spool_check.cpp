@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "drk/date.h"
-#include "drk/str.h"
-#include "metric/spool.h"
+#include "metric/spool_reader.h"
 
 namespace spool_check {
 namespace {
@@ -50,6 +49,7 @@ FileReport CheckText(const std::string& text) {
     report.problems.push_back({0, "empty file, no header line"});
     return report;
   }
+  const metric_spool::HeaderLine header = metric_spool::SplitHeader(text);
   size_t line_no = 0;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -59,9 +59,9 @@ FileReport CheckText(const std::string& text) {
     at = end + 1;
     ++line_no;
     if (line_no == 1) {
-      if (str::StartsWith(line, metric_spool::kHeaderPrefix)) {
+      if (header.present) {
         report.has_header = true;
-        report.header_date = str::Trim(line.substr(sizeof metric_spool::kHeaderPrefix - 1));
+        report.header_date = header.date;
         // The reader gives the epoch for any text it cannot read; the epoch itself is never
         // a header the plug-in writes.
         report.header_date_readable = drk_date::DateTime(report.header_date).Milliseconds() != 0;

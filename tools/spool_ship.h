@@ -1,6 +1,7 @@
-// qevdrk-spool ship: takes the rotated spool files of a panel root to a store over HTTP(S),
-// oldest first, one POST of newline-delimited JSON per file, and removes a file only once the
-// store has accepted it. See docs/shipping.md.
+// qevdrk-spool ship: takes the rotated spool files of a panel root to a store, oldest first,
+// one batch per file through a sink (tools/ship_sink.h; the store's URL gives the HTTP sink,
+// tools/http_sink.h), and removes a file only once the store has taken it. See
+// docs/shipping.md.
 #pragma once
 
 #include <string>
@@ -8,7 +9,8 @@
 
 namespace spool_ship {
 
-// The usage lines of ship, for the tool's usage text.
+// The usage lines of ship for the tool's usage text, from "qevdrk-spool ship" on; the lines
+// after the first are indented to stand under a first line that starts "Usage: ".
 extern const char kUsage[];
 
 // Runs `qevdrk-spool ship ARGS...` (`args` without "ship"). Exit status: 0 when everything

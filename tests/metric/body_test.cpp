@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::vector<std::string> StoredMetrics(const TempPanel& panel) {
   std::vector<std::string> lines = Lines(ReadFile(panel.spool_file()));
   EXPECT_FALSE(lines.empty());
   if (lines.empty()) return {};
-  EXPECT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << lines[0];
   return std::vector<std::string>(lines.begin() + 1, lines.end());
 }
 

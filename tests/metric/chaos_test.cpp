@@ -17,11 +17,11 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -60,9 +60,8 @@ struct Round {
 };
 
 void ShipOnce(const std::string& dir, Round& round) {
-  static const std::regex rotated_name("metric_[0-9]+");
   for (const std::string& name : test::ListDir(dir)) {
-    if (!std::regex_match(name, rotated_name)) continue;
+    if (!metric_spool::IsRotatedName(name)) continue;
     const std::string path = dir + "/" + name;
     std::string content = test::ReadFile(path);
     unlink(path.c_str());
@@ -169,7 +168,7 @@ void RunRound(int signal_no) {
     ASSERT_FALSE(content.empty());
     ASSERT_EQ(content.back(), '\n') << "a torn last line";
     const std::vector<std::string> lines = test::Lines(content);
-    ASSERT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << "no header: " << lines[0];
+    ASSERT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << "no header: " << lines[0];
     for (size_t i = 1; i < lines.size(); ++i) {
       Json::Value metric;
       Json::Reader reader;

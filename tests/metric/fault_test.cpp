@@ -217,7 +217,8 @@ TEST(Fault, EveryStepOfASave) {
       {"the rotation's move", "the rotated file's name taken", true, kT + 60,
        [](Scene& s) {
          test::WriteFile(s.panel.spool_dir() + "/metric_" + std::to_string(kT + 60),
-                         "#METRIC_HEADER:2026-12-22 13:30:00.000 +0000\n" + Metric(0) + "\n");
+                         metric_spool::kHeaderPrefix +
+                             std::string("2026-12-22 13:30:00.000 +0000\n") + Metric(0) + "\n");
        },
        [](Scene&) {}, true, ""},
       {"the rotation's move", "a spool directory without write permission", true, kT + 60,

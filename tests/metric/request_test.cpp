@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "drk/cgi.h"
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -15,7 +16,6 @@ using test::Request;
 using test::RunPlugin;
 using test::TempPanel;
 
-constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
 const std::string kAccessDenied = ErrorReply("metric_cgi: access_denied");
 const std::string kNotStored = test::NotStoredReply();
 const std::string kNotJson = ErrorReply("metric_cgi: the body is not valid JSON");
@@ -26,7 +26,7 @@ std::vector<std::string> StoredMetrics(const TempPanel& panel) {
   std::vector<std::string> lines = Lines(ReadFile(panel.spool_file()));
   EXPECT_FALSE(lines.empty());
   if (lines.empty()) return {};
-  EXPECT_EQ(lines[0].rfind(kHeaderPrefix, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << lines[0];
   return std::vector<std::string>(lines.begin() + 1, lines.end());
 }
 
@@ -185,7 +185,7 @@ TEST(Request, AnEmptySpoolFileGetsAHeader) {
   ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
   const std::vector<std::string> lines = test::Lines(ReadFile(panel.spool_file()));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "{\"a\":1,\"ip\":\"192.0.2.7\"}");
   EXPECT_NE(panel.log().find("Removed the empty spool file"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -38,7 +39,9 @@ std::vector<std::string> Rotated(const TempPanel& panel) {
   return names;
 }
 
-std::string Header(const char* date) { return std::string("#METRIC_HEADER:") + date + "\n"; }
+std::string Header(const char* date) {
+  return metric_spool::kHeaderPrefix + std::string(date) + "\n";
+}
 
 void PlaceSpool(const TempPanel& panel, const std::string& content) {
   mkdir((panel / "var").c_str(), 0755);

@@ -10,6 +10,7 @@
 
 #include "drk/log.h"
 #include "metric/metric_cgi.h"
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> MetricLines(const std::string& path) {
   std::vector<std::string> lines = test::Lines(test::ReadFile(path));
   EXPECT_FALSE(lines.empty()) << path;
   if (lines.empty()) return lines;
-  EXPECT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << path;
+  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << path;
   lines.erase(lines.begin());
   return lines;
 }

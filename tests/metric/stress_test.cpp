@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -25,9 +25,8 @@ struct Shipped {
 
 // Takes every rotated file there is: reads it whole, then deletes it.
 void ShipOnce(const std::string& dir, Shipped& shipped) {
-  static const std::regex rotated_name("metric_[0-9]+");
   for (const std::string& name : test::ListDir(dir)) {
-    if (!std::regex_match(name, rotated_name)) continue;
+    if (!metric_spool::IsRotatedName(name)) continue;
     const std::string path = dir + "/" + name;
     std::string content = test::ReadFile(path);
     ASSERT_EQ(unlink(path.c_str()), 0) << path;
@@ -79,7 +78,7 @@ TEST(Stress, ConcurrentWritersAndAShipperLoseNothing) {
     ASSERT_FALSE(content.empty());
     ASSERT_EQ(content.back(), '\n') << "a torn last line";
     const std::vector<std::string> file_lines = test::Lines(content);
-    ASSERT_EQ(file_lines[0].rfind("#METRIC_HEADER:", 0), 0u) << file_lines[0];
+    ASSERT_EQ(file_lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << file_lines[0];
     for (size_t i = 1; i < file_lines.size(); ++i) {
       Json::Value metric;
       Json::Reader reader;

@@ -69,8 +69,14 @@ done <<'CASES'
 429|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 429
 401|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 401
 404|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 404
+403|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 403
+407|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 407
+408|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 408
+302|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 302
 slow 5|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*no reply: .*timed out
 400|0||metric_100|rejected var/qevdrk_metric/metric_100: status 400, answer 'answer 400 from the fake store\\n'; moved to var/qevdrk_rejected/metric_100$
+413|0||metric_100|rejected var/qevdrk_metric/metric_100: status 413, answer 'answer 413 from the fake store\\n'; moved to
+422|0||metric_100|rejected var/qevdrk_metric/metric_100: status 422, answer
 long|0||metric_100|rejected var/qevdrk_metric/metric_100: status 400, answer 'refused: x{291}\.\.\.'; moved to
 200\n500|1|metric_0200 ||shipped var/qevdrk_metric/metric_100 lines=2 bytes=50 ms=[0-9]+ status=200$
 CASES

@@ -5,15 +5,18 @@
 // preloads this library gets these wrappers.
 //
 // QEVDRK_FAULT="<call>:<name>:<nth>:<action>"
-//   call    write, ftruncate, close (by descriptor), openat, renameat2, linkat (by path)
+//   call    write, ftruncate, close (by descriptor), openat, renameat2, linkat (by path);
+//           curl_easy_setopt (by option, in a process that links libcurl)
 //   name    a part of the file's path that selects the calls: for descriptor calls the path
-//           the descriptor has now (/proc/self/fd), for path calls the (first) path given
+//           the descriptor has now (/proc/self/fd), for path calls the (first) path given;
+//           for curl_easy_setopt the option's whole name without CURLOPT_ ("TIMEOUT_MS")
 //   nth     the nth selected call meets the fault, counted from 1; 0: every one
 //   action  kill        the process is killed (SIGKILL) instead of making the call
 //           kill-after  the call is made, then the process is killed
 //           stop        the process stops itself (SIGSTOP), and makes the call once continued
 //           short-kill  write only: half of the bytes are written, then the process is killed
 //           EIO, EINVAL, ... the call fails with that errno, and nothing is done
+//           refuse      curl_easy_setopt only: answers CURLE_UNKNOWN_OPTION, sets nothing
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -175,4 +178,36 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
   const int rc = REAL(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
   if (selected) After();
   return rc;
+}
+
+// libcurl's option table, as curl_easy_option_by_id gives it (curl/options.h); the shim is
+// built without libcurl's headers and never links it.
+struct EasyOption {
+  const char* name;
+  int id;
+  int type;
+  unsigned int flags;
+};
+enum { kCurlUnknownOption = 48 };  // CURLE_UNKNOWN_OPTION
+
+// Every option value is one argument of 64 bits (a long, a pointer or a curl_off_t) on the
+// LP64 targets the tests run on, so it is passed on as a pointer.
+int curl_easy_setopt(void* handle, int option, ...) {
+  va_list args;
+  va_start(args, option);
+  void* value = va_arg(args, void*);
+  va_end(args);
+  Setup();
+  if (fault_nth >= 0 && strcmp(fault_call, "curl_easy_setopt") == 0 &&
+      strcmp(fault_action, "refuse") == 0) {
+    const struct EasyOption* (*by_id)(int) =
+        (const struct EasyOption* (*)(int))dlsym(RTLD_DEFAULT, "curl_easy_option_by_id");
+    const struct EasyOption* known = by_id ? by_id(option) : NULL;
+    if (known && known->name && strcmp(known->name, fault_name) == 0) {
+      ++seen;
+      if (fault_nth == 0 || seen == fault_nth) return kCurlUnknownOption;
+    }
+  }
+  int (*real)(void*, int, ...) = (int (*)(void*, int, ...))dlsym(RTLD_NEXT, "curl_easy_setopt");
+  return real(handle, option, value);
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "metric/spool.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -15,8 +16,9 @@ using test::RunSpoolTool;
 using test::TempPanel;
 
 constexpr long kT = 1797946270;  // 2026-12-22 13:31:10 UTC
-constexpr char kHeader[] = "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000\n";
-constexpr char kDir[] = "var/qevdrk_metric";
+using metric_spool::kDir;
+using metric_spool::kHeaderPrefix;
+const std::string kHeader = kHeaderPrefix + std::string("2026-12-22 13:31:10.000 +0000\n");
 const std::string kLine = R"({"a":1,"ip":"192.0.2.7"})";
 
 using Files = std::map<std::string, std::string>;  // spool directory entries by name
@@ -108,7 +110,7 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
        p + "metric.tmp: header none, 0 metric lines\n" + p +
            "metric.tmp: empty file, no header line\n1 files, 0 metric lines, 1 problems\n"},
       {"header date unreadable",
-       {{"metric.tmp", "#METRIC_HEADER:yesterday\n" + kLine + "\n"}},
+       {{"metric.tmp", kHeaderPrefix + std::string("yesterday\n") + kLine + "\n"}},
        1,
        p + "metric.tmp: header 'yesterday', 1 metric lines\n" + p +
            "metric.tmp:1: header date unreadable\n" + p + "metric.tmp: " + Due("50 bytes") +
@@ -123,7 +125,7 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
            "appending; the next save cuts it off\n2 files, 1 metric lines, 1 problems\n" +
            "backlog: 1 rotated files, the oldest rotated " + std::to_string(kT - 1) + " s ago\n"},
       {"torn header",
-       {{"metric.tmp", "#METRIC_HEADER:2026-12-22 13:31"}},
+       {{"metric.tmp", kHeaderPrefix + std::string("2026-12-22 13:31")}},
        1,
        p + "metric.tmp: header '2026-12-22 13:31', 0 metric lines\n" + p +
            "metric.tmp:1: header date unreadable\n" + p + "metric.tmp: " + Due("31 bytes") + p +
@@ -244,7 +246,7 @@ TEST(SpoolTool, CheckFindsWhatThePlugInStoredSound) {
 
 TEST(SpoolTool, SealMovesOnlyADueSpoolFile) {
   const std::string old = kHeader + kLine + "\n";
-  const std::string large = kHeader + std::string(131073 - sizeof kHeader, 'x') + "\n";
+  const std::string large = kHeader + std::string(131073 - (kHeader.size() + 1), 'x') + "\n";
   const std::string moved = "metric_" + std::to_string(kT + 60);
   const struct {
     const char* name;
@@ -274,10 +276,10 @@ TEST(SpoolTool, SealMovesOnlyADueSpoolFile) {
        {{"metric.tmp", large.substr(1)}},
        ": not due\n"},
       {"header date unreadable",
-       {{"metric.tmp", "#METRIC_HEADER:soon\n"}},
+       {{"metric.tmp", kHeaderPrefix + std::string("soon\n")}},
        kT,
        0,
-       {{"metric_" + std::to_string(kT), "#METRIC_HEADER:soon\n"}},
+       {{"metric_" + std::to_string(kT), kHeaderPrefix + std::string("soon\n")}},
        ": sealed as var/qevdrk_metric/metric_" + std::to_string(kT) + "\n"},
       {"no header line, old",
        {{"metric.tmp", kLine + "\n"}},
@@ -336,7 +338,7 @@ TEST(SpoolTool, SealBetweenSavesLosesNothing) {
   for (const auto& [name, content] : files) {
     const std::vector<std::string> lines = test::Lines(content);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("#METRIC_HEADER:", 0), 0u) << name;
+    EXPECT_EQ(lines[0].rfind(kHeaderPrefix, 0), 0u) << name;
     stored.insert(stored.end(), lines.begin() + 1, lines.end());
   }
   std::sort(stored.begin(), stored.end());
@@ -347,6 +349,40 @@ TEST(SpoolTool, SealBetweenSavesLosesNothing) {
   EXPECT_EQ(stored, expected);
   const test::Reply check = RunSpoolTool({"check"}, panel.path());
   EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// An option that libcurl refuses ends the shipper with the option named, also in --follow,
+// and leaves every file: a request without it (a timeout, the verification of certificates)
+// is never sent.
+TEST(SpoolTool, ShipEndsWhenLibcurlRefusesAnOption) {
+  const struct {
+    const char* option;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"URL", {}},
+      {"CAINFO", {"--cacert", "/nonexistent/ca.pem"}},
+      {"TIMEOUT_MS", {"--follow", "--interval", "0.1"}},
+      {"USERAGENT", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempPanel panel;
+    const Files files = {{"metric_100", kHeader + kLine + "\n"}};
+    PlaceFiles(panel, files);
+    std::vector<std::string> args = {"ship"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Nothing listens there: a request made without the option would fail otherwise.
+    args.insert(args.end(), {"http://127.0.0.1:9/", panel.path()});
+    const test::Reply reply =
+        RunSpoolTool(args, "/", 0, std::string("curl_easy_setopt:") + c.option + ":1:refuse");
+    EXPECT_EQ(reply.status, 1) << reply.err;
+    EXPECT_NE(reply.err.find(std::string("libcurl refuses CURLOPT_") + c.option + ": "),
+              std::string::npos)
+        << reply.err;
+    EXPECT_EQ(reply.err.find("no reply"), std::string::npos) << reply.err;
+    EXPECT_EQ(SpoolFiles(panel), files);
+    EXPECT_FALSE(test::FileExists(panel / "var/qevdrk_rejected"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "metric/spool_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+
+#include "drk/cgi.h"
+
+namespace metric_spool {
+namespace {
+
+constexpr char kProduct[] = "qevdrk";
+
+}  // namespace
+
+std::string MetricLines(const std::string& text, size_t* count) {
+  std::string lines = text.substr(SplitHeader(text).end);
+  if (count) {
+    *count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    if (!lines.empty() && lines.back() != '\n') ++*count;
+  }
+  return lines;
+}
+
+bool List(int dir_fd, Listing* listing) {
+  *listing = Listing();
+  // The directory stream takes its own descriptor, so that the caller's stays open.
+  const int fd = ::dup(dir_fd);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return false;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    RotatedFile file;
+    if (name == "." || name == "..") continue;
+    if (name == kFile) {
+      listing->spool_file = true;
+    } else if (name == kNewFile) {
+      listing->new_file = true;
+    } else if (ParseRotatedName(name, &file.seconds)) {
+      struct stat st;
+      file.regular =
+          ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      file.name = name;
+      listing->rotated.push_back(std::move(file));
+    } else {
+      listing->others.push_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(listing->rotated.begin(), listing->rotated.end(),
+            [](const RotatedFile& a, const RotatedFile& b) {
+              return std::tie(a.seconds, a.name) < std::tie(b.seconds, b.name);
+            });
+  std::sort(listing->others.begin(), listing->others.end());
+  return true;
+}
+
+std::vector<RotatedFile> ListRotated() {
+  const int fd = ::open(kDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Listing listing;
+  const bool listed = List(fd, &listing);
+  ::close(fd);
+  std::vector<RotatedFile> files;
+  if (!listed) return files;
+  // Only regular files are taken; check reports anything else.
+  for (RotatedFile& file : listing.rotated) {
+    if (file.regular) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+bool ReadFileAt(int dir_fd, const std::string& name, std::string* text, struct stat* st,
+                const char** step) {
+  const char* failed = "open";
+  struct stat own;
+  if (!st) st = &own;
+  text->clear();
+  // O_NONBLOCK: a FIFO in place of a spool file must not hang the reader.
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool good = fd >= 0;
+  if (good) {
+    failed = "read";
+    good = ::fstat(fd, st) == 0;
+  }
+  if (good && !S_ISREG(st->st_mode)) {
+    errno = EINVAL;
+    good = false;
+  }
+  char buffer[65536];
+  while (good) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good = n == 0;
+      break;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  errno = err;
+  if (!good && step) *step = failed;
+  return good;
+}
+
+SealReport Seal(bool force) {
+  SealReport report;
+  Spool spool;
+  // No spool directory is made for it; without one there is nothing to hand over.
+  if (!spool.Open(false)) return report;
+  spool.Lock();
+  FileState state = spool.Examine();
+  report.cut_bytes = state.cut_bytes;
+  if (!state.exists) return report;
+  if (!Rotate(spool, state, &report.rotation, force)) {
+    report.result = SealReport::kNotDue;
+  } else {
+    report.result = report.rotation.moved_to.empty() ? SealReport::kNotMoved : SealReport::kMoved;
+  }
+  // The lock goes with `spool`.
+  return report;
+}
+
+std::string PanelRootFault(const std::string& shown) {
+  const std::string tokens = qev_cgi::Cgi::TokenFile(kProduct);
+  struct stat st;
+  if (::lstat(kDir, &st) == 0 || ::lstat(tokens.c_str(), &st) == 0) return "";
+  return "'" + shown + "' is no panel root: it has neither " + kDir + " nor " + tokens;
+}
+
+}  // namespace metric_spool

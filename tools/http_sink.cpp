@@ -1,0 +1,134 @@
+#include "tools/http_sink.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace spool_ship {
+namespace {
+
+// curl_global_init is not thread-safe and must run once before the first handle.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl cannot be initialised");
+    }
+  });
+}
+
+// An option that libcurl refuses (one this libcurl does not know, no memory for it) would
+// leave the request without a setting it must have, such as a timeout or the verification of
+// certificates: it ends the shipper, named.
+void Checked(CURLcode rc, const char* what) {
+  if (rc != CURLE_OK) {
+    throw std::runtime_error(std::string("libcurl refuses ") + what + ": " +
+                             curl_easy_strerror(rc));
+  }
+}
+#define QEVDRK_SETOPT(curl, option, value) Checked(curl_easy_setopt(curl, option, value), #option)
+
+size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+  std::string* body = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  if (body->size() < kMaxAnswer) body->append(data, std::min(n, kMaxAnswer - body->size()));
+  return n;  // the rest is read and dropped, so that the connection stays usable
+}
+
+// Frees a header list on every way out of Deliver.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) throw std::bad_alloc();
+    list = grown;
+  }
+};
+
+// `text` with every occurrence of each of `secrets` replaced, for a store's answer that might
+// echo a header back.
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
+      text.replace(at, s.size(), "<redacted>");
+      at += 10;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Answer::Verdict VerdictOfStatus(long status) {
+  if (status >= 200 && status <= 299) return Answer::kDelivered;
+  const bool retried = status >= 500 || status < 400 || status == 401 || status == 403 ||
+                       status == 404 || status == 407 || status == 408 || status == 429;
+  return retried ? Answer::kRetryLater : Answer::kRefused;
+}
+
+HttpSink::HttpSink(HttpSettings settings) : settings_(std::move(settings)) {
+  GlobalInit();
+  curl_ = curl_easy_init();
+  if (!curl_) throw std::runtime_error("libcurl cannot make a handle");
+}
+
+HttpSink::~HttpSink() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Answer HttpSink::Deliver(const Batch& batch) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  // Every option is set again for every request: nothing of the last one carries over.
+  curl_easy_reset(curl);
+  std::string body;
+  char error[CURL_ERROR_SIZE] = "";
+  HeaderList headers;
+  headers.Add(std::string("Content-Type: ") + kNdjsonType);
+  // No "Expect: 100-continue" wait before large bodies.
+  headers.Add("Expect:");
+  for (const std::string& line : settings_.headers) headers.Add(line);
+
+  try {
+    QEVDRK_SETOPT(curl, CURLOPT_URL, settings_.url.c_str());
+    QEVDRK_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    QEVDRK_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    QEVDRK_SETOPT(curl, CURLOPT_NOSIGNAL, 1L);
+    QEVDRK_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    QEVDRK_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.ca_file.empty()) {
+      QEVDRK_SETOPT(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    }
+    QEVDRK_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+    QEVDRK_SETOPT(curl, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
+    QEVDRK_SETOPT(curl, CURLOPT_HTTPHEADER, headers.list);
+    QEVDRK_SETOPT(curl, CURLOPT_POST, 1L);
+    QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDS, batch.lines.data());
+    QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch.lines.size()));
+    QEVDRK_SETOPT(curl, CURLOPT_WRITEFUNCTION, KeepBody);
+    QEVDRK_SETOPT(curl, CURLOPT_WRITEDATA, &body);
+    QEVDRK_SETOPT(curl, CURLOPT_ERRORBUFFER, error);
+    QEVDRK_SETOPT(curl, CURLOPT_USERAGENT, "qevdrk-spool-ship");
+  } catch (...) {
+    // The handle must keep no pointer into this call's buffers.
+    curl_easy_reset(curl);
+    throw;
+  }
+
+  Answer answer;
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    answer.error = Redact(error[0] ? error : curl_easy_strerror(rc), settings_.secrets);
+    return answer;
+  }
+  Checked(curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status),
+          "CURLINFO_RESPONSE_CODE");
+  answer.replied = true;
+  answer.excerpt = Redact(body, settings_.secrets);
+  answer.verdict = VerdictOfStatus(answer.status);
+  return answer;
+}
+
+}  // namespace spool_ship

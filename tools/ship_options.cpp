@@ -1,0 +1,198 @@
+#include "tools/ship_options.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace spool_ship {
+namespace {
+
+// Largest header file read; a few headers are a few hundred bytes.
+constexpr size_t kMaxHeaderFile = 64 * 1024;
+
+bool ParseSeconds(const std::string& text, double min, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < min || v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// Why `url` may not be used; empty when it may. Credentials belong in the header file, where
+// `ps` and the logs never show them.
+std::string UrlFault(const std::string& url, bool has_headers, bool plain_http) {
+  const bool https = StartsWithNoCase(url, "https://");
+  if (!https && !StartsWithNoCase(url, "http://"))
+    return "the URL must start with https:// or http://";
+  const size_t start = url.find("//") + 2;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  if (authority.empty()) return "the URL has no host";
+  if (authority.find('@') != std::string::npos) {
+    return "the URL holds credentials; put them in --header-file";
+  }
+  for (const char* name : {"password=", "key="}) {
+    for (size_t at = url.find('?'); at != std::string::npos; at = url.find('&', at + 1)) {
+      if (StartsWithNoCase(url.substr(at + 1), name)) {
+        return "the URL holds credentials; put them in --header-file";
+      }
+    }
+  }
+  if (!https && has_headers && !plain_http) {
+    std::string host = authority;
+    if (host[0] == '[') {
+      host = host.substr(0, host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    const bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    if (!loopback) {
+      return "credentials would cross the network in clear over http://; use https:// (or "
+             "--plain-http on a network you trust)";
+    }
+  }
+  return "";
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+std::string ParseArgs(const std::vector<std::string>& args, Options* o, std::string* root) {
+  std::vector<std::string> plain;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    auto seconds = [&](double min, double* out) -> std::string {
+      if (!has_value || !ParseSeconds(args[++i], min, out)) {
+        return a + " needs a number of seconds (" + (min > 0 ? "more than 0" : "0 or more") +
+               ", at most 86400)";
+      }
+      return "";
+    };
+    std::string fault;
+    if (a == "--follow") {
+      o->follow = true;
+    } else if (a == "--drain") {
+      o->drain = true;
+    } else if (a == "--wait") {
+      o->wait = true;
+    } else if (a == "--plain-http") {
+      o->plain_http = true;
+    } else if (a == "--interval") {
+      fault = seconds(0.01, &o->interval);
+    } else if (a == "--max-backoff") {
+      fault = seconds(0.01, &o->max_backoff);
+    } else if (a == "--connect-timeout") {
+      fault = seconds(0.01, &o->connect_timeout);
+    } else if (a == "--timeout") {
+      fault = seconds(0.01, &o->timeout);
+    } else if (a == "--header-file" || a == "--cacert") {
+      if (!has_value || args[i + 1].empty()) return a + " needs a file";
+      (a == "--header-file" ? o->header_file : o->ca_file) = args[++i];
+    } else if (a.size() > 1 && a[0] == '-') {
+      return "unknown option " + a;
+    } else {
+      plain.push_back(a);
+    }
+    if (!fault.empty()) return fault;
+  }
+  if (plain.empty()) return "ship needs the store's URL";
+  if (plain.size() > 2) return "ship takes one URL and at most one ROOT";
+  o->url = plain[0];
+  *root = plain.size() == 2 ? plain[1] : "";
+  return UrlFault(o->url, !o->header_file.empty(), o->plain_http);
+}
+
+bool ReadHeaderFile(const std::string& path, std::vector<std::string>* headers,
+                    std::vector<std::string>* secrets, std::string* fault) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *fault = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  std::string text;
+  bool good = ::fstat(fd, &st) == 0;
+  if (good && !S_ISREG(st.st_mode)) {
+    *fault = path + ": not a regular file";
+    good = false;
+  } else if (good && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    *fault = path + ": readable or writable by others; make it chmod 600 (or 640 for a group)";
+    good = false;
+  } else if (good && static_cast<size_t>(st.st_size) > kMaxHeaderFile) {
+    *fault = path + ": larger than 64 KiB";
+    good = false;
+  } else if (good) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMaxHeaderFile) {
+      text.append(buffer, n);
+    }
+    if (n < 0) {
+      *fault = path + ": cannot read: " + std::strerror(errno);
+      good = false;
+    }
+  }
+  ::close(fd);
+  if (!good) return false;
+
+  size_t line_no = 0;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const std::string where = path + ":" + std::to_string(line_no) + ": ";
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        !std::all_of(line.begin(), line.begin() + colon,
+                     [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
+      *fault = where + "not a header line 'Name: value'";
+      return false;
+    }
+    const std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+          const unsigned char u = c;
+          return u < 0x20 && u != '\t';
+        })) {
+      *fault = where + "control character in the value";
+      return false;
+    }
+    for (const char* own : {"Content-Length", "Transfer-Encoding", "Content-Type", "Expect"}) {
+      if (strcasecmp(name.c_str(), own) == 0) {
+        *fault = where + "the shipper sets " + own + " itself";
+        return false;
+      }
+    }
+    headers->push_back(name + ": " + value);
+    if (!value.empty()) secrets->push_back(value);
+  }
+  return true;
+}
+
+}  // namespace spool_ship

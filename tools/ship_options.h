@@ -1,0 +1,38 @@
+// ship's settings: its arguments, the store's URL as the shipper accepts it, and the header
+// file, the only place for credentials.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace spool_ship {
+
+struct Options {
+  std::string url;
+  bool follow = false;
+  bool drain = false;
+  bool wait = false;
+  bool plain_http = false;
+  double interval = 10;
+  double max_backoff = 60;
+  double connect_timeout = 10;
+  double timeout = 60;
+  std::string header_file;
+  std::string ca_file;
+};
+
+// Parses ship's arguments (without "ship") into `options` and the panel root `root` (empty:
+// the working directory). Answers why they are wrong, or an empty text. A URL with
+// credentials is refused: they belong in the header file, where `ps` and the logs never
+// show them; so is a header file with an http:// URL to another host than the loopback,
+// unless --plain-http is given.
+std::string ParseArgs(const std::vector<std::string>& args, Options* options, std::string* root);
+
+// Reads the header file `path`, lines "Name: value" (blank lines and lines starting with '#'
+// skipped), into `headers`, and each value into `secrets`, so that no message ever quotes
+// one. Refuses a file that others may read or write, and the headers that the shipper sets
+// itself. Messages (in `fault`) name the line, never its content.
+bool ReadHeaderFile(const std::string& path, std::vector<std::string>* headers,
+                    std::vector<std::string>* secrets, std::string* fault);
+
+}  // namespace spool_ship
