@@ -5,6 +5,7 @@
 
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -14,19 +15,8 @@ using test::Lines;
 using test::ReadFile;
 using test::Request;
 using test::RunPlugin;
+using test::StoredMetrics;
 using test::TempPanel;
-
-// The metric lines of the spool file (without its header line).
-std::vector<std::string> StoredMetrics(const TempPanel& panel) {
-  if (!test::FileExists(panel.spool_file())) return {};
-  std::vector<std::string> lines = Lines(ReadFile(panel.spool_file()));
-  EXPECT_FALSE(lines.empty());
-  if (lines.empty()) return {};
-  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << lines[0];
-  return std::vector<std::string>(lines.begin() + 1, lines.end());
-}
-
-std::string N(int n) { return "{\"ip\":\"192.0.2.7\",\"n\":" + std::to_string(n) + "}"; }
 
 std::string Item(int number, const std::string& what) {
   return ErrorReply("metric_cgi: item " + std::to_string(number) + " of the batch " + what);
@@ -58,29 +48,44 @@ TEST(Body, Batches) {
       {"NDJSON with a final newline",
        "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n",
        kSuccessReply,
-       {N(1), N(2), N(3)}},
+       {test::MetricLine(1), test::MetricLine(2), test::MetricLine(3)}},
       {"NDJSON without a final newline",
        "{\"n\":1}\n{\"n\":2}\n{\"n\":3}",
        kSuccessReply,
-       {N(1), N(2), N(3)}},
-      {"NDJSON with CRLF", "{\"n\":1}\r\n{\"n\":2}\r\n", kSuccessReply, {N(1), N(2)}},
-      {"blank lines", "\n{\"n\":1}\n\n \t\r\n{\"n\":2}\n\n", kSuccessReply, {N(1), N(2)}},
-      {"objects on one line, no space", R"({"n":1}{"n":2})", kSuccessReply, {N(1), N(2)}},
-      {"objects on one line, a space", R"({"n":1} {"n":2})", kSuccessReply, {N(1), N(2)}},
+       {test::MetricLine(1), test::MetricLine(2), test::MetricLine(3)}},
+      {"NDJSON with CRLF",
+       "{\"n\":1}\r\n{\"n\":2}\r\n",
+       kSuccessReply,
+       {test::MetricLine(1), test::MetricLine(2)}},
+      {"blank lines",
+       "\n{\"n\":1}\n\n \t\r\n{\"n\":2}\n\n",
+       kSuccessReply,
+       {test::MetricLine(1), test::MetricLine(2)}},
+      {"objects on one line, no space",
+       R"({"n":1}{"n":2})",
+       kSuccessReply,
+       {test::MetricLine(1), test::MetricLine(2)}},
+      {"objects on one line, a space",
+       R"({"n":1} {"n":2})",
+       kSuccessReply,
+       {test::MetricLine(1), test::MetricLine(2)}},
       {"pretty-printed objects one after another",
        "{\n  \"n\": 1\n}\n{\n  \"n\": 2\n}\n",
        kSuccessReply,
-       {N(1), N(2)}},
-      {"an array of objects", R"([{"n":1},{"n":2},{"n":3}])", kSuccessReply, {N(1), N(2), N(3)}},
-      {"an array of one object", R"([{"n":1}])", kSuccessReply, {N(1)}},
+       {test::MetricLine(1), test::MetricLine(2)}},
+      {"an array of objects",
+       R"([{"n":1},{"n":2},{"n":3}])",
+       kSuccessReply,
+       {test::MetricLine(1), test::MetricLine(2), test::MetricLine(3)}},
+      {"an array of one object", R"([{"n":1}])", kSuccessReply, {test::MetricLine(1)}},
       {"a client's ip replaced in every item",
        "{\"n\":1,\"ip\":\"x\"}\n{\"ip\":\"y\",\"n\":2}",
        kSuccessReply,
-       {N(1), N(2)}},
+       {test::MetricLine(1), test::MetricLine(2)}},
       {"one object and a comment stay one metric",
        "{\"n\":1} // sent by the page\n",
        kSuccessReply,
-       {N(1)}},
+       {test::MetricLine(1)}},
       {"one bad line in the middle", "{\"n\":1}\n{\"n\":2\n{\"n\":3}\n", Item(2, broken), {}},
       {"trailing text", R"({"tg":1} xyz)", Item(2, broken), {}},
       {"a last line cut short", "{\"n\":1}\n{\"n\":", Item(2, broken), {}},
@@ -105,7 +110,7 @@ TEST(Body, BatchIsOneSaveWithOneLogLine) {
   std::vector<std::string> expected;
   for (int i = 0; i < 500; ++i) {
     request.body += "{\"n\":" + std::to_string(i) + "}\n";
-    expected.push_back(N(i));
+    expected.push_back(test::MetricLine(i));
   }
   ASSERT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
   EXPECT_EQ(StoredMetrics(panel), expected);

@@ -23,6 +23,7 @@
 
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -59,15 +60,10 @@ struct Round {
   std::atomic<int> refusals{0};
 };
 
-void ShipOnce(const std::string& dir, Round& round) {
-  for (const std::string& name : test::ListDir(dir)) {
-    if (!metric_spool::IsRotatedName(name)) continue;
-    const std::string path = dir + "/" + name;
-    std::string content = test::ReadFile(path);
-    unlink(path.c_str());
-    std::lock_guard<std::mutex> lock(round.mutex);
-    round.shipped.push_back(std::move(content));
-  }
+void Ship(const std::string& dir, Round& round) {
+  std::vector<std::string> taken = test::TakeRotatedFiles(dir);
+  std::lock_guard<std::mutex> lock(round.mutex);
+  for (std::string& content : taken) round.shipped.push_back(std::move(content));
 }
 
 void RunRound(int signal_no) {
@@ -114,7 +110,7 @@ void RunRound(int signal_no) {
   close(counts[1]);
   std::thread shipper([&] {
     while (writing) {
-      ShipOnce(panel.spool_dir(), round);
+      Ship(panel.spool_dir(), round);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -153,7 +149,7 @@ void RunRound(int signal_no) {
   last.body = R"({"id":"last"})";
   ASSERT_EQ(test::RunPlugin(panel.path(), last).out, test::kSuccessReply);
   round.acked.insert("last");
-  ShipOnce(panel.spool_dir(), round);
+  Ship(panel.spool_dir(), round);
 
   EXPECT_GT(round.kills, 10) << "the killer met too few lock holders to test anything";
   EXPECT_GT(round.shipped.size(), 3u) << "the spool rotated too seldom to test anything";

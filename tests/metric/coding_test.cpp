@@ -6,6 +6,7 @@
 
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -15,17 +16,10 @@ using test::Lines;
 using test::ReadFile;
 using test::Request;
 using test::RunPlugin;
+using test::StoredMetrics;
 using test::TempPanel;
 
 constexpr size_t kLimit = 4194304;
-
-std::vector<std::string> StoredMetrics(const TempPanel& panel) {
-  if (!test::FileExists(panel.spool_file())) return {};
-  std::vector<std::string> lines = Lines(ReadFile(panel.spool_file()));
-  if (lines.empty()) return {};
-  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << lines[0];
-  return std::vector<std::string>(lines.begin() + 1, lines.end());
-}
 
 // `text` deflated with zlib: `window_bits` 15 + 16 for gzip, 15 for the zlib format, -15 raw.
 std::string Deflate(const std::string& text, int window_bits) {

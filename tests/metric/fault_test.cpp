@@ -25,6 +25,7 @@
 
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ std::map<std::string, std::string> SpoolFiles(const TempPanel& panel) {
 
 // Every metric line of the spool, sorted; an unfinished last line (the remains of an append
 // whose process died) is no metric.
-std::vector<std::string> StoredMetrics(const TempPanel& panel) {
+std::vector<std::string> EveryStoredMetric(const TempPanel& panel) {
   std::vector<std::string> metrics;
   for (const auto& [name, content] : SpoolFiles(panel)) {
     if (name == "metric.new") continue;
@@ -160,15 +161,6 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-std::string Metric(int n) { return "{\"ip\":\"192.0.2.7\",\"n\":" + std::to_string(n) + "}"; }
-
-Request Save(int n, long at) {
-  Request request;
-  request.body = "{\"n\":" + std::to_string(n) + "}";
-  request.fake_time = at;
-  return request;
 }
 
 TEST(Fault, EveryStepOfASave) {
@@ -218,7 +210,8 @@ TEST(Fault, EveryStepOfASave) {
        [](Scene& s) {
          test::WriteFile(s.panel.spool_dir() + "/metric_" + std::to_string(kT + 60),
                          metric_spool::kHeaderPrefix +
-                             std::string("2026-12-22 13:30:00.000 +0000\n") + Metric(0) + "\n");
+                             std::string("2026-12-22 13:30:00.000 +0000\n") + test::MetricLine(0) +
+                             "\n");
        },
        [](Scene&) {}, true, ""},
       {"the rotation's move", "a spool directory without write permission", true, kT + 60,
@@ -341,7 +334,7 @@ TEST(Fault, EveryStepOfASave) {
     const std::string name = std::string(f.step) + ": " + f.way;
     SCOPED_TRACE(name);
     TempPanel panel;
-    Request request = Save(1, f.at);
+    Request request = test::MetricRequest(1, f.at);
     Scene scene{panel, request, nullptr, "", ""};
     if (std::regex_match(f.way, needs_fs)) {
       Mkdirs(panel);
@@ -351,7 +344,7 @@ TEST(Fault, EveryStepOfASave) {
       request.env[metric_spool::kMinFreeSetting] = "0";
     }
     if (scene.skip.empty() && f.prior) {
-      ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
+      ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0, kT)).out, test::kSuccessReply);
     }
     if (scene.skip.empty()) f.make(scene);
     if (!scene.skip.empty()) {
@@ -359,7 +352,7 @@ TEST(Fault, EveryStepOfASave) {
       continue;
     }
     const std::map<std::string, std::string> files_before = SpoolFiles(panel);
-    std::vector<std::string> expected = StoredMetrics(panel);
+    std::vector<std::string> expected = EveryStoredMetric(panel);
 
     const size_t started = Count(panel.log(), " CGI started\n");
     const test::Reply reply = test::RunPlugin(panel.path(), request);
@@ -386,7 +379,7 @@ TEST(Fault, EveryStepOfASave) {
       }
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(StoredMetrics(panel), expected) << "an earlier metric lost or a partial one kept";
+    EXPECT_EQ(EveryStoredMetric(panel), expected) << "an earlier metric lost or a partial one kept";
     for (const auto& [file, content] : files_before) {
       if (file == "metric.tmp") continue;
       EXPECT_EQ(ReadFile(panel.spool_dir() + "/" + file), content) << file;
@@ -395,13 +388,14 @@ TEST(Fault, EveryStepOfASave) {
     f.clear(scene);
     const size_t log_before =
         test::FileExists(panel / "var/log/metric_cgi.log") ? panel.log().size() : 0;
-    EXPECT_EQ(test::RunPlugin(panel.path(), Save(2, kT + 120)).out, test::kSuccessReply)
+    EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(2, kT + 120)).out,
+              test::kSuccessReply)
         << "the next request, with the fault gone";
     EXPECT_NE(panel.log().find(f.next_log, log_before), std::string::npos) << panel.log();
     EXPECT_FALSE(test::FileExists(panel.spool_dir() + "/metric.new"));
-    expected.push_back(Metric(2));
+    expected.push_back(test::MetricLine(2));
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(StoredMetrics(panel), expected);
+    EXPECT_EQ(EveryStoredMetric(panel), expected);
     const test::Reply check = test::RunSpoolTool({"check"}, panel.path(), kT + 120);
     EXPECT_EQ(check.status, 0) << check.out;
   }
@@ -444,19 +438,20 @@ class StoppedLockHolder {
 
 TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
   TempPanel panel;
-  ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0, kT)).out, test::kSuccessReply);
   const std::string before = ReadFile(panel.spool_file());
   {
     StoppedLockHolder holder(panel);
-    const test::Reply reply = test::RunPlugin(panel.path(), Save(1, kT + 1));
+    const test::Reply reply = test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 1));
     EXPECT_EQ(reply.out, test::NotStoredReply());
     EXPECT_NE(panel.log().find("the spool lock on 'var/qevdrk_metric' was not had within 10 s"),
               std::string::npos)
         << panel.log();
     EXPECT_EQ(ReadFile(panel.spool_file()), before) << "stored although refused";
   }
-  EXPECT_EQ(test::RunPlugin(panel.path(), Save(2, kT + 2)).out, test::kSuccessReply);
-  EXPECT_EQ(StoredMetrics(panel), (std::vector<std::string>{Metric(0), Metric(2)}));
+  EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(2, kT + 2)).out, test::kSuccessReply);
+  EXPECT_EQ(EveryStoredMetric(panel),
+            (std::vector<std::string>{test::MetricLine(0), test::MetricLine(2)}));
 }
 
 // The pid of a stopped child of this process, waiting up to `seconds`; -1 when none stops.
@@ -482,8 +477,9 @@ pid_t StoppedChild(int seconds) {
 // Rotated files never change, so check reads them without the lock: saves go on meanwhile.
 TEST(Fault, CheckLeavesTheSpoolLockFreeWhileItReadsRotatedFiles) {
   TempPanel panel;
-  ASSERT_EQ(test::RunPlugin(panel.path(), Save(0, kT)).out, test::kSuccessReply);
-  ASSERT_EQ(test::RunPlugin(panel.path(), Save(1, kT + 60)).out, test::kSuccessReply);
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0, kT)).out, test::kSuccessReply);
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 60)).out,
+            test::kSuccessReply);
   ASSERT_TRUE(test::FileExists(panel.spool_dir() + "/metric_" + std::to_string(kT + 60)));
   test::Reply check;
   std::thread checker([&] {
@@ -491,7 +487,7 @@ TEST(Fault, CheckLeavesTheSpoolLockFreeWhileItReadsRotatedFiles) {
   });
   const pid_t stopped = StoppedChild(30);
   ASSERT_GT(stopped, 0) << "check never reached the rotated file";
-  const test::Reply reply = test::RunPlugin(panel.path(), Save(2, kT + 62));
+  const test::Reply reply = test::RunPlugin(panel.path(), test::MetricRequest(2, kT + 62));
   kill(stopped, SIGCONT);
   checker.join();
   EXPECT_EQ(reply.out, test::kSuccessReply) << "the save waited for check";
@@ -524,7 +520,7 @@ TEST(Fault, TheFreeSpaceFloorKeepsTheSpoolOffAFullDisk) {
     Mkdirs(panel);
     SmallFs fs(panel.spool_dir());
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << fs.error();
-    Request request = Save(1, kT);
+    Request request = test::MetricRequest(1, kT);
     request.body = "{\"n\":1,\"pad\":\"" + std::string(3000, 'x') + "\"}";
     if (!c.setting.empty()) request.env[metric_spool::kMinFreeSetting] = c.setting;
     fs.FillUpTo(c.left);
@@ -560,7 +556,7 @@ TEST(Fault, AMalformedFloorSettingRefusesSaves) {
   for (const char* setting : {"5 %", "abc", "101%", "1T", "-1", "5%%", "0x10"}) {
     SCOPED_TRACE(setting);
     TempPanel panel;
-    Request request = Save(1, kT);
+    Request request = test::MetricRequest(1, kT);
     request.env[metric_spool::kMinFreeSetting] = setting;
     EXPECT_EQ(test::RunPlugin(panel.path(), request).out, test::NotStoredReply());
     EXPECT_FALSE(test::FileExists(panel.spool_file()));

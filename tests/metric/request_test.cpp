@@ -5,6 +5,7 @@
 #include "drk/cgi.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -14,21 +15,12 @@ using test::Lines;
 using test::ReadFile;
 using test::Request;
 using test::RunPlugin;
+using test::StoredMetrics;
 using test::TempPanel;
 
 const std::string kAccessDenied = ErrorReply("metric_cgi: access_denied");
 const std::string kNotStored = test::NotStoredReply();
 const std::string kNotJson = ErrorReply("metric_cgi: the body is not valid JSON");
-
-// The metric lines of the spool file, after checking its header line.
-std::vector<std::string> StoredMetrics(const TempPanel& panel) {
-  if (!test::FileExists(panel.spool_file())) return {};
-  std::vector<std::string> lines = Lines(ReadFile(panel.spool_file()));
-  EXPECT_FALSE(lines.empty());
-  if (lines.empty()) return {};
-  EXPECT_EQ(lines[0].rfind(metric_spool::kHeaderPrefix, 0), 0u) << lines[0];
-  return std::vector<std::string>(lines.begin() + 1, lines.end());
-}
 
 struct Case {
   const char* name;

@@ -11,6 +11,7 @@
 
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -23,16 +24,11 @@ struct Shipped {
   std::vector<std::string> files;  // contents, in the order taken
 };
 
-// Takes every rotated file there is: reads it whole, then deletes it.
-void ShipOnce(const std::string& dir, Shipped& shipped) {
-  for (const std::string& name : test::ListDir(dir)) {
-    if (!metric_spool::IsRotatedName(name)) continue;
-    const std::string path = dir + "/" + name;
-    std::string content = test::ReadFile(path);
-    ASSERT_EQ(unlink(path.c_str()), 0) << path;
-    std::lock_guard<std::mutex> lock(shipped.mutex);
-    shipped.files.push_back(std::move(content));
-  }
+// Takes every rotated file there is, in the order of their names.
+void Ship(const std::string& dir, Shipped& shipped) {
+  std::vector<std::string> taken = test::TakeRotatedFiles(dir);
+  std::lock_guard<std::mutex> lock(shipped.mutex);
+  for (std::string& content : taken) shipped.files.push_back(std::move(content));
 }
 
 TEST(Stress, ConcurrentWritersAndAShipperLoseNothing) {
@@ -43,7 +39,7 @@ TEST(Stress, ConcurrentWritersAndAShipperLoseNothing) {
 
   std::thread shipper([&] {
     while (!done) {
-      ShipOnce(panel.spool_dir(), shipped);
+      Ship(panel.spool_dir(), shipped);
       usleep(500);
     }
   });
@@ -65,7 +61,7 @@ TEST(Stress, ConcurrentWritersAndAShipperLoseNothing) {
   for (std::thread& t : writers) t.join();
   done = true;
   shipper.join();
-  ShipOnce(panel.spool_dir(), shipped);
+  Ship(panel.spool_dir(), shipped);
   ASSERT_EQ(failures, 0);
 
   std::vector<std::string> files = shipped.files;
