@@ -152,20 +152,6 @@ grep -q '"pad":"xxx' "$panel"/var/qevdrk_metric/metric* || {
 
 echo
 echo "== 3. requests per second behind web servers ($seconds s per run)"
-# Below the kernel's ephemeral range (32768 and up here): a port that a client's connection uses
-# as its source port answers no connect, yet cannot be bound.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  echo "bench: no free port" >&2
-  exit 1
-}
 # Waits until the server on $1 answers HTTP and then checks one request's reply.
 await_server() {
   local port=$1 tok=$2 want=$3 got=

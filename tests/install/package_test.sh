@@ -130,7 +130,7 @@ chown qevdrk:qevdrk "$state"
 as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --init-groups)
 port=
 for _ in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
+  port=$(free_port)
   rm -f "$state/fcgiwrap.sock"
   setsid "${as_qevdrk[@]}" fcgiwrap -c 2 -s "unix:$state/fcgiwrap.sock" 2>>"$state/fcgiwrap.log" &
   groups+=("$!")

@@ -10,6 +10,7 @@
 set -uo pipefail
 
 src=$1
+source "$src/tests/support/servers.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "skip: needs root (serve makes the user qevdrk and drops to it)"
   exit 77
@@ -51,7 +52,7 @@ serve_env=(env PATH="$work/stub:$PATH" BUILD="$work/build")
 serve() {
   local root=$1 mode=$2
   for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
+    port=$(free_port)
     ports+=("$port")
     setsid "${serve_env[@]}" ROOT="$root" PORT="$port" MODE="$mode" "$src/scripts/serve.sh" \
       >"$work/serve.out" 2>"$work/serve.err" &

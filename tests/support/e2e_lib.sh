@@ -65,7 +65,7 @@ port=
 start_server() {
   local plugin_setting=$1 attempt pid
   for attempt in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
+    port=$(free_port)
     case $server in
       lighttpd)
         # In the foreground lighttpd leaves the CGI's standard error on its own.
