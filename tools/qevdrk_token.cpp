@@ -5,12 +5,14 @@
 // `add` prints the new token once on standard output and stores only its digest, and only
 // once the token was written out. The file is rewritten as a whole: a temporary file beside
 // it with the old file's owner, group and mode, synced and renamed into place (the rename
-// synced too), so the plug-in reads either the old or the new file, never a part. A new file
-// is mode 0600 and belongs to the plug-in's user (see NewOwner). Every line that the command
-// does not add or remove stays byte for byte as it was. A symbolic link in place of etc/ or
-// of the file is refused, never followed. Exit status: 0 done, 1 the command failed (file,
+// synced too; drk_file::ReplaceAt), so the plug-in reads either the old or the new file,
+// never a part. One command at a time: each waits at most 10 s for the lock on etc/. A new
+// file is mode 0600 and belongs to the plug-in's user (see NewOwner). Every line that the
+// command does not add or remove stays byte for byte as it was. A symbolic link in place of
+// etc/ or of the file is refused, never followed. Errors are drk_err::Error, printed at the top
+// as "qevdrk-token: <message>". Exit status: 0 done, 1 the command failed (file, lock,
 // unknown or duplicate label, the token could not be shown, the file would grow past what the
-// plug-in reads), 2 bad usage or input.
+// plug-in reads), 2 bad usage or input (drk_err::UsageError).
 #include <fcntl.h>
 #include <nettle/base64.h>
 #include <pwd.h>
