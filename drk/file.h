@@ -70,8 +70,8 @@ bool AppendAt(int fd, const std::string& text, off_t size, bool* cut_back = null
 // How ReadAll reads a file. The defaults read a regular file of any length, never through a
 // symbolic link.
 struct ReadOptions {
-  // The longest file that is read: a longer one fails with EFBIG (step kSize), after reading at
-  // most this many bytes and one buffer beyond them. SIZE_MAX reads any length.
+  // The longest file that is read: a longer one fails with EFBIG (step kSize), told by its size
+  // or by reading one byte more than this, never more. SIZE_MAX reads any length.
   size_t max_bytes = SIZE_MAX;
   // Whether a symbolic link in place of the file itself is followed; when it is not, opening
   // a link fails with ELOOP (step kOpen). Links among the directories above are followed.
