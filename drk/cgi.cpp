@@ -1,16 +1,14 @@
 #include "drk/cgi.h"
 
-#include <fcntl.h>
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "drk/env.h"
+#include "drk/file.h"
 #include "drk/log.h"
 #include "drk/str.h"
 
@@ -20,28 +18,6 @@ namespace {
 const drk_log::Module& Log() {
   static const drk_log::Module log("qevcgi", "qevdrk");
   return log;
-}
-
-bool ReadSmallFile(const std::string& path, std::string* out, int* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return false;
-  }
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out->size() + static_cast<size_t>(n) > kMaxTokenFileBytes) {
-      *err = n < 0 ? errno : EFBIG;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 bool HexDigest(const std::string& text, uint8_t out[SHA256_DIGEST_SIZE]) {
@@ -169,25 +145,28 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
   const drk_log::Module& log = Log();
   const std::string peer = drk_env::GetEnv("REMOTE_ADDR");
   if (method != AuthInfo::kBearerToken) {
-    if (log.Check(4))
-      log.Write(4, "Access refused for '%s': unknown method %d", peer.c_str(), method);
+    DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': unknown method %d", peer.c_str(),
+            method);
     return;
   }
   const std::string token = BearerToken(drk_env::GetEnv("HTTP_AUTHORIZATION"));
   if (token.empty()) {
-    if (log.Check(4)) log.Write(4, "Access refused for '%s': no bearer token", peer.c_str());
+    DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': no bearer token", peer.c_str());
     return;
   }
   const std::string path = TokenFile(product_);
-  std::string text;
-  int err = 0;
-  if (!ReadSmallFile(path, &text, &err)) {
-    if (log.Check(3)) {
-      log.Write(3, "Access refused for '%s': token file '%s': %s", peer.c_str(), path.c_str(),
-                std::strerror(err));
-    }
+  // Read as it has always been: through a symbolic link, and whatever the file is.
+  drk_file::ReadOptions read;
+  read.max_bytes = kMaxTokenFileBytes;
+  read.follow_link = true;
+  read.regular_only = false;
+  const drk_file::ReadResult file = drk_file::ReadAll(path, read);
+  if (!file.ok()) {
+    DRK_LOG(log, drk_log::kError, "Access refused for '%s': token file '%s': %s", peer.c_str(),
+            path.c_str(), std::strerror(file.err));
     return;
   }
+  const std::string& text = file.text;
 
   uint8_t presented[SHA256_DIGEST_SIZE];
   Sha256(token, presented);
@@ -195,8 +174,8 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
   const std::vector<TokenLine> lines = ParseTokenFile(text, &malformed);
   for (size_t line_no : malformed) {
     // Never quote the line: it may hold a digest.
-    if (log.Check(4))
-      log.Write(4, "Token file '%s': line %zu malformed, ignored", path.c_str(), line_no);
+    DRK_LOG(log, drk_log::kWarning, "Token file '%s': line %zu malformed, ignored", path.c_str(),
+            line_no);
   }
   bool matched = false;
   for (const TokenLine& line : lines) {
@@ -208,13 +187,11 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     }
   }
   if (!matched) {
-    if (log.Check(4)) log.Write(4, "Access refused for '%s': unknown token", peer.c_str());
+    DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': unknown token", peer.c_str());
     return;
   }
-  if (log.Check(9)) {
-    log.Write(9, "Authorized '%s' by token '%s', level %d", peer.c_str(), auth_.label.c_str(),
-              auth_.level);
-  }
+  DRK_LOG(log, drk_log::kDebug, "Authorized '%s' by token '%s', level %d", peer.c_str(),
+          auth_.label.c_str(), auth_.level);
 }
 
 }  // namespace qev_cgi

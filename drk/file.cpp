@@ -4,10 +4,12 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "drk/err.h"
@@ -173,6 +175,187 @@ bool AppendAt(int fd, const std::string& text, off_t size, bool* cut_back) {
   if (cut_back) *cut_back = cut;
   errno = err;
   return false;
+}
+
+namespace {
+
+ReadResult Stop(ReadResult&& result, ReadResult::Step step, int err) {
+  result.text.clear();
+  result.step = step;
+  result.err = err;
+  return std::move(result);
+}
+
+// The first buffer of a read whose file does not tell its size.
+constexpr size_t kFirstBuffer = 16384;
+
+}  // namespace
+
+ReadResult ReadAll(const std::string& path, const ReadOptions& options) {
+  return ReadAllAt(AT_FDCWD, path, options);
+}
+
+ReadResult ReadAllAt(int dirfd, const std::string& name, const ReadOptions& options) {
+  ReadResult result;
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+  if (!options.follow_link) flags |= O_NOFOLLOW;
+  if (options.regular_only) flags |= O_NONBLOCK;
+  const int fd = ::openat(dirfd, name.c_str(), flags);
+  if (fd < 0) return Stop(std::move(result), ReadResult::kOpen, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Stop(std::move(result), ReadResult::kStat, err);
+  }
+  result.st = st;
+  const bool regular = S_ISREG(st.st_mode);
+  if (options.regular_only && !regular) {
+    ::close(fd);
+    return Stop(std::move(result), ReadResult::kType, EINVAL);
+  }
+  const size_t limit = options.max_bytes;
+  // One byte past the limit is as far as a read ever goes: having it proves the file too long.
+  const size_t past_limit = limit == SIZE_MAX ? limit : limit + 1;
+  const uint64_t size = regular && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size > limit) {
+    ::close(fd);
+    return Stop(std::move(result), ReadResult::kSize, EFBIG);
+  }
+  // Read straight into the text: the size that fstat told and one byte more, so that the read
+  // that finds the end needs no second buffer; more for a file that grows or tells no size.
+  std::string& text = result.text;
+  text.resize(std::min<uint64_t>(size > 0 ? size + 1 : kFirstBuffer, past_limit));
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (have > limit) break;
+      text.resize(std::min(std::max(have * 2, kFirstBuffer), past_limit));
+    }
+    const ssize_t n = ::read(fd, &text[have], text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Stop(std::move(result), ReadResult::kRead, err);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (have > limit) return Stop(std::move(result), ReadResult::kSize, EFBIG);
+  text.resize(have);
+  return result;
+}
+
+ReplaceError::ReplaceError(Step step, const std::string& operation, const std::string& path,
+                           int err)
+    : drk_err::SystemFailure(kModule, operation, path, err), step_(step) {}
+
+namespace {
+
+// A new temporary file beside `name` in `dirfd`, opened for writing; its name goes to `*temp`.
+int CreateTemp(int dirfd, const std::string& dir, const std::string& name, std::string* temp) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      const int err = errno;
+      throw ReplaceError(ReplaceError::kName, "get random bytes for a temporary file in", dir, err);
+    }
+    *temp = "." + name + ".";
+    for (uint8_t byte : random) {
+      *temp += kHex[byte >> 4];
+      *temp += kHex[byte & 15];
+    }
+    const int fd =
+        ::openat(dirfd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  throw ReplaceError(ReplaceError::kCreate, "create", ConcatPath(dir, *temp), err);
+}
+
+// Gives the temporary file `fd` its owner and mode and fills it, synced and closed; throws
+// the ReplaceError of the step that failed, the descriptor closed.
+void FillTemp(int fd, const std::string& path, const std::string& text, const ReplaceAttrs& attrs) {
+  ReplaceError::Step step = ReplaceError::kStat;
+  const char* operation = "examine";
+  struct stat st;
+  bool good = ::fstat(fd, &st) == 0;
+  const uid_t any_uid = static_cast<uid_t>(-1);
+  const gid_t any_gid = static_cast<gid_t>(-1);
+  if (good && ((attrs.uid != any_uid && st.st_uid != attrs.uid) ||
+               (attrs.gid != any_gid && st.st_gid != attrs.gid))) {
+    step = ReplaceError::kOwner;
+    operation = "give the owner to";
+    good = ::fchown(fd, attrs.uid, attrs.gid) == 0;
+  }
+  if (good) {
+    step = ReplaceError::kMode;
+    operation = "set the mode of";
+    good = ::fchmod(fd, attrs.mode) == 0;
+  }
+  if (good) {
+    step = ReplaceError::kWrite;
+    operation = "write";
+    good = WriteAll(fd, text);
+  }
+  if (good) {
+    step = ReplaceError::kSync;
+    operation = "sync";
+    good = ::fsync(fd) == 0;
+  }
+  const int err = errno;
+  // Linux gives the descriptor up whatever close answers, so it is never closed twice.
+  const bool closed = ::close(fd) == 0;
+  const int close_err = errno;
+  if (!good) throw ReplaceError(step, operation, path, err);
+  if (!closed) throw ReplaceError(ReplaceError::kClose, "close", path, close_err);
+}
+
+}  // namespace
+
+void ReplaceAt(int dirfd, const std::string& dir, const std::string& name, const std::string& text,
+               const ReplaceAttrs& attrs) {
+  std::string temp;
+  const int fd = CreateTemp(dirfd, dir, name, &temp);
+  try {
+    FillTemp(fd, ConcatPath(dir, temp), text, attrs);
+  } catch (const ReplaceError&) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    throw;
+  }
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    throw ReplaceError(ReplaceError::kRename, "rename '" + ConcatPath(dir, temp) + "' over",
+                       ConcatPath(dir, name), err);
+  }
+  if (::fsync(dirfd) != 0) {
+    const int err = errno;
+    throw ReplaceError(ReplaceError::kSyncDir, "sync the directory", dir.empty() ? "." : dir, err);
+  }
+}
+
+void Replace(const std::string& path, const std::string& text, const ReplaceAttrs& attrs) {
+  const std::pair<std::string, std::string> parts = SplitPath(path);
+  // "/name": the root directory.
+  const std::string dir =
+      parts.first.empty() && !path.empty() && path[0] == '/' ? "/" : parts.first;
+  const int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    const int err = errno;
+    throw ReplaceError(ReplaceError::kOpenDir, "open", dir.empty() ? "." : dir, err);
+  }
+  try {
+    ReplaceAt(dirfd, dir, parts.second, text, attrs);
+  } catch (...) {
+    ::close(dirfd);
+    throw;
+  }
+  ::close(dirfd);
 }
 
 struct Info::State {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace drk_file {
@@ -42,6 +43,24 @@ class Lock {
 // no timeout of its own, and a signal to cut a blocking wait short would not be ours to
 // use in a plug-in.
 bool LockWithin(int fd, std::chrono::milliseconds limit, const std::string& path);
+
+// What a bounded lock wait says (see LockOrThrow).
+struct LockDescription {
+  std::string module;  // the module of the errors thrown: "metric_spool"
+  std::string lock;    // the lock and what it is on: "the spool lock on 'var/qevdrk_metric'"
+  std::string path;    // the locked file, which an error of flock itself names
+  std::string reason;  // what keeps it, ending the message: "another process holds it"
+};
+
+// Takes the exclusive flock lock on `fd` as LockWithin does, for a caller to whom a lock not
+// had in time is a failure. Throws drk_err::Error(module, "<lock> was not had within <limit> s:
+// <reason>") when another holder kept the lock for all of `limit`, and a
+// drk_err::SystemFailure(module, "lock", path) when flock fails for another reason. `waiting`,
+// when given, is called once when the wait has lasted a second, with the line "waiting for
+// <lock>: <reason>", so that a tool can tell its operator what it waits for; a plug-in, whose
+// standard error is the web server's, gives none.
+void LockOrThrow(int fd, std::chrono::milliseconds limit, const LockDescription& description,
+                 const std::function<void(const std::string& notice)>& waiting = nullptr);
 
 // Gives up the flock lock on `fd`; the descriptor stays open.
 void Unlock(int fd);

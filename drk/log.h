@@ -19,6 +19,13 @@
 
 namespace drk_log {
 
+// The levels that this code writes: a line passes when its level is at most the log's level,
+// so a log of level 4 has errors and warnings and leaves out trace and debug lines.
+constexpr int kError = 3;    // an operation failed: what, the path, the system's reason
+constexpr int kWarning = 4;  // a request refused, a file repaired, input ignored
+constexpr int kTrace = 8;    // which function runs
+constexpr int kDebug = 9;    // details of a request that went well
+
 // Sets up the process's log: the file name and the highest level that is written (messages
 // of a level up to and including `level`, at most QEVDRK_LOG_LEVEL, pass Check). Until it is
 // called nothing is logged. It may be called again, once per request in a process that
@@ -47,13 +54,20 @@ constexpr long kMaxLogBytes = 16L * 1024 * 1024;
 
 }  // namespace drk_log
 
-// Writes a level-9 debug line "<source base name>:<line> <message>" when level 9 is enabled.
-#define DRK_DEBUG(module, format, ...)                                                    \
-  do {                                                                                    \
-    if ((module).Check(9)) {                                                              \
-      (module).Write(9, "%s:%d " format, drk_log::SourceName(__FILE__).c_str(), __LINE__, \
-                     ##__VA_ARGS__);                                                      \
-    }                                                                                     \
+// Writes the line `format` of `level` (one of the constants above) to the channel `module` when
+// that level is enabled; the arguments are evaluated only then.
+#define DRK_LOG(module, level, format, ...)                                    \
+  do {                                                                         \
+    if ((module).Check(level)) (module).Write((level), format, ##__VA_ARGS__); \
+  } while (0)
+
+// Writes a debug line "<source base name>:<line> <message>" when drk_log::kDebug is enabled.
+#define DRK_DEBUG(module, format, ...)                                                        \
+  do {                                                                                        \
+    if ((module).Check(drk_log::kDebug)) {                                                    \
+      (module).Write(drk_log::kDebug, "%s:%d " format, drk_log::SourceName(__FILE__).c_str(), \
+                     __LINE__, ##__VA_ARGS__);                                                \
+    }                                                                                         \
   } while (0)
 
 namespace drk_log {

@@ -14,15 +14,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
 #include <zstd.h>
 
+#include "drk/file.h"
 #include "drk/utf8.h"
 #include "fuzz/support.h"
 #include "metric/metric_cgi.h"
@@ -76,15 +80,13 @@ bool IsErrorReply(const std::string& reply) {
   return reply.compare(at, sizeof kErrorStart - 1, kErrorStart) == 0;
 }
 
+// The file's bytes; empty when there is no such file.
 std::string ReadAll(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
+  drk_file::ReadResult file = drk_file::ReadAll(path);
+  if (!file.ok() && !(file.step == drk_file::ReadResult::kOpen && file.err == ENOENT)) {
+    fuzz::Fail("cannot read " + path + ": " + std::strerror(file.err));
   }
-  return text;
+  return std::move(file.text);
 }
 
 size_t CountLines(const std::string& text) {

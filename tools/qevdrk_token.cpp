@@ -5,21 +5,23 @@
 // `add` prints the new token once on standard output and stores only its digest, and only
 // once the token was written out. The file is rewritten as a whole: a temporary file beside
 // it with the old file's owner, group and mode, synced and renamed into place (the rename
-// synced too), so the plug-in reads either the old or the new file, never a part. A new file
-// is mode 0600 and belongs to the plug-in's user (see NewOwner). Every line that the command
-// does not add or remove stays byte for byte as it was. A symbolic link in place of etc/ or
-// of the file is refused, never followed. Exit status: 0 done, 1 the command failed (file,
+// synced too; drk_file::ReplaceAt), so the plug-in reads either the old or the new file,
+// never a part. One command at a time: each waits at most 10 s for the lock on etc/. A new
+// file is mode 0600 and belongs to the plug-in's user (see NewOwner). Every line that the
+// command does not add or remove stays byte for byte as it was. A symbolic link in place of
+// etc/ or of the file is refused, never followed. Errors are drk_err::Error, printed at the top
+// as "qevdrk-token: <message>". Exit status: 0 done, 1 the command failed (file, lock,
 // unknown or duplicate label, the token could not be shown, the file would grow past what the
-// plug-in reads), 2 bad usage or input.
+// plug-in reads), 2 bad usage or input (drk_err::UsageError).
 #include <fcntl.h>
 #include <nettle/base64.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,22 +30,28 @@
 #include <vector>
 
 #include "drk/cgi.h"
+#include "drk/err.h"
+#include "drk/file.h"
+#include "drk/lock.h"
 #include "drk/str.h"
 #include "metric/spool.h"
 
 namespace {
 
+constexpr char kTool[] = "qevdrk-token";
 constexpr char kProduct[] = "qevdrk";
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kDigestPrefix = 12;
+// How long a command waits for another one that changes the same file.
+constexpr std::chrono::seconds kLockWait{10};
 
-// A failure that ends the command, with its exit status.
-struct Failure {
-  int status;
-  std::string message;
-};
+// A failure of the command (exit status 1).
+[[noreturn]] void Fail(const std::string& message) { throw drk_err::Error(kTool, message); }
 
-[[noreturn]] void Fail(int status, const std::string& message) { throw Failure{status, message}; }
+// A command line that the tool cannot take (exit status 2).
+[[noreturn]] void BadUsage(const std::string& message) {
+  throw drk_err::UsageError(kTool, message);
+}
 
 const char kUsage[] =
     "usage: qevdrk-token [--root DIR] [--user NAME] add LEVEL [LABEL]\n"
@@ -85,16 +93,16 @@ bool ParseLevel(const std::string& text, int64_t* level) {
 
 // A label is one word of visible characters: it is the third field of a line.
 void CheckLabel(const std::string& label) {
-  if (label.empty()) Fail(2, "the label is empty");
+  if (label.empty()) BadUsage("the label is empty");
   for (unsigned char c : label) {
     if (c <= 0x20 || c == 0x7f) {
-      Fail(2, "the label '" + label + "' holds white space or a control character");
+      BadUsage("the label '" + label + "' holds white space or a control character");
     }
   }
 }
 
-std::string Errno(const std::string& what, const std::string& path) {
-  return what + " '" + path + "': " + std::strerror(errno);
+std::string Errno(const std::string& what, const std::string& path, int err = errno) {
+  return what + " '" + path + "': " + std::strerror(err);
 }
 
 // Who a token file that the tool creates belongs to: the plug-in's user, who alone may read it
@@ -119,20 +127,20 @@ class TokenFile {
     path_ = root + "/" + relative;
     name_ = relative.substr(slash + 1);
     if (create_dir && ::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-      Fail(1, Errno("cannot make", dir_));
+      Fail(Errno("cannot make", dir_));
     }
     // One command at a time changes the file: the lock is on its directory, which stays. The
     // directory is not followed when it is a symbolic link, nor is the file below: every later
     // step works from this descriptor, so a link put in place meanwhile changes nothing.
     dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd_ < 0 && IsSymlink(AT_FDCWD, dir_)) Fail(1, SymlinkMessage(dir_));
-    if (dir_fd_ < 0) Fail(1, Errno("cannot open", dir_));
-    if (::flock(dir_fd_, LOCK_EX) != 0) Fail(1, Errno("cannot lock", dir_));
+    if (dir_fd_ < 0 && IsSymlink(AT_FDCWD, dir_)) Fail(SymlinkMessage(dir_));
+    if (dir_fd_ < 0) Fail(Errno("cannot open", dir_));
+    Lock();
     Read();
     // Decided before anything is shown or written: a new file needs an owner, and a file that
     // is rewritten must be able to keep its own.
     if (create_dir && !exists_) new_owner_ = OwnerOfNewFile();
-    if (create_dir && exists_ && !CanKeepOwner()) Fail(1, KeepOwnerMessage(EPERM));
+    if (create_dir && exists_ && !CanKeepOwner()) Fail(KeepOwnerMessage(EPERM));
   }
   ~TokenFile() { ::close(dir_fd_); }
   TokenFile(const TokenFile&) = delete;
@@ -152,35 +160,23 @@ class TokenFile {
   // mode (or those of a new file, see NewOwner), synced, renamed into place and the rename
   // synced. On failure the old file stays as it was and no temporary file is left.
   void Save() {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
+    drk_file::ReplaceAttrs attrs;
     if (exists_) {
-      uid = old_.st_uid;
-      gid = old_.st_gid;
-      mode = old_.st_mode & 07777;
+      attrs.uid = old_.st_uid;
+      attrs.gid = old_.st_gid;
+      attrs.mode = old_.st_mode & 07777;
     } else {
-      uid = new_owner_.given ? new_owner_.uid : ::geteuid();
-      gid = new_owner_.given ? new_owner_.gid : static_cast<gid_t>(-1);
-      mode = 0600;
+      attrs.uid = new_owner_.given ? new_owner_.uid : ::geteuid();
+      attrs.gid = new_owner_.given ? new_owner_.gid : static_cast<gid_t>(-1);
+      attrs.mode = 0600;
     }
-    std::string temp;
-    const int fd = CreateTemp(&temp);
-    const std::string failed = WriteTemp(fd, Text(), uid, gid, mode);
-    if (!failed.empty()) {
-      ::unlinkat(dir_fd_, temp.c_str(), 0);
-      Fail(1, failed);
-    }
-    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, name_.c_str()) != 0) {
-      const std::string message = Errno("cannot replace", path_);
-      ::unlinkat(dir_fd_, temp.c_str(), 0);
-      Fail(1, message);
+    try {
+      drk_file::ReplaceAt(dir_fd_, dir_, name_, Text(), attrs);
+    } catch (const drk_file::ReplaceError& e) {
+      replaced_ = e.replaced();
+      Fail(SaveMessage(e, attrs));
     }
     replaced_ = true;
-    // The rename itself reaches the disk.
-    if (::fsync(dir_fd_) != 0) {
-      Fail(1, Errno("cannot sync", dir_) + "; the new file is in place, but a crash may lose it");
-    }
   }
 
   // Whether Save renamed the new file into place (even when it failed afterwards).
@@ -200,37 +196,43 @@ class TokenFile {
            "that holds the file itself, or put the file in place of the link";
   }
 
+  // Waits for the lock on the directory, telling the operator when another command keeps it
+  // for more than a second.
+  void Lock() {
+    const drk_file::LockDescription lock = {
+        kTool, "the lock on '" + dir_ + "'", dir_,
+        "another process holds it, such as a qevdrk-token command changing '" + path_ + "'"};
+    try {
+      drk_file::LockOrThrow(dir_fd_, kLockWait, lock, [](const std::string& notice) {
+        std::fprintf(stderr, "%s: %s\n", kTool, notice.c_str());
+      });
+    } catch (const drk_err::SystemFailure& e) {
+      Fail(Errno("cannot lock", dir_, e.err()));
+    }
+  }
+
   void Read() {
-    // Non-blocking, so that a FIFO in its place is refused rather than waited on.
-    const int fd =
-        ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return;
-      if (IsSymlink(dir_fd_, name_)) Fail(1, SymlinkMessage(path_));
-      Fail(1, Errno("cannot read", path_));
+    // Never through a link, and only a regular file: a FIFO in its place is refused rather
+    // than waited on.
+    const drk_file::ReadResult file = drk_file::ReadAllAt(dir_fd_, name_);
+    switch (file.step) {
+      case drk_file::ReadResult::kDone:
+        break;
+      case drk_file::ReadResult::kOpen:
+        if (file.err == ENOENT) return;
+        if (IsSymlink(dir_fd_, name_)) Fail(SymlinkMessage(path_));
+        Fail(Errno("cannot read", path_, file.err));
+      case drk_file::ReadResult::kStat:
+        Fail(Errno("cannot examine", path_, file.err));
+      case drk_file::ReadResult::kType:
+        Fail("'" + path_ + "' is not a regular file");
+      case drk_file::ReadResult::kSize:
+      case drk_file::ReadResult::kRead:
+        Fail(Errno("cannot read", path_, file.err));
     }
-    if (::fstat(fd, &old_) != 0) {
-      ::close(fd);
-      Fail(1, Errno("cannot examine", path_));
-    }
-    if (!S_ISREG(old_.st_mode)) {
-      ::close(fd);
-      Fail(1, "'" + path_ + "' is not a regular file");
-    }
+    old_ = file.st;
     exists_ = true;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        Fail(1, Errno("cannot read", path_));
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    const std::string& text = file.text;
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
@@ -275,7 +277,7 @@ class TokenFile {
     if (!user_.empty()) {
       errno = 0;
       const struct passwd* pw = ::getpwnam(user_.c_str());
-      if (!pw) Fail(1, "no user '" + user_ + "' (--user)");
+      if (!pw) Fail("no user '" + user_ + "' (--user)");
       owner.given = true;
       owner.uid = pw->pw_uid;
       owner.gid = pw->pw_gid;
@@ -287,9 +289,9 @@ class TokenFile {
     struct stat st;
     if (!(::lstat(spool.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0) &&
         !(::fstat(dir_fd_, &st) == 0 && st.st_uid != 0)) {
-      Fail(1, "cannot tell the plug-in's user, who alone may read a new '" + path_ +
-                  "': neither '" + spool + "' nor '" + dir_ +
-                  "' belongs to a user other than root; name the user with --user");
+      Fail("cannot tell the plug-in's user, who alone may read a new '" + path_ + "': neither '" +
+           spool + "' nor '" + dir_ +
+           "' belongs to a user other than root; name the user with --user");
     }
     owner.given = true;
     owner.uid = st.st_uid;
@@ -298,52 +300,36 @@ class TokenFile {
     return owner;
   }
 
-  // A new empty file beside the token file, mode 0600, named `*temp` (relative to dir_fd_).
-  int CreateTemp(std::string* temp) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      uint8_t random[6];
-      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        Fail(1, std::string("cannot get random bytes: ") + std::strerror(errno));
-      }
-      *temp = "." + name_ + ".";
-      for (uint8_t byte : random) {
-        static const char kHex[] = "0123456789abcdef";
-        *temp += kHex[byte >> 4];
-        *temp += kHex[byte & 15];
-      }
-      const int fd = ::openat(dir_fd_, temp->c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return fd;
-      if (errno != EEXIST) break;
+  // What the command says when Save fails at `e`'s step.
+  std::string SaveMessage(const drk_file::ReplaceError& e, const drk_file::ReplaceAttrs& attrs) {
+    const int err = e.err();
+    switch (e.step()) {
+      case drk_file::ReplaceError::kName:
+        return std::string("cannot get random bytes: ") + std::strerror(err);
+      case drk_file::ReplaceError::kCreate:
+        return Errno("cannot create a file in", dir_, err);
+      case drk_file::ReplaceError::kStat:
+        return Errno("cannot examine a file in", dir_, err);
+      case drk_file::ReplaceError::kOwner:
+        return "cannot give the new file in '" + dir_ + "' the owner " + std::to_string(attrs.uid) +
+               (attrs.gid != static_cast<gid_t>(-1) ? ":" + std::to_string(attrs.gid) : "") +
+               " of the token file (run as root or as that user): " + std::strerror(err);
+      case drk_file::ReplaceError::kMode:
+        return Errno("cannot set the mode of a file in", dir_, err);
+      case drk_file::ReplaceError::kWrite:
+      case drk_file::ReplaceError::kClose:
+        return Errno("cannot write a file in", dir_, err);
+      case drk_file::ReplaceError::kSync:
+        return Errno("cannot sync a file in", dir_, err);
+      case drk_file::ReplaceError::kRename:
+        return Errno("cannot replace", path_, err);
+      case drk_file::ReplaceError::kSyncDir:
+        return Errno("cannot sync", dir_, err) +
+               "; the new file is in place, but a crash may lose it";
+      case drk_file::ReplaceError::kOpenDir:
+        break;
     }
-    Fail(1, Errno("cannot create a file in", dir_));
-  }
-
-  // Gives the temporary file `fd` its owner (uid, and gid unless -1) and mode, fills it, syncs
-  // and closes it; answers what failed, or nothing.
-  std::string WriteTemp(int fd, const std::string& text, uid_t uid, gid_t gid, mode_t mode) {
-    std::string failed;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) failed = Errno("cannot examine a file in", dir_);
-    if (failed.empty() &&
-        (st.st_uid != uid || (gid != static_cast<gid_t>(-1) && st.st_gid != gid)) &&
-        ::fchown(fd, uid, gid) != 0) {
-      failed = "cannot give the new file in '" + dir_ + "' the owner " + std::to_string(uid) +
-               (gid != static_cast<gid_t>(-1) ? ":" + std::to_string(gid) : "") +
-               " of the token file (run as root or as that user): " + std::strerror(errno);
-    }
-    if (failed.empty() && ::fchmod(fd, mode) != 0) {
-      failed = Errno("cannot set the mode of a file in", dir_);
-    }
-    for (size_t at = 0; failed.empty() && at < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) failed = Errno("cannot write a file in", dir_);
-      if (n > 0) at += static_cast<size_t>(n);
-    }
-    if (failed.empty() && ::fsync(fd) != 0) failed = Errno("cannot sync a file in", dir_);
-    if (::close(fd) != 0 && failed.empty()) failed = Errno("cannot write a file in", dir_);
-    return failed;
+    return e.code();
   }
 
   std::string root_, user_, dir_, path_, name_;
@@ -366,8 +352,8 @@ void ShowToken(const std::string& token) {
     shown = false;
   }
   if (!shown) {
-    Fail(1, std::string("cannot write the token to standard output: ") + std::strerror(errno) +
-                "; nothing was stored");
+    Fail(std::string("cannot write the token to standard output: ") + std::strerror(errno) +
+         "; nothing was stored");
   }
 }
 
@@ -376,7 +362,7 @@ std::string NewToken() {
   for (size_t got = 0; got < sizeof random;) {
     const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fail(1, std::string("cannot get random bytes: ") + std::strerror(errno));
+    if (n < 0) Fail(std::string("cannot get random bytes: ") + std::strerror(errno));
     got += static_cast<size_t>(n);
   }
   char text[BASE64_ENCODE_LENGTH(kTokenBytes) + BASE64_ENCODE_FINAL_LENGTH];
@@ -398,7 +384,7 @@ struct Options {
 int Add(const Options& options, const std::string& level_text, const std::string* label_arg) {
   int64_t level;
   if (!ParseLevel(level_text, &level)) {
-    Fail(2, "the level '" + level_text + "' is not an integer (32 bits, decimal)");
+    BadUsage("the level '" + level_text + "' is not an integer (32 bits, decimal)");
   }
   if (label_arg) CheckLabel(*label_arg);
   TokenFile file(options.root, true, options.user);
@@ -407,7 +393,7 @@ int Add(const Options& options, const std::string& level_text, const std::string
   const std::string label = label_arg ? *label_arg : digest.substr(0, kDigestPrefix);
   for (const Line& line : file.lines()) {
     if (line.token && line.label == label) {
-      Fail(1, "a token labelled '" + label + "' exists already; revoke it first");
+      Fail("a token labelled '" + label + "' exists already; revoke it first");
     }
   }
   Line line;
@@ -416,18 +402,16 @@ int Add(const Options& options, const std::string& level_text, const std::string
   // The plug-in refuses a larger file as a whole, and with it every token.
   const size_t size = file.Text().size();
   if (size > qev_cgi::kMaxTokenFileBytes) {
-    Fail(1, "with this token '" + file.path() + "' would hold " + std::to_string(size) +
-                " bytes, more than the plug-in reads (" +
-                std::to_string(qev_cgi::kMaxTokenFileBytes) +
-                "); revoke unused tokens or shorten labels first");
+    Fail("with this token '" + file.path() + "' would hold " + std::to_string(size) +
+         " bytes, more than the plug-in reads (" + std::to_string(qev_cgi::kMaxTokenFileBytes) +
+         "); revoke unused tokens or shorten labels first");
   }
   // Shown first: a token that no one has seen is useless, so it is never stored.
   ShowToken(token);
   try {
     file.Save();
-  } catch (const Failure& failure) {
-    Fail(failure.status,
-         failure.message + (file.replaced() ? "" : "; the token shown was not stored"));
+  } catch (const drk_err::Error& e) {
+    Fail(e.code() + (file.replaced() ? "" : "; the token shown was not stored"));
   }
   std::fprintf(stderr,
                "qevdrk-token: added token '%s' with level %lld to %s; this is the only time it "
@@ -452,7 +436,7 @@ int List(const Options& options) {
     }
   }
   if (std::fflush(stdout) != 0) {
-    Fail(1, std::string("cannot write to standard output: ") + std::strerror(errno));
+    Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
   }
   return 0;
 }
@@ -465,7 +449,7 @@ int Revoke(const Options& options, const std::string& label) {
   for (const Line& line : lines) {
     if (!(line.token && line.label == label)) kept.push_back(line);
   }
-  if (kept.size() == lines.size()) Fail(1, "no token labelled '" + label + "'");
+  if (kept.size() == lines.size()) Fail("no token labelled '" + label + "'");
   lines.swap(kept);
   file.Save();
   std::fprintf(stderr, "qevdrk-token: revoked token '%s'\n", label.c_str());
@@ -482,24 +466,24 @@ int Main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--root" && args.empty()) {
-      if (++i == argc) Fail(2, "--root needs a directory");
+      if (++i == argc) BadUsage("--root needs a directory");
       options.root = argv[i];
-      if (options.root.empty()) Fail(2, "--root needs a directory");
+      if (options.root.empty()) BadUsage("--root needs a directory");
     } else if (arg.compare(0, 7, "--root=") == 0 && args.empty()) {
       options.root = arg.substr(7);
-      if (options.root.empty()) Fail(2, "--root needs a directory");
+      if (options.root.empty()) BadUsage("--root needs a directory");
     } else if (arg == "--user" && args.empty()) {
-      if (++i == argc) Fail(2, "--user needs a user name");
+      if (++i == argc) BadUsage("--user needs a user name");
       options.user = argv[i];
-      if (options.user.empty()) Fail(2, "--user needs a user name");
+      if (options.user.empty()) BadUsage("--user needs a user name");
     } else if (arg.compare(0, 7, "--user=") == 0 && args.empty()) {
       options.user = arg.substr(7);
-      if (options.user.empty()) Fail(2, "--user needs a user name");
+      if (options.user.empty()) BadUsage("--user needs a user name");
     } else {
       args.push_back(arg);
     }
   }
-  if (args.empty()) Fail(2, "no command");
+  if (args.empty()) BadUsage("no command");
   const std::string& command = args[0];
   if (command == "add" && (args.size() == 2 || args.size() == 3)) {
     return Add(options, args[1], args.size() == 3 ? &args[2] : nullptr);
@@ -507,9 +491,14 @@ int Main(int argc, char** argv) {
   if (command == "list" && args.size() == 1) return List(options);
   if (command == "revoke" && args.size() == 2) return Revoke(options, args[1]);
   if (command == "add" || command == "list" || command == "revoke") {
-    Fail(2, "wrong number of arguments for '" + command + "'");
+    BadUsage("wrong number of arguments for '" + command + "'");
   }
-  Fail(2, "unknown command '" + command + "'");
+  BadUsage("unknown command '" + command + "'");
+}
+
+// Prints the error as the tool's own line: "qevdrk-token: <message>".
+void Print(const drk_err::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", kTool, e.module() == kTool ? e.code().c_str() : e.what());
 }
 
 }  // namespace
@@ -517,9 +506,12 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
-  } catch (const Failure& failure) {
-    std::fprintf(stderr, "qevdrk-token: %s\n", failure.message.c_str());
-    if (failure.status == 2) std::fputs("see: qevdrk-token --help\n", stderr);
-    return failure.status;
+  } catch (const drk_err::UsageError& e) {
+    Print(e);
+    std::fputs("see: qevdrk-token --help\n", stderr);
+    return 2;
+  } catch (const drk_err::Error& e) {
+    Print(e);
+    return 1;
   }
 }

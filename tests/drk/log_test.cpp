@@ -50,6 +50,29 @@ TEST_F(LogTest, LevelsAboveTheProcessLevelAreNotWritten) {
   EXPECT_NE(lines[0].find(" written 2"), std::string::npos) << lines[0];
 }
 
+// DRK_LOG writes the line as Write does, at the named level, and evaluates nothing for a level
+// that is left out.
+TEST_F(LogTest, NamedLevelLinesArePlainAndCostNothingWhenLeftOut) {
+  drk_log::Init("unit", drk_log::kWarning);
+  const drk_log::Module log("qevcgi", "qevdrk");
+  int evaluated = 0;
+  DRK_LOG(log, drk_log::kTrace, "not written %d", ++evaluated);
+  DRK_LOG(log, drk_log::kDebug, "not written %d", ++evaluated);
+  EXPECT_EQ(evaluated, 0);
+  DRK_LOG(log, drk_log::kError, "error %d", 3);
+  DRK_LOG(log, drk_log::kWarning, "warning %s", "four");
+  const std::vector<std::string> lines = test::Lines(Log());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex form(R"(.* \d+ qevdrk\.qevcgi (\d) (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, form)) << lines[0];
+  EXPECT_EQ(m[1], "3");
+  EXPECT_EQ(m[2], "error 3");
+  ASSERT_TRUE(std::regex_match(lines[1], m, form)) << lines[1];
+  EXPECT_EQ(m[1], "4");
+  EXPECT_EQ(m[2], "warning four");
+}
+
 TEST_F(LogTest, FullLogIsMovedAsideOnce) {
   ASSERT_EQ(mkdir("var", 0755), 0);
   ASSERT_EQ(mkdir("var/log", 0755), 0);

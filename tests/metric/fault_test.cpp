@@ -416,6 +416,12 @@ class StoppedLockHolder {
     const std::string dir = panel.spool_dir();
     pid_ = fork();
     if (pid_ == 0) {
+      // Every signal that can be blocked is: other tests of a parallel run signal processes by
+      // pids that may have been given to this one meanwhile, and a fatal signal would end the
+      // stop. Only the SIGKILL of the destructor ends it.
+      sigset_t all;
+      sigfillset(&all);
+      sigprocmask(SIG_BLOCK, &all, nullptr);
       const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);

@@ -5,8 +5,9 @@
 // preloads this library gets these wrappers.
 //
 // QEVDRK_FAULT="<call>:<name>:<nth>:<action>"
-//   call    write, ftruncate, close (by descriptor), openat, renameat2, linkat (by path);
-//           curl_easy_setopt (by option, in a process that links libcurl)
+//   call    write, ftruncate, close, fsync, fchmod, fchown (by descriptor), openat, renameat,
+//           renameat2, linkat (by path); curl_easy_setopt (by option, in a process that links
+//           libcurl)
 //   name    a part of the file's path that selects the calls: for descriptor calls the path
 //           the descriptor has now (/proc/self/fd), for path calls the (first) path given;
 //           for curl_easy_setopt the option's whole name without CURLOPT_ ("TIMEOUT_MS")
@@ -26,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -119,6 +121,30 @@ int ftruncate(int fd, off_t length) {
 }
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
+int fsync(int fd) {
+  const int selected = SelectedFd("fsync", fd);
+  if (selected && Before()) return -1;
+  const int rc = REAL(fsync)(fd);
+  if (selected) After();
+  return rc;
+}
+
+int fchmod(int fd, mode_t mode) {
+  const int selected = SelectedFd("fchmod", fd);
+  if (selected && Before()) return -1;
+  const int rc = REAL(fchmod)(fd, mode);
+  if (selected) After();
+  return rc;
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  const int selected = SelectedFd("fchown", fd);
+  if (selected && Before()) return -1;
+  const int rc = REAL(fchown)(fd, owner, group);
+  if (selected) After();
+  return rc;
+}
+
 int close(int fd) {
   const int selected = SelectedFd("close", fd);
   if (selected && Before()) {
@@ -161,6 +187,14 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   return OpenAt(dirfd, path, flags, mode);
+}
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  const int selected = Selected("renameat", oldpath);
+  if (selected && Before()) return -1;
+  const int rc = REAL(renameat)(olddirfd, oldpath, newdirfd, newpath);
+  if (selected) After();
+  return rc;
 }
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The token tool, run as an operator runs it, on real token files.
-#   token_test.sh TOKEN_TOOL RUNNER PLUGIN
+#   token_test.sh TOKEN_TOOL RUNNER PLUGIN FAULT_SHIM
 set -uo pipefail
 
-tool=$1 runner=$2 plugin=$(realpath "$3")
+tool=$1 runner=$2 plugin=$(realpath "$3") shim=$(realpath "$4")
 work=$(mktemp -d /tmp/qevdrk-token.XXXXXX)
 chmod 0755 "$work" # the plug-in's user (nobody) must reach the panel roots
 trap 'rm -rf "$work"' EXIT
@@ -120,6 +120,40 @@ for i in $(seq 20); do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 check "all 20 lines are there" [ "$(grep -c ' 2 p' "$file")" = 20 ]
+
+echo "== a command waits for another's lock 10 s at most, and says what it waits for"
+fresh_root lock
+"$tool" --root "$root" add 2 first >/dev/null 2>&1
+cp "$file" "$work/lock.before"
+# Holds the lock on etc/ as another command would, until killed by its pid.
+hold_lock() {
+  rm -f "$work/holder.out"
+  (exec 9<"$root/etc" && flock 9 && echo held && exec sleep 300) >"$work/holder.out" &
+  holder=$!
+  until [ -s "$work/holder.out" ]; do sleep 0.05; done
+}
+hold_lock
+"$tool" --root "$root" add 2 second >"$work/lock.out" 2>"$work/lock.err"
+status=$?
+check "a lock held throughout: exit 1" [ "$status" = 1 ]
+check "the message names the lock, the limit and what holds it" grep -qF -- \
+  "qevdrk-token: the lock on '$root/etc' was not had within 10 s: another process holds it, such as a qevdrk-token command changing '$file'" \
+  "$work/lock.err"
+check "it said what it waited for while waiting" \
+  grep -qF -- "qevdrk-token: waiting for the lock on '$root/etc'" "$work/lock.err"
+check "no token shown, the file unchanged" \
+  bash -c '[ ! -s "$1" ] && cmp -s "$2" "$3"' _ "$work/lock.out" "$file" "$work/lock.before"
+"$tool" --root "$root" add 2 second >"$work/lock.out" 2>"$work/lock.err" &
+waiter=$!
+# Let go once the waiting command has said so: it then goes on.
+until grep -q "waiting for the lock" "$work/lock.err" || ! kill -0 "$waiter" 2>/dev/null; do
+  sleep 0.05
+done
+kill "$holder"
+wait "$holder" 2>/dev/null
+wait "$waiter"
+check "a lock let go meanwhile: the command goes on" [ $? = 0 ]
+check "and stores its token" grep -q " 2 second$" "$file"
 
 if [ "$(id -u)" = 0 ]; then
   echo "== as root, the file keeps its owner"
@@ -247,6 +281,46 @@ closed-stdout|no|fx_plain|add;2;x|1|cannot write the token to standard output|vd
 at-limit|yes|fx_at_limit|add;2;abc|0|added token 'abc'|vd_at_limit
 over-limit|no|fx_over_limit|add;2;abc|1|more than the plug-in reads (1048576)|vd_unchanged
 foreign-owner|yes|fx_foreign|add;2;x|1|cannot give the new file|vd_unchanged
+CASES
+
+echo "== a step of the rewrite that fails: its message, the old file, no temporary file"
+# The fault shim fails one call of the rewrite: see tests/support/fault_shim.c.
+# fault | command | the file left: old or new | message after "qevdrk-token: " (DIR: etc/)
+while IFS='|' read -r fault command left message; do
+  if [ "${fault%%:*}" = fchown ] && [ "$(id -u)" != 0 ]; then
+    echo "skip $fault: the file must belong to another user (chown)"
+    continue
+  fi
+  fresh_root "step-${fault%%:*}-$command"
+  dir=$root/etc
+  "$tool" --root "$root" add 2 keep >/dev/null 2>&1 && "$tool" --root "$root" add 2 drop >/dev/null 2>&1
+  cp "$file" "$work/step.before"
+  case $command in
+    add) argv=(add 2 x) ;;
+    revoke) argv=(revoke drop) ;;
+  esac
+  fault=${fault//DIR/$dir}
+  QEVDRK_FAULT=$fault LD_PRELOAD=$shim "$tool" --root "$root" "${argv[@]}" >/dev/null 2>"$work/step.err"
+  check "$fault $command: exits 1" [ $? = 1 ]
+  message=${message//DIR/$dir}
+  check "$fault $command: says what failed" grep -qxF -- "qevdrk-token: $message" "$work/step.err"
+  if [ "$left" = new ]; then
+    check "$fault $command: the new file is in place" \
+      bash -c '! cmp -s "$1" "$2" && grep -q " keep$" "$1"' _ "$file" "$work/step.before"
+  else
+    check "$fault $command: the old file stays" cmp -s "$file" "$work/step.before"
+  fi
+  check "$fault $command: no temporary file is left" [ "$(ls -A "$dir")" = qevdrk_tokens ]
+done <<CASES
+openat:.qevdrk_tokens.:1:EACCES|add|old|cannot create a file in 'DIR': Permission denied; the token shown was not stored
+fchown:.qevdrk_tokens.:1:EPERM|add|old|cannot give the new file in 'DIR' the owner 65534:65534 of the token file (run as root or as that user): Operation not permitted; the token shown was not stored
+fchmod:.qevdrk_tokens.:1:EPERM|add|old|cannot set the mode of a file in 'DIR': Operation not permitted; the token shown was not stored
+write:.qevdrk_tokens.:1:ENOSPC|add|old|cannot write a file in 'DIR': No space left on device; the token shown was not stored
+fsync:.qevdrk_tokens.:1:EIO|add|old|cannot sync a file in 'DIR': Input/output error; the token shown was not stored
+close:.qevdrk_tokens.:1:EIO|revoke|old|cannot write a file in 'DIR': Input/output error
+renameat:.qevdrk_tokens.:1:EACCES|revoke|old|cannot replace 'DIR/qevdrk_tokens': Permission denied
+fsync:DIR:2:EIO|add|new|cannot sync 'DIR': Input/output error; the new file is in place, but a crash may lose it
+fsync:DIR:2:EIO|revoke|new|cannot sync 'DIR': Input/output error; the new file is in place, but a crash may lose it
 CASES
 
 if [ "$(id -u)" = 0 ]; then
