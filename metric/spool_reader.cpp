@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "drk/cgi.h"
+#include "drk/file.h"
 
 namespace metric_spool {
 namespace {
@@ -81,36 +82,13 @@ std::vector<RotatedFile> ListRotated() {
 
 bool ReadFileAt(int dir_fd, const std::string& name, std::string* text, struct stat* st,
                 const char** step) {
-  const char* failed = "open";
-  struct stat own;
-  if (!st) st = &own;
-  text->clear();
-  // O_NONBLOCK: a FIFO in place of a spool file must not hang the reader.
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  bool good = fd >= 0;
-  if (good) {
-    failed = "read";
-    good = ::fstat(fd, st) == 0;
-  }
-  if (good && !S_ISREG(st->st_mode)) {
-    errno = EINVAL;
-    good = false;
-  }
-  char buffer[65536];
-  while (good) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      good = n == 0;
-      break;
-    }
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  errno = err;
-  if (!good && step) *step = failed;
-  return good;
+  drk_file::ReadResult read = drk_file::ReadAllAt(dir_fd, name);
+  if (st) *st = read.st;
+  text->swap(read.text);
+  if (read.step == drk_file::ReadResult::kDone) return true;
+  if (step) *step = read.step == drk_file::ReadResult::kOpen ? "open" : "read";
+  errno = read.err;
+  return false;
 }
 
 SealReport Seal(bool force) {
