@@ -70,8 +70,8 @@ void RunRound(int signal_no) {
   test::TempPanel panel;
   ASSERT_EQ(mkdir((panel / "var").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(panel.spool_dir().c_str(), 0755), 0);
-  struct stat dir;
-  ASSERT_EQ(stat(panel.spool_dir().c_str(), &dir), 0);
+  // The spool lock's file, made by the first save.
+  const std::string lock_file = panel.spool_dir() + "/" + metric_spool::kLockFile;
 
   Round round;
   const auto deadline = Clock::now() + kRoundTime;
@@ -88,14 +88,16 @@ void RunRound(int signal_no) {
     std::mt19937 random(std::random_device{}());
     int kills = 0;
     while (Clock::now() < deadline) {
-      for (pid_t pid : LockHolders(dir.st_ino)) {
+      struct stat lock;
+      const bool made = stat(lock_file.c_str(), &lock) == 0;
+      for (pid_t pid : made ? LockHolders(lock.st_ino) : std::vector<pid_t>()) {
         if (pid == getpid() || pid == getppid()) continue;
         // The holder may be gone by now and its pid given to a process of another test, on a
         // machine whose pids wrap around in seconds: the signal goes through a descriptor of
         // the process, sent only once that process is seen to hold this lock.
         const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (process < 0) continue;
-        const std::vector<pid_t> now = LockHolders(dir.st_ino);
+        const std::vector<pid_t> now = LockHolders(lock.st_ino);
         if (std::find(now.begin(), now.end(), pid) != now.end() &&
             syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
           ++kills;
@@ -156,7 +158,9 @@ void RunRound(int signal_no) {
   std::vector<std::string> files = round.shipped;
   files.push_back(test::ReadFile(panel.spool_file()));
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    EXPECT_TRUE(name == "metric.tmp" || name == "metric.new") << "left for shippers: " << name;
+    EXPECT_TRUE(name == metric_spool::kFile || name == metric_spool::kNewFile ||
+                name == metric_spool::kLockFile)
+        << "left for shippers: " << name;
   }
 
   std::map<std::string, int> stored;

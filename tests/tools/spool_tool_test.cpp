@@ -30,11 +30,22 @@ void PlaceFiles(const TempPanel& panel, const Files& files) {
     test::WriteFile(panel.spool_dir() + "/" + name, content);
 }
 
-// The spool directory's entries with their contents; a missing directory gives none.
+// The spool directory's entries with their contents; a missing directory gives none. The
+// spool lock's file, which a tool that locks makes when it is missing, is left out once it
+// is seen to be what it must be: empty, mode 0600.
 Files SpoolFiles(const TempPanel& panel) {
   Files files;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    files[name] = ReadFile(panel.spool_dir() + "/" + name);
+    const std::string path = panel.spool_dir() + "/" + name;
+    if (name == metric_spool::kLockFile) {
+      struct stat st;
+      EXPECT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_size == 0)
+          << path << ": mode " << std::oct << (st.st_mode & 07777) << ", size " << std::dec
+          << st.st_size;
+      continue;
+    }
+    files[name] = ReadFile(path);
   }
   return files;
 }
