@@ -128,7 +128,8 @@ fresh_tree "installed"
 # Every file and directory the package installed is root's and writable by root alone, with
 # no set-id bit.
 while IFS= read -r path; do
-  [ -e "$path" ] || continue
+  # A link's own mode says nothing (/lib on a merged /usr is one).
+  [ -e "$path" ] && [ ! -L "$path" ] || continue
   got=$(stat -c '%a %U:%G' "$path")
   case $got in
     [0-7][0-7][0-7]" root:root") ;;
