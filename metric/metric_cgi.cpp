@@ -38,6 +38,17 @@ constexpr char kProduct[] = "qevdrk";
 constexpr int kRetryAfterFailedSeconds = 10;
 constexpr int kRetryAfterFullSeconds = 60;
 
+// The most of a body or of the rendered metrics that a log line quotes: a log line costs
+// about this much whatever the body, and the log's cap holds.
+constexpr size_t kLogExcerptBytes = 1024;
+
+// `text` as a log line quotes it: its first kLogExcerptBytes bytes, and how many were left out.
+std::string LogExcerpt(const std::string& text) {
+  if (text.size() <= kLogExcerptBytes) return text;
+  return text.substr(0, kLogExcerptBytes) + "... (" +
+         std::to_string(text.size() - kLogExcerptBytes) + " more bytes left out)";
+}
+
 // Writes all of `text` to standard output. A client that has gone away is no concern of
 // the request: what was stored stays stored.
 void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
@@ -129,14 +140,15 @@ void Save(const std::vector<Json::Value>& metrics) {
   if (failure) std::rethrow_exception(failure);
 
   text.pop_back();
-  DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
+  DRK_DEBUG(log_module, "Save metric: '%s'", LogExcerpt(text).c_str());
 }
 
 Json::Value ParseMetric(const std::string& payload) {
   Json::Value metric(Json::nullValue);
   Json::Reader reader;
   if (!reader.parse(payload, metric, true)) {
-    DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s", payload.c_str());
+    DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s",
+              LogExcerpt(payload).c_str());
     // What the parser built before it stopped is a fragment of the body: never store it.
     return Json::Value(Json::nullValue);
   }
@@ -222,7 +234,8 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload) {
     case Parsed::kBroken:
       // Not JSON at all (a form, XML, plain text, a compressed body sent without its
       // Content-Encoding) or a text cut short: nothing is stored, and the client must know.
-      DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s", payload.c_str());
+      DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s",
+                LogExcerpt(payload).c_str());
       throw drk_err::Error("metric_cgi", "the body is not valid JSON");
     case Parsed::kTooDeep:
       throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
@@ -291,7 +304,7 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
   if (cgi.auth().level <= 1) throw drk_err::Error("metric_cgi", "access_denied");
 
   const std::string payload = cgi.GetPayload();
-  DRK_DEBUG(log_module, "Raw payload %s", payload.c_str());
+  DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
   std::vector<Json::Value> metrics = ParseMetrics(payload);
   if (!metrics.empty()) {
     for (Json::Value& metric : metrics) AddFields(metric);
