@@ -187,9 +187,11 @@ enum class Parsed { kValue, kBroken, kTooDeep };
 // Parses the one JSON text that starts at `at` (after blanks) into `*value`; `*end` gets the
 // position just past it. The reader stops after the first value and ignores what follows,
 // which is what lets a body hold several texts.
-Parsed ParseText(const std::string& text, size_t at, Json::Value* value, size_t* end) {
+// `reader` is reused from text to text: each parse starts afresh, and a batch of many small
+// texts does not pay for a reader's buffers every time.
+Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json::Value* value,
+                 size_t* end) {
   *value = Json::Value(Json::nullValue);
-  Json::Reader reader;
   try {
     if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
       return Parsed::kBroken;
@@ -221,7 +223,7 @@ namespace {
 // gets the position past its ']'. Every element is parsed on its own, so no tree of the whole
 // array is built. The first element that is no non-empty object is reported only once the
 // whole array is known to be valid JSON, as a parse of the whole array would report it.
-void WalkArray(const std::string& text, size_t at, size_t* end,
+void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t* end,
                const std::function<void(Json::Value&)>& each) {
   std::exception_ptr bad_item;  // the refusal of the first bad element
   size_t next = SkipBlank(text, at + 1);
@@ -232,7 +234,7 @@ void WalkArray(const std::string& text, size_t at, size_t* end,
   for (size_t number = 1;; ++number) {
     Json::Value item;
     size_t item_end = 0;
-    switch (ParseText(text, next, &item, &item_end)) {
+    switch (ParseText(reader, text, next, &item, &item_end)) {
       case Parsed::kValue:
         break;
       case Parsed::kBroken:
@@ -280,11 +282,12 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   // Nothing but blanks: nothing to store, and nothing failed.
   const size_t start = SkipBlank(text, 0);
   if (start == text.size()) return;
+  Json::Reader reader;
   size_t end = 0;
   if (text[start] == '[') {
     // One array: a batch of its elements, walked one by one. Anything after it makes the body
     // a batch of texts whose first item, the array, is no object.
-    WalkArray(text, start, &end, each);
+    WalkArray(reader, text, start, &end, each);
     const size_t next = SkipBlank(text, end);
     if (next == text.size()) return;
     if (std::string("}],:").find(text[next]) != std::string::npos) {
@@ -293,7 +296,7 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
     throw drk_err::Error("metric_cgi", "item 1 of the batch is not a JSON object");
   }
   Json::Value first;
-  switch (ParseText(text, start, &first, &end)) {
+  switch (ParseText(reader, text, start, &first, &end)) {
     case Parsed::kValue:
       break;
     case Parsed::kBroken:
@@ -326,7 +329,7 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   first = Json::Value();
   for (size_t number = 2; next < text.size(); ++number) {
     Json::Value item;
-    switch (ParseText(text, next, &item, &end)) {
+    switch (ParseText(reader, text, next, &item, &end)) {
       case Parsed::kValue:
         break;
       case Parsed::kBroken:
@@ -364,10 +367,19 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
   Json::FastWriter writer;
   std::string lines;
   size_t count = 0;
+  const Json::Value ip(drk_env::GetEnv("REMOTE_ADDR"));
   ForEachMetric(payload, [&](Json::Value& metric) {
-    AddFields(metric);
-    lines += str::Trim(writer.write(metric));
-    lines += '\n';
+    metric["ip"] = ip;  // AddFields, with the address read once
+    // The writer's text is the compact line and its newline; a single metric's is taken
+    // over as it is, not copied.
+    std::string line = writer.write(metric);
+    metric = Json::Value();
+    if (line.empty() || line.back() != '\n') line += '\n';
+    if (lines.empty()) {
+      lines = std::move(line);
+    } else {
+      lines += line;
+    }
     ++count;
   });
   if (count > 0) {
