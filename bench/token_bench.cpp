@@ -84,8 +84,20 @@ int main(int argc, char** argv) {
       const int cgi_requests = requests / 4 > 0 ? requests / 4 : 1;
       const double fork_only = ForkedMicros(cgi_requests, false);
       const double cgi = ForkedMicros(cgi_requests, true) - fork_only;
-      InProcessMicros(10);  // the first request reads the file
-      const double fast = InProcessMicros(requests);
+      // In a child of its own, so that the parsed file it keeps is no other case's.
+      int pipe_fds[2];
+      if (pipe(pipe_fds) != 0) return 1;
+      const pid_t child = fork();
+      if (child == 0) {
+        InProcessMicros(10);  // the first request reads the file, the second indexes it
+        const double micros = InProcessMicros(requests);
+        _exit(write(pipe_fds[1], &micros, sizeof micros) == sizeof micros ? 0 : 1);
+      }
+      close(pipe_fds[1]);
+      double fast = -1;
+      if (read(pipe_fds[0], &fast, sizeof fast) != sizeof fast) return 1;
+      close(pipe_fds[0]);
+      waitpid(child, nullptr, 0);
       std::printf("| %d | %lld | %s | %.1f | %.2f |\n", lines, static_cast<long long>(st.st_size),
                   t.name, cgi, fast);
     }

@@ -3,11 +3,13 @@
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "drk/env.h"
@@ -106,7 +108,38 @@ struct ParsedTokenFile {
   bool settled = false;  // the times were old enough, when read, to be trusted
   std::vector<TokenLine> lines;
   std::vector<size_t> malformed;
+  // Made when the parsed file serves a second request: the lines by a keyed hash of their
+  // digest (SHA-256 of a random key and the digest, its first 8 bytes), in file order. A
+  // request then compares its digest with the few lines of its hash only, and how long the
+  // lookup takes tells nothing of the file's digests, which the key hides.
+  bool indexed = false;
+  uint8_t key[32] = {};
+  std::unordered_map<uint64_t, std::vector<size_t>> index;
 };
+
+uint64_t KeyedHash(const uint8_t key[32], const uint8_t digest[SHA256_DIGEST_SIZE]) {
+  struct sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, 32, key);
+  sha256_update(&ctx, SHA256_DIGEST_SIZE, digest);
+  uint8_t out[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
+  uint64_t hash = 0;
+  for (int i = 0; i < 8; ++i) hash = hash << 8 | out[i];
+  return hash;
+}
+
+// Makes the index of `cache`; false (and no index) when no random key can be had.
+bool Index(ParsedTokenFile& cache) {
+  if (::getrandom(cache.key, sizeof cache.key, 0) != static_cast<ssize_t>(sizeof cache.key)) {
+    return false;
+  }
+  for (size_t i = 0; i < cache.lines.size(); ++i) {
+    cache.index[KeyedHash(cache.key, cache.lines[i].digest.data())].push_back(i);
+  }
+  cache.indexed = true;
+  return true;
+}
 
 std::mutex& TokenFileMutex() {
   static std::mutex mutex;
@@ -230,7 +263,8 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
   struct stat now;
   // Only a process that read the file before asks whether it changed: a CGI request reads it
   // as it always has.
-  if (!cache.valid || ::stat(path.c_str(), &now) != 0 || !Unchanged(cache, now)) {
+  const bool kept = cache.valid && ::stat(path.c_str(), &now) == 0 && Unchanged(cache, now);
+  if (!kept) {
     cache = ParsedTokenFile();
     // Read as it has always been: through a symbolic link, and whatever the file is.
     drk_file::ReadOptions read;
@@ -265,12 +299,28 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
             line_no);
   }
   bool matched = false;
-  for (const TokenLine& line : lines) {
-    // Every well-formed line is compared, in constant time, also after a match.
-    if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
-      matched = true;
-      auth_.level = line.level;
-      auth_.label = line.label;
+  if (kept && (cache.indexed || Index(cache))) {
+    // The lines of the digest's keyed hash, each compared in constant time, the first in
+    // file order winning.
+    const auto found = cache.index.find(KeyedHash(cache.key, presented));
+    if (found != cache.index.end()) {
+      for (size_t i : found->second) {
+        const TokenLine& line = lines[i];
+        if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
+          matched = true;
+          auth_.level = line.level;
+          auth_.label = line.label;
+        }
+      }
+    }
+  } else {
+    for (const TokenLine& line : lines) {
+      // Every well-formed line is compared, in constant time, also after a match.
+      if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
+        matched = true;
+        auth_.level = line.level;
+        auth_.label = line.label;
+      }
     }
   }
   if (!matched) {

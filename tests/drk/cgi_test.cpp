@@ -226,6 +226,8 @@ TEST(Authorize, EveryChangeToTheTokenFileCountsAtTheNextRequest) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].change);
     test::WorkIn cwd(panels[i]->path());
+    // Read, then kept: the second and third request are answered from the kept file.
+    EXPECT_EQ(level("token-a"), 2);
     EXPECT_EQ(level("token-a"), 2);
     EXPECT_EQ(level("token-b"), 0);
     cases[i].make();
