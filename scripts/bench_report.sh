@@ -103,6 +103,11 @@ table=$dir/tables.md
   echo
   echo "The log after all of them: $(field log_bytes "$(grep '^shapes ' "$dir/shapes.txt")") bytes."
   echo
+  echo "**Token file**: authorizing one request (\`bench/token_bench\`), CGI (the file read and"
+  echo "parsed, in a fresh process, less the fork) and fast mode (the parsed file kept):"
+  echo
+  grep '^|' "$dir/tokens.txt"
+  echo
   echo "**Save path** inside one process (Google Benchmark, \`bench/save_bench\`):"
   echo
   echo "| Benchmark | ns per save | vs bare write |"
