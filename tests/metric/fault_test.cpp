@@ -451,6 +451,24 @@ class StoppedLockHolder {
     waitpid(pid_, nullptr, 0);
   }
 
+  // What became of the holder: "stopped" while it holds the lock, else how it ended or that
+  // it was continued (by whom the test cannot tell: another test's stray signal).
+  std::string Fate() const {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG | WCONTINUED);
+    if (got == 0) {
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+      const size_t paren = stat.rfind(')');
+      return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0
+                 ? "stopped"
+                 : "running: " + stat.substr(0, 80);
+    }
+    if (got < 0) return std::string("gone: ") + std::strerror(errno);
+    if (WIFCONTINUED(status)) return "continued";
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -462,6 +480,7 @@ TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
   {
     StoppedLockHolder holder(panel);
     const test::Reply reply = test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 1));
+    ASSERT_EQ(holder.Fate(), "stopped") << "the holder let the lock go: the test proves nothing";
     EXPECT_EQ(reply.out, test::NotStoredReply());
     EXPECT_NE(
         panel.log().find("the spool lock 'var/qevdrk_metric/metric.lock' was not had within 10 s"),
