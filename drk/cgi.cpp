@@ -3,8 +3,13 @@
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "drk/env.h"
@@ -56,7 +61,26 @@ std::vector<std::string> Fields(const std::string& line) {
   return fields;
 }
 
-// The token of a "Bearer <token>" header value; empty for anything else.
+// True for the token68 of RFC 7235 that a bearer token is (RFC 6750's b64token): letters,
+// digits, "-._~+/", then any "=", at most kMaxTokenBytes long. The tool's tokens are 43
+// base64url characters.
+bool WellFormedToken(const std::string& token) {
+  if (token.empty() || token.size() > kMaxTokenBytes) return false;
+  size_t at = 0;
+  for (; at < token.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(token[at]);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::strchr("-._~+/", c) == nullptr) break;
+  }
+  if (at == 0) return false;
+  for (; at < token.size(); ++at) {
+    if (token[at] != '=') return false;
+  }
+  return true;
+}
+
+// The token of a "Bearer <token>" header value; empty for anything else, also for a token
+// that is not well formed (see WellFormedToken).
 std::string BearerToken(const std::string& header) {
   static const char kScheme[] = "bearer";
   const size_t scheme_len = sizeof kScheme - 1;
@@ -65,8 +89,87 @@ std::string BearerToken(const std::string& header) {
   }
   if (header[scheme_len] != ' ' && header[scheme_len] != '\t') return std::string();
   const std::string token = str::Trim(header.substr(scheme_len));
-  if (token.find_first_of(" \t\r\n") != std::string::npos) return std::string();
+  if (!WellFormedToken(token)) return std::string();
   return token;
+}
+
+// The token file as last read by this process, for a process that serves many requests (the
+// fast mode): read again whenever its inode, size, modification or change time differ from
+// what they were when it was read, and also while those times are so recent that a change
+// within the file system's timestamp granularity could leave them the same. A process that
+// serves one request (CGI) reads the file once, as it always has.
+struct ParsedTokenFile {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+  bool settled = false;  // the times were old enough, when read, to be trusted
+  std::vector<TokenLine> lines;
+  std::vector<size_t> malformed;
+  // Made when the parsed file serves a second request: the lines by a keyed hash of their
+  // digest (SHA-256 of a random key and the digest, its first 8 bytes), in file order. A
+  // request then compares its digest with the few lines of its hash only, and how long the
+  // lookup takes tells nothing of the file's digests, which the key hides.
+  bool indexed = false;
+  uint8_t key[32] = {};
+  std::unordered_map<uint64_t, std::vector<size_t>> index;
+};
+
+uint64_t KeyedHash(const uint8_t key[32], const uint8_t digest[SHA256_DIGEST_SIZE]) {
+  struct sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, 32, key);
+  sha256_update(&ctx, SHA256_DIGEST_SIZE, digest);
+  uint8_t out[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
+  uint64_t hash = 0;
+  for (int i = 0; i < 8; ++i) hash = hash << 8 | out[i];
+  return hash;
+}
+
+// Makes the index of `cache`; false (and no index) when no random key can be had.
+bool Index(ParsedTokenFile& cache) {
+  if (::getrandom(cache.key, sizeof cache.key, 0) != static_cast<ssize_t>(sizeof cache.key)) {
+    return false;
+  }
+  for (size_t i = 0; i < cache.lines.size(); ++i) {
+    cache.index[KeyedHash(cache.key, cache.lines[i].digest.data())].push_back(i);
+  }
+  cache.indexed = true;
+  return true;
+}
+
+std::mutex& TokenFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ParsedTokenFile& TokenFileCache() {
+  static ParsedTokenFile cache;
+  return cache;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `st` is the file that `cache` holds, unchanged.
+bool Unchanged(const ParsedTokenFile& cache, const struct stat& st) {
+  return cache.valid && cache.settled && st.st_dev == cache.dev && st.st_ino == cache.ino &&
+         st.st_size == cache.size && SameTime(st.st_mtim, cache.mtime) &&
+         SameTime(st.st_ctim, cache.ctime);
+}
+
+// Times of a file changed this close to now may be followed by another change that leaves
+// them as they are (coarse file system clocks tick every few milliseconds).
+bool Settled(const struct stat& st) {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const time_t newest =
+      st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+  return now.tv_sec > newest + 2;
 }
 
 void Sha256(const std::string& text, uint8_t out[SHA256_DIGEST_SIZE]) {
@@ -155,35 +258,69 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     return;
   }
   const std::string path = TokenFile(product_);
-  // Read as it has always been: through a symbolic link, and whatever the file is.
-  drk_file::ReadOptions read;
-  read.max_bytes = kMaxTokenFileBytes;
-  read.follow_link = true;
-  read.regular_only = false;
-  const drk_file::ReadResult file = drk_file::ReadAll(path, read);
-  if (!file.ok()) {
-    DRK_LOG(log, drk_log::kError, "Access refused for '%s': token file '%s': %s", peer.c_str(),
-            path.c_str(), std::strerror(file.err));
-    return;
+  std::lock_guard<std::mutex> hold(TokenFileMutex());
+  ParsedTokenFile& cache = TokenFileCache();
+  struct stat now;
+  // Only a process that read the file before asks whether it changed: a CGI request reads it
+  // as it always has.
+  const bool kept = cache.valid && ::stat(path.c_str(), &now) == 0 && Unchanged(cache, now);
+  if (!kept) {
+    cache = ParsedTokenFile();
+    // Read as it has always been: through a symbolic link, and whatever the file is.
+    drk_file::ReadOptions read;
+    read.max_bytes = kMaxTokenFileBytes;
+    read.follow_link = true;
+    read.regular_only = false;
+    const drk_file::ReadResult file = drk_file::ReadAll(path, read);
+    if (!file.ok()) {
+      DRK_LOG(log, drk_log::kError, "Access refused for '%s': token file '%s': %s", peer.c_str(),
+              path.c_str(), std::strerror(file.err));
+      return;
+    }
+    cache.lines = ParseTokenFile(file.text, &cache.malformed);
+    // Kept for the next request only for a regular file, whose times say when it changed;
+    // the times are those from before the read, so a change while it was read is seen.
+    cache.valid = S_ISREG(file.st.st_mode);
+    cache.dev = file.st.st_dev;
+    cache.ino = file.st.st_ino;
+    cache.size = file.st.st_size;
+    cache.mtime = file.st.st_mtim;
+    cache.ctime = file.st.st_ctim;
+    cache.settled = Settled(file.st);
   }
-  const std::string& text = file.text;
+  const std::vector<TokenLine>& lines = cache.lines;
+  const std::vector<size_t>& malformed = cache.malformed;
 
   uint8_t presented[SHA256_DIGEST_SIZE];
   Sha256(token, presented);
-  std::vector<size_t> malformed;
-  const std::vector<TokenLine> lines = ParseTokenFile(text, &malformed);
   for (size_t line_no : malformed) {
     // Never quote the line: it may hold a digest.
     DRK_LOG(log, drk_log::kWarning, "Token file '%s': line %zu malformed, ignored", path.c_str(),
             line_no);
   }
   bool matched = false;
-  for (const TokenLine& line : lines) {
-    // Every well-formed line is compared, in constant time, also after a match.
-    if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
-      matched = true;
-      auth_.level = line.level;
-      auth_.label = line.label;
+  if (kept && (cache.indexed || Index(cache))) {
+    // The lines of the digest's keyed hash, each compared in constant time, the first in
+    // file order winning.
+    const auto found = cache.index.find(KeyedHash(cache.key, presented));
+    if (found != cache.index.end()) {
+      for (size_t i : found->second) {
+        const TokenLine& line = lines[i];
+        if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
+          matched = true;
+          auth_.level = line.level;
+          auth_.label = line.label;
+        }
+      }
+    }
+  } else {
+    for (const TokenLine& line : lines) {
+      // Every well-formed line is compared, in constant time, also after a match.
+      if (nettle_memeql_sec(line.digest.data(), presented, SHA256_DIGEST_SIZE) && !matched) {
+        matched = true;
+        auth_.level = line.level;
+        auth_.label = line.label;
+      }
     }
   }
   if (!matched) {

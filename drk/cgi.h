@@ -34,6 +34,9 @@ std::vector<TokenLine> ParseTokenFile(const std::string& text, std::vector<size_
 // caller gets level 0). The token tool never writes a larger one.
 constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
+// The longest bearer token taken; a longer one is refused before the token file is read.
+constexpr size_t kMaxTokenBytes = 512;
+
 // A digest as the token file writes it: 64 lower-case hex digits.
 std::string DigestHex(const std::array<uint8_t, 32>& digest);
 
@@ -56,7 +59,11 @@ class Cgi {
   const std::string& product() const { return product_; }
 
   // Authorizes the request's caller by `method`; auth() tells the outcome. Never throws for
-  // anything the request or the token file holds.
+  // anything the request or the token file holds. A header that is no well-formed bearer
+  // token (RFC 6750's b64token, at most kMaxTokenBytes) is refused before the token file is
+  // read. A process that authorizes many requests keeps the parsed file and reads it again
+  // as soon as its inode, size, modification or change time differ (and while those are at
+  // most 2 s old), so a changed or revoked token counts from the next request on.
   void Authorize(AuthInfo::AuthMethod method);
   const AuthInfo& auth() const { return auth_; }
 

@@ -14,7 +14,9 @@ namespace drk_file {
 // open file description, which only this object holds. The kernel gives it up when the
 // process dies, so a crashed holder never leaves the lock behind. `path` may be a directory:
 // locking a directory that is never renamed avoids the race of locking a file that another
-// process renames or replaces meanwhile.
+// process renames or replaces meanwhile; but anyone who may open the directory may then hold
+// the lock. A lock file that only its rightful users may open, checked after locking to be
+// still the file of its name, keeps others out.
 class Lock {
  public:
   Lock() = default;
@@ -47,7 +49,7 @@ bool LockWithin(int fd, std::chrono::milliseconds limit, const std::string& path
 // What a bounded lock wait says (see LockOrThrow).
 struct LockDescription {
   std::string module;  // the module of the errors thrown: "metric_spool"
-  std::string lock;    // the lock and what it is on: "the spool lock on 'var/qevdrk_metric'"
+  std::string lock;    // the lock and what it is on: "the spool lock 'var/qevdrk_metric/...'"
   std::string path;    // the locked file, which an error of flock itself names
   std::string reason;  // what keeps it, ending the message: "another process holds it"
 };

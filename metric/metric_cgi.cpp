@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,17 @@ constexpr char kProduct[] = "qevdrk";
 // floor waits for a shipper or an operator.
 constexpr int kRetryAfterFailedSeconds = 10;
 constexpr int kRetryAfterFullSeconds = 60;
+
+// The most of a body or of the rendered metrics that a log line quotes: a log line costs
+// about this much whatever the body, and the log's cap holds.
+constexpr size_t kLogExcerptBytes = 1024;
+
+// `text` as a log line quotes it: its first kLogExcerptBytes bytes, and how many were left out.
+std::string LogExcerpt(const std::string& text) {
+  if (text.size() <= kLogExcerptBytes) return text;
+  return text.substr(0, kLogExcerptBytes) + "... (" +
+         std::to_string(text.size() - kLogExcerptBytes) + " more bytes left out)";
+}
 
 // Writes all of `text` to standard output. A client that has gone away is no concern of
 // the request: what was stored stays stored.
@@ -102,12 +114,15 @@ bool LockSpool(metric_spool::Spool& spool, bool create) {
 void Save(const Json::Value& metric) { Save(std::vector<Json::Value>{metric}); }
 
 void Save(const std::vector<Json::Value>& metrics) {
-  if (metrics.empty()) return;
   // Rendering needs no lock; do it first to keep the locked section short.
   Json::FastWriter writer;
   std::string text;
   for (const Json::Value& metric : metrics) text += str::Trim(writer.write(metric)) + "\n";
+  SaveLines(std::move(text), metrics.size());
+}
 
+void SaveLines(std::string text, size_t count) {
+  if (count == 0) return;
   metric_spool::Spool& spool = metric_spool::ProcessSpool();
   spool.Open(true);
   KeepAboveTheFloor(spool, text.size());
@@ -129,14 +144,15 @@ void Save(const std::vector<Json::Value>& metrics) {
   if (failure) std::rethrow_exception(failure);
 
   text.pop_back();
-  DRK_DEBUG(log_module, "Save metric: '%s'", text.c_str());
+  DRK_DEBUG(log_module, "Save metric: '%s'", LogExcerpt(text).c_str());
 }
 
 Json::Value ParseMetric(const std::string& payload) {
   Json::Value metric(Json::nullValue);
   Json::Reader reader;
   if (!reader.parse(payload, metric, true)) {
-    DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s", payload.c_str());
+    DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s",
+              LogExcerpt(payload).c_str());
     // What the parser built before it stopped is a fragment of the body: never store it.
     return Json::Value(Json::nullValue);
   }
@@ -171,9 +187,11 @@ enum class Parsed { kValue, kBroken, kTooDeep };
 // Parses the one JSON text that starts at `at` (after blanks) into `*value`; `*end` gets the
 // position just past it. The reader stops after the first value and ignores what follows,
 // which is what lets a body hold several texts.
-Parsed ParseText(const std::string& text, size_t at, Json::Value* value, size_t* end) {
+// `reader` is reused from text to text: each parse starts afresh, and a batch of many small
+// texts does not pay for a reader's buffers every time.
+Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json::Value* value,
+                 size_t* end) {
   *value = Json::Value(Json::nullValue);
-  Json::Reader reader;
   try {
     if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
       return Parsed::kBroken;
@@ -199,7 +217,58 @@ void CheckItem(const Json::Value& item, size_t number) {
 
 }  // namespace
 
+namespace {
+
+// Walks the elements of the array that starts at `at` ('['), handing each to `each`: `*end`
+// gets the position past its ']'. Every element is parsed on its own, so no tree of the whole
+// array is built. The first element that is no non-empty object is reported only once the
+// whole array is known to be valid JSON, as a parse of the whole array would report it.
+void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t* end,
+               const std::function<void(Json::Value&)>& each) {
+  std::exception_ptr bad_item;  // the refusal of the first bad element
+  size_t next = SkipBlank(text, at + 1);
+  if (next < text.size() && text[next] == ']') {
+    *end = next + 1;
+    return;
+  }
+  for (size_t number = 1;; ++number) {
+    Json::Value item;
+    size_t item_end = 0;
+    switch (ParseText(reader, text, next, &item, &item_end)) {
+      case Parsed::kValue:
+        break;
+      case Parsed::kBroken:
+        throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+      case Parsed::kTooDeep:
+        throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
+    }
+    if (!bad_item) {
+      try {
+        CheckItem(item, number);
+      } catch (const drk_err::Error&) {
+        bad_item = std::current_exception();
+      }
+      if (!bad_item) each(item);
+    }
+    next = SkipBlank(text, item_end);
+    if (next >= text.size()) throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+    if (text[next] == ']') break;
+    if (text[next] != ',') throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+    next = SkipBlank(text, next + 1);
+  }
+  if (bad_item) std::rethrow_exception(bad_item);
+  *end = next + 1;
+}
+
+}  // namespace
+
 std::vector<Json::Value> ParseMetrics(const std::string& payload) {
+  std::vector<Json::Value> metrics;
+  ForEachMetric(payload, [&](Json::Value& metric) { metrics.push_back(std::move(metric)); });
+  return metrics;
+}
+
+void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each) {
   // Broken bytes become U+FFFD first: left to the reader, a lead byte would swallow the byte
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
@@ -210,55 +279,57 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload) {
     log_module.Write(4, "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD",
                      repaired);
   }
-
   // Nothing but blanks: nothing to store, and nothing failed.
-  if (SkipBlank(text, 0) == text.size()) return {};
-
-  Json::Value first;
+  const size_t start = SkipBlank(text, 0);
+  if (start == text.size()) return;
+  Json::Reader reader;
   size_t end = 0;
-  switch (ParseText(text, 0, &first, &end)) {
+  if (text[start] == '[') {
+    // One array: a batch of its elements, walked one by one. Anything after it makes the body
+    // a batch of texts whose first item, the array, is no object.
+    WalkArray(reader, text, start, &end, each);
+    const size_t next = SkipBlank(text, end);
+    if (next == text.size()) return;
+    if (std::string("}],:").find(text[next]) != std::string::npos) {
+      throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+    }
+    throw drk_err::Error("metric_cgi", "item 1 of the batch is not a JSON object");
+  }
+  Json::Value first;
+  switch (ParseText(reader, text, start, &first, &end)) {
     case Parsed::kValue:
       break;
     case Parsed::kBroken:
       // Not JSON at all (a form, XML, plain text, a compressed body sent without its
       // Content-Encoding) or a text cut short: nothing is stored, and the client must know.
-      DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s", payload.c_str());
+      DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s",
+                LogExcerpt(payload).c_str());
       throw drk_err::Error("metric_cgi", "the body is not valid JSON");
     case Parsed::kTooDeep:
       throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
   }
-
   size_t next = SkipBlank(text, end);
   // A closing bracket or a separator where a second text would start belongs to no text of a
   // batch: the body is one malformed text ({"a":1}} or {"a":1},{"b":2}).
   if (next < text.size() && std::string("}],:").find(text[next]) != std::string::npos) {
     throw drk_err::Error("metric_cgi", "the body is not valid JSON");
   }
-  std::vector<Json::Value> metrics;
   if (next == text.size()) {
-    // One JSON text: an object is one metric, an array of objects a batch of them.
-    if (first.empty()) return {};  // null, {} and [] carry no metric
-    if (first.isObject()) {
-      metrics.push_back(std::move(first));
-      return metrics;
-    }
-    if (!first.isArray()) throw drk_err::Error("metric_cgi", "the metric is not a JSON object");
-    for (Json::Value::ArrayIndex i = 0; i < first.size(); ++i) CheckItem(first[i], i + 1);
-    metrics.reserve(first.size());
-    for (Json::Value::ArrayIndex i = 0; i < first.size(); ++i) {
-      metrics.push_back(std::move(first[i]));
-    }
-    return metrics;
+    // One JSON text: an object is one metric.
+    if (first.empty()) return;  // null and {} carry no metric
+    if (!first.isObject()) throw drk_err::Error("metric_cgi", "the metric is not a JSON object");
+    each(first);
+    return;
   }
-
-  // More than blanks after the first text: a batch of texts, such as NDJSON. Every item must
-  // be a non-empty object, or nothing of the body is stored.
+  // More than blanks after the first text: a batch of texts, such as NDJSON, each parsed and
+  // handed on by itself. Every item must be a non-empty object, or nothing of the body is
+  // stored.
   CheckItem(first, 1);
-  metrics.push_back(std::move(first));
-  while (next < text.size()) {
-    const size_t number = metrics.size() + 1;
+  each(first);
+  first = Json::Value();
+  for (size_t number = 2; next < text.size(); ++number) {
     Json::Value item;
-    switch (ParseText(text, next, &item, &end)) {
+    switch (ParseText(reader, text, next, &item, &end)) {
       case Parsed::kValue:
         break;
       case Parsed::kBroken:
@@ -269,10 +340,9 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload) {
             "metric_cgi", "item " + std::to_string(number) + " of the batch is nested too deeply");
     }
     CheckItem(item, number);
-    metrics.push_back(std::move(item));
+    each(item);
     next = SkipBlank(text, end);
   }
-  return metrics;
 }
 
 void AddFields(Json::Value& metric) { metric["ip"] = Json::Value(drk_env::GetEnv("REMOTE_ADDR")); }
@@ -291,24 +361,42 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
   if (cgi.auth().level <= 1) throw drk_err::Error("metric_cgi", "access_denied");
 
   const std::string payload = cgi.GetPayload();
-  DRK_DEBUG(log_module, "Raw payload %s", payload.c_str());
-  std::vector<Json::Value> metrics = ParseMetrics(payload);
-  if (!metrics.empty()) {
-    for (Json::Value& metric : metrics) AddFields(metric);
-    if (metrics.size() > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", metrics.size());
+  DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
+  // Each metric is rendered as soon as it is parsed, and its tree let go: a batch costs about
+  // its rendered lines, never a tree of all its items.
+  Json::FastWriter writer;
+  std::string lines;
+  size_t count = 0;
+  const Json::Value ip(drk_env::GetEnv("REMOTE_ADDR"));
+  ForEachMetric(payload, [&](Json::Value& metric) {
+    metric["ip"] = ip;  // AddFields, with the address read once
+    // The writer's text is the compact line and its newline; a single metric's is taken
+    // over as it is, not copied.
+    std::string line = writer.write(metric);
+    metric = Json::Value();
+    if (line.empty() || line.back() != '\n') line += '\n';
+    if (lines.empty()) {
+      lines = std::move(line);
+    } else {
+      lines += line;
+    }
+    ++count;
+  });
+  if (count > 0) {
+    if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);
     try {
-      Save(metrics);
+      SaveLines(std::move(lines), count);
     } catch (const drk_err::Unavailable&) {
       throw;  // its own words for the client, already logged
     } catch (const std::exception& e) {
       // The client learns that nothing was stored, so it can send the body again; the
       // operator finds the operation, the path and the system's reason in the log.
       if (log_module.Check(3)) {
-        log_module.Write(3, "Save failed, %zu metric(s) not stored: %s", metrics.size(), e.what());
+        log_module.Write(3, "Save failed, %zu metric(s) not stored: %s", count, e.what());
       }
       throw drk_err::Unavailable(
           "metric_cgi",
-          metrics.size() == 1 ? "the metric could not be stored" : "the batch could not be stored",
+          count == 1 ? "the metric could not be stored" : "the batch could not be stored",
           kRetryAfterFailedSeconds);
     }
   }

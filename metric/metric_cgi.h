@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ Json::Value ParseMetric(const std::string& payload);
 // ..." names the first bad one, counting from 1.
 std::vector<Json::Value> ParseMetrics(const std::string& payload);
 
+// The same walk over the body, handing each metric to `each` as soon as it is parsed, so that
+// a batch never needs a tree of all its items at once (nor a copy of them). Throws as
+// ParseMetrics does; `each` may have been called for earlier items then.
+void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each);
+
 // Sets the metric's "ip" to the caller's address (REMOTE_ADDR).
 void AddFields(Json::Value& metric);
 
@@ -60,6 +66,8 @@ void Save(const Json::Value& metric);
 // Appends each of `metrics` as a line of its own, in order, with one append under one lock:
 // all of them are stored or none.
 void Save(const std::vector<Json::Value>& metrics);
+// Appends `text`, `count` metrics already rendered as whole lines, as Save does.
+void SaveLines(std::string text, size_t count);
 
 // Opens the spool directory (making it first when it is missing and `create` is true) and
 // takes the spool lock, which every change to the spool directory's files is made under;

@@ -181,6 +181,8 @@ void Spool::CloseFile() {
 
 void Spool::CloseAll() {
   CloseFile();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
   locked_ = false;
@@ -216,21 +218,79 @@ bool Spool::Open(bool create) {
   dir_fd_ = fd;
   dir_dev_ = st.st_dev;
   dir_ino_ = st.st_ino;
+  dir_uid_ = st.st_uid;
+  dir_gid_ = st.st_gid;
   owner_ = pid;
+  if (create) OpenLockFile();
   return true;
 }
 
+void Spool::OpenLockFile() {
+  if (lock_fd_ >= 0) return;
+  // O_RDONLY is enough for flock, and lets a process whose umask took the owner's write bit
+  // open the file again. Never through a link, never a FIFO waited on.
+  int fd = ::openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(dir_fd_, kLockFile, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kLockFileMode);
+    if (fd >= 0) {
+      // Made by root (an operator's seal), it must still be the plug-in's to open.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 ||
+          (st.st_uid != dir_uid_ && ::fchown(fd, dir_uid_, dir_gid_) != 0) ||
+          ::fchmod(fd, kLockFileMode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlinkat(dir_fd_, kLockFile, 0);
+        Fail("make", kLockFile, err);
+      }
+    } else if (errno == EEXIST) {
+      // Another process made it meanwhile.
+      fd = ::openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  if (fd < 0) Fail("open", kLockFile, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail("stat", kLockFile, err);
+  }
+  // Anyone else who could open it could hold it.
+  if (!S_ISREG(st.st_mode) || st.st_uid != dir_uid_ || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    throw drk_err::Error(kModule, "the spool lock '" + PathOf(kLockFile) +
+                                      "' is no regular file of the spool directory's owner with "
+                                      "mode 0600: remove it, the next save makes it again");
+  }
+  lock_fd_ = fd;
+}
+
 void Spool::Lock() {
-  if (!drk_file::LockWithin(dir_fd_, kLockWait, kDir)) {
-    throw drk_err::Error(kModule, "the spool lock on '" + std::string(kDir) +
-                                      "' was not had within " + std::to_string(kLockWait.count()) +
-                                      " s: another process holds it");
+  OpenLockFile();
+  for (;;) {
+    if (!drk_file::LockWithin(lock_fd_, kLockWait, PathOf(kLockFile))) {
+      throw drk_err::Error(kModule,
+                           "the spool lock '" + PathOf(kLockFile) + "' was not had within " +
+                               std::to_string(kLockWait.count()) + " s: another process holds it");
+    }
+    // Still the file of that name? One removed meanwhile (by an operator) and made again by
+    // another process is not the lock that process takes: take that one instead.
+    struct stat held, named;
+    if (::fstat(lock_fd_, &held) == 0 &&
+        ::fstatat(dir_fd_, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      break;
+    }
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    OpenLockFile();
   }
   locked_ = true;
 }
 
 void Spool::Unlock() {
-  if (locked_ && dir_fd_ >= 0) drk_file::Unlock(dir_fd_);
+  if (locked_ && lock_fd_ >= 0) drk_file::Unlock(lock_fd_);
   locked_ = false;
 }
 

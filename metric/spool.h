@@ -5,8 +5,12 @@
 //   var/qevdrk_metric/metric.new        a spool file being made (or what a process that died
 //                                       while making one left behind); never a shipper's
 //
-// Every change to these files is made under the spool lock, a flock lock on the spool
-// directory (see drk/lock.h), by a Spool object. Nothing is ever followed through a symbolic
+//   var/qevdrk_metric/metric.lock       the spool lock: mode 0600, the spool directory owner's
+//
+// Every change to these files is made under the spool lock, a flock lock on metric.lock (see
+// drk/lock.h), by a Spool object. The lock is a file of its own that only the plug-in's user
+// may open, not the directory, which every reader in the directory's group can open and so
+// could hold locked, stalling every save. Nothing is ever followed through a symbolic
 // link below the working directory. "Stored" means written to the file (in the page cache):
 // a save does not fsync, so a crash of the machine, unlike one of a process, can lose the
 // last metrics.
@@ -26,6 +30,8 @@ namespace metric_spool {
 constexpr char kDir[] = "var/qevdrk_metric";  // relative to the working directory
 constexpr char kFile[] = "metric.tmp";
 constexpr char kNewFile[] = "metric.new";
+constexpr char kLockFile[] = "metric.lock";
+constexpr mode_t kLockFileMode = 0600;
 constexpr char kRotatedPrefix[] = "metric_";
 constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
 constexpr uint64_t kSizeLimit = 131072;  // a larger spool file is moved aside
@@ -111,13 +117,16 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Opens the spool directory, making it (and var/) first when it is missing and `create`
-  // is true. Answers false when it is missing and `create` is false. Throws drk_err::Error
-  // when it cannot be opened or made, also when a symbolic link is on its way.
+  // Opens the spool directory, making it (and var/) first, with its lock file, when it is
+  // missing and `create` is true. Answers false when it is missing and `create` is false. Throws
+  // drk_err::Error when it cannot be opened or made, also when a symbolic link is on its way.
   bool Open(bool create);
 
-  // Takes the spool lock, waiting at most kLockWait. Throws drk_err::Error when the lock was
-  // not had in time or cannot be taken.
+  // Takes the spool lock, waiting at most kLockWait. The lock file is made when it is missing
+  // (a spool directory of an older version has none), belonging to the spool directory's
+  // owner. Throws drk_err::Error when the lock was not had in time or cannot be taken, and
+  // when the lock file is no regular file of the directory's owner that only its owner may
+  // open.
   void Lock();
   void Unlock();
   bool Locked() const { return locked_; }
@@ -157,6 +166,11 @@ class Spool {
  private:
   void CloseFile();
   void CloseAll();
+  void OpenLockFile();
+
+  int lock_fd_ = -1;  // metric.lock, opened by OpenLockFile
+  uid_t dir_uid_ = 0;
+  gid_t dir_gid_ = 0;
 
   int dir_fd_ = -1;
   dev_t dir_dev_ = 0;

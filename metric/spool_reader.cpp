@@ -46,6 +46,8 @@ bool List(int dir_fd, Listing* listing) {
       listing->spool_file = true;
     } else if (name == kNewFile) {
       listing->new_file = true;
+    } else if (name == kLockFile) {
+      listing->lock_file = true;
     } else if (ParseRotatedName(name, &file.seconds)) {
       struct stat st;
       file.regular =

@@ -38,6 +38,7 @@ struct Listing {
   std::vector<RotatedFile> rotated;  // oldest first: by the number in the name, then the name
   bool spool_file = false;           // kFile is there
   bool new_file = false;             // kNewFile is there
+  bool lock_file = false;            // kLockFile is there
   std::vector<std::string> others;   // every other name, sorted
 };
 

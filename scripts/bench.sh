@@ -4,7 +4,9 @@
 #   1. request cost, a fresh process per request (bench/spawn_bench): the real plug-in storing
 #      a 200-byte metric with a token check, through the CGI runner, against a plug-in that only
 #      parses one document with jsoncpp (the floor), a do-nothing plug-in, and a static C program;
-#      a 4 MiB NDJSON batch sent plain, gzip and zstd
+#      a 4 MiB NDJSON batch sent plain, gzip and zstd; 4 MiB bodies of each shape (an array
+#      and NDJSON of tiny objects, a long array, escape-heavy strings) against a plain object;
+#      authorizing against token files of 1, 1,000 and 12,000 lines, CGI and fast mode
 #   2. the save path inside one process (bench/save_bench, Google Benchmark) against one
 #      open/write/close of the same line
 #   3. requests/s and p50/p99 latency with wrk at 1, 8 and 32 clients: the CGI path behind
@@ -132,6 +134,43 @@ coded() { # coded NAME FILE [CODING]: a case of spawn_bench for the batch
   "$(coded batch_zstd "$ndjson.zst" zstd)" | tee "$work/coding.txt"
 echo "batch bytes plain=$(stat -c %s "$ndjson") gzip=$(stat -c %s "$ndjson.gz") zstd=$(stat -c %s "$ndjson.zst")" |
   tee -a "$work/coding.txt"
+
+echo
+echo "== 1d. 4 MiB bodies of each shape: time and peak memory against a plain 4 MiB object"
+# The shapes whose cost a tree of the whole body, or a log line quoting it, would multiply:
+# many tiny items (an array, NDJSON), one long array inside one metric, and string bytes that
+# each become a six-byte escape.
+limit=4194304
+fill() { # fill NAME HEAD ITEM SEPARATOR TAIL: as many items as fit in 4 MiB
+  awk -v head="$2" -v item="$3" -v sep="$4" -v tail="$5" -v limit=$limit 'BEGIN {
+    n = int((limit - length(head) - length(tail) + length(sep)) / (length(item) + length(sep)))
+    printf "%s", head
+    for (i = 0; i < n; i++) printf "%s%s", (i ? sep : ""), item
+    printf "%s", tail }' >"$work/shape_$1.json"
+}
+fill array '[' '{"a":1}' ',' ']'
+fill ndjson '' '{"a":1}' '\n' '\n'
+fill deep '{"a":[' '1' ',' ']}'
+# One string of bytes: "x", and \x01, which the stored line keeps as a six-byte escape.
+for shape in plain:x escapes:$'\001'; do
+  { printf '{"s":"'; head -c $((limit - 8)) /dev/zero | tr '\0' "${shape#*:}"; printf '"}'; } \
+    >"$work/shape_${shape%%:*}.json"
+done
+shaped() { # shaped NAME: a case of spawn_bench for the body of that shape
+  local file=$work/shape_$1.json
+  echo "shape_$1|${env_common/CONTENT_LENGTH=200/CONTENT_LENGTH=$(stat -c %s "$file")},HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$file|$runner"
+}
+"$bin/bench/spawn_bench" --rounds 5 --warmup 1 --expect "$reply" \
+  --ratio shape_array/shape_plain --ratio shape_ndjson/shape_plain \
+  --ratio shape_deep/shape_plain --ratio shape_escapes/shape_plain \
+  "$(shaped plain)" "$(shaped array)" "$(shaped ndjson)" "$(shaped deep)" "$(shaped escapes)" |
+  tee "$work/shapes.txt"
+# The log of the panel holds a kibibyte of each body at most, whatever its size.
+echo "shapes log_bytes=$(stat -c %s "$panel/var/log/metric_cgi.log")" | tee -a "$work/shapes.txt"
+
+echo
+echo "== 1e. authorizing a request against token files of 1, 1,000 and 12,000 lines"
+(cd "$work" && "$bin/bench/token_bench" 2000) | tee "$work/tokens.txt"
 
 echo
 echo "== 2. the save path inside one process"

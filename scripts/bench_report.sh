@@ -79,6 +79,35 @@ table=$dir/tables.md
     echo "| $c | $(bytes $c) | $m | $(coding batch_$c maxrss_kib) | $(ratio "$m" "$cplain") |"
   done
   echo
+  shape() { field "$2" "$(grep "^case shape_$1 " "$dir/shapes.txt")"; }
+  echo "**Bodies of each shape**: 4 MiB bodies stored through the CGI runner, 5 runs each,"
+  echo "against a plain 4 MiB object (targets: at most 3x its time and 2x its peak memory):"
+  echo
+  echo "| Body | median µs | peak RSS KiB | time vs plain | memory vs plain | targets |"
+  echo "|------|----------:|-------------:|--------------:|----------------:|---------|"
+  tplain=$(shape plain median_us)
+  mplain=$(shape plain maxrss_kib)
+  for c in plain array ndjson deep escapes; do
+    label=$(case $c in
+      plain) echo "one object, one 4 MiB string" ;;
+      array) echo "an array of {\"a\":1}" ;;
+      ndjson) echo "NDJSON of {\"a\":1}" ;;
+      deep) echo "{\"a\":[1,1,...]}" ;;
+      escapes) echo "a string of \\x01 bytes (six-byte escapes)" ;;
+    esac)
+    t=$(shape $c median_us)
+    m=$(shape $c maxrss_kib)
+    verdict="time $(at_most "$(ratio "$t" "$tplain")" 3), memory $(at_most "$(ratio "$m" "$mplain")" 2)"
+    echo "| $label | $t | $m | $(ratio "$t" "$tplain") | $(ratio "$m" "$mplain") | $verdict |"
+  done
+  echo
+  echo "The log after all of them: $(field log_bytes "$(grep '^shapes ' "$dir/shapes.txt")") bytes."
+  echo
+  echo "**Token file**: authorizing one request (\`bench/token_bench\`), CGI (the file read and"
+  echo "parsed, in a fresh process, less the fork) and fast mode (the parsed file kept):"
+  echo
+  grep '^|' "$dir/tokens.txt"
+  echo
   echo "**Save path** inside one process (Google Benchmark, \`bench/save_bench\`):"
   echo
   echo "| Benchmark | ns per save | vs bare write |"

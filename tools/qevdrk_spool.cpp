@@ -39,9 +39,10 @@ constexpr char kCheckHelp[] =
     "       rotated file, a spool file that is due for rotation but was not moved, a spool\n"
     "       below or within 10 % of its free-space floor (QEVDRK_SPOOL_MIN_FREE as the\n"
     "       plug-in has it, default 5%) or a malformed floor setting. An\n"
-    "       unfinished last line of the spool file (cut off by the next save) and metric.new\n"
-    "       (a spool file being made) are noted, not problems. Other names in the directory\n"
-    "       are listed as ignored. Exit status 0 when every file is sound (also when there is\n"
+    "       unfinished last line of the spool file (cut off by the next save), metric.new\n"
+    "       (a spool file being made) and metric.lock (the spool lock) are noted, not\n"
+    "       problems. Other names in the directory are listed as ignored. Exit status 0 when every "
+    "file is sound (also when there is\n"
     "       no spool yet), 1 otherwise. When rotated files wait for a shipper, a last line\n"
     "       gives their number and how long ago the oldest was rotated.\n";
 
@@ -228,6 +229,9 @@ int Check() {
         "%s: a spool file being made, or left by a process that died making one; the "
         "next save that makes a spool file removes it\n",
         metric_spool::PathOf(metric_spool::kNewFile).c_str());
+  }
+  if (listing.lock_file) {
+    std::printf("%s: the spool lock\n", metric_spool::PathOf(metric_spool::kLockFile).c_str());
   }
   for (const std::string& name : listing.others) {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());

@@ -6,7 +6,8 @@
 // once the token was written out. The file is rewritten as a whole: a temporary file beside
 // it with the old file's owner, group and mode, synced and renamed into place (the rename
 // synced too; drk_file::ReplaceAt), so the plug-in reads either the old or the new file,
-// never a part. One command at a time: each waits at most 10 s for the lock on etc/. A new
+// never a part. One command at a time: each waits at most 10 s for the lock, the file
+// etc/qevdrk_tokens.lock (mode 0600, the tool's user's: no one else can hold it). A new
 // file is mode 0600 and belongs to the plug-in's user (see NewOwner). Every line that the
 // command does not add or remove stays byte for byte as it was. A symbolic link in place of
 // etc/ or of the file is refused, never followed. Errors are drk_err::Error, printed at the top
@@ -44,6 +45,9 @@ constexpr size_t kTokenBytes = 32;
 constexpr size_t kDigestPrefix = 12;
 // How long a command waits for another one that changes the same file.
 constexpr std::chrono::seconds kLockWait{10};
+// The lock of the token file, beside it in etc/: made by the tool, mode 0600, so that only
+// the user who runs the tool (root) can open it, and so hold it.
+constexpr char kLockName[] = "qevdrk_tokens.lock";
 
 // A failure of the command (exit status 1).
 [[noreturn]] void Fail(const std::string& message) { throw drk_err::Error(kTool, message); }
@@ -129,7 +133,7 @@ class TokenFile {
     if (create_dir && ::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
       Fail(Errno("cannot make", dir_));
     }
-    // One command at a time changes the file: the lock is on its directory, which stays. The
+    // One command at a time changes the file, under the lock of kLockName. The
     // directory is not followed when it is a symbolic link, nor is the file below: every later
     // step works from this descriptor, so a link put in place meanwhile changes nothing.
     dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -142,7 +146,10 @@ class TokenFile {
     if (create_dir && !exists_) new_owner_ = OwnerOfNewFile();
     if (create_dir && exists_ && !CanKeepOwner()) Fail(KeepOwnerMessage(EPERM));
   }
-  ~TokenFile() { ::close(dir_fd_); }
+  ~TokenFile() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    ::close(dir_fd_);
+  }
   TokenFile(const TokenFile&) = delete;
   TokenFile& operator=(const TokenFile&) = delete;
 
@@ -196,18 +203,60 @@ class TokenFile {
            "that holds the file itself, or put the file in place of the link";
   }
 
-  // Waits for the lock on the directory, telling the operator when another command keeps it
-  // for more than a second.
+  // Opens the lock file, making it when it is missing. One that another user owns, or that
+  // others may open, is refused: whoever can open it can hold it and so keep every command,
+  // a revocation too, from running.
+  int OpenLockFile(const std::string& lock_path) const {
+    int fd = ::openat(dir_fd_, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(dir_fd_, kLockName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) {
+        fd = ::openat(dir_fd_, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      }
+    }
+    if (fd < 0 && IsSymlink(dir_fd_, kLockName)) Fail(SymlinkMessage(lock_path));
+    if (fd < 0) Fail(Errno("cannot open", lock_path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      Fail(Errno("cannot examine", lock_path, err));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      Fail("'" + lock_path +
+           "' is no regular file of this user's that only this user may open: anyone who can "
+           "open it can hold it; remove it, the next command makes it again");
+    }
+    return fd;
+  }
+
+  // Waits for the lock, telling the operator when another command keeps it for more than a
+  // second.
   void Lock() {
+    const std::string lock_path = dir_ + "/" + kLockName;
     const drk_file::LockDescription lock = {
-        kTool, "the lock on '" + dir_ + "'", dir_,
+        kTool, "the lock '" + lock_path + "'", lock_path,
         "another process holds it, such as a qevdrk-token command changing '" + path_ + "'"};
-    try {
-      drk_file::LockOrThrow(dir_fd_, kLockWait, lock, [](const std::string& notice) {
-        std::fprintf(stderr, "%s: %s\n", kTool, notice.c_str());
-      });
-    } catch (const drk_err::SystemFailure& e) {
-      Fail(Errno("cannot lock", dir_, e.err()));
+    for (;;) {
+      lock_fd_ = OpenLockFile(lock_path);
+      try {
+        drk_file::LockOrThrow(lock_fd_, kLockWait, lock, [](const std::string& notice) {
+          std::fprintf(stderr, "%s: %s\n", kTool, notice.c_str());
+        });
+      } catch (const drk_err::SystemFailure& e) {
+        Fail(Errno("cannot lock", lock_path, e.err()));
+      }
+      // Still the file of that name? One removed meanwhile and made again is the lock that
+      // the next command takes: take that one instead.
+      struct stat held, named;
+      if (::fstat(lock_fd_, &held) == 0 &&
+          ::fstatat(dir_fd_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return;
+      }
+      ::close(lock_fd_);
+      lock_fd_ = -1;
     }
   }
 
@@ -334,6 +383,7 @@ class TokenFile {
 
   std::string root_, user_, dir_, path_, name_;
   int dir_fd_ = -1;
+  int lock_fd_ = -1;  // kLockName, held locked
   bool exists_ = false;
   bool replaced_ = false;
   struct stat old_ = {};

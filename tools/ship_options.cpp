@@ -1,6 +1,8 @@
 #include "tools/ship_options.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,41 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
          strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
+// The names of query parameters that carry a secret.
+constexpr const char* kSecretParameters[] = {"password", "pass", "key", "token", "secret"};
+
+// True when `host` (the URL's host, an IPv6 literal with its brackets) is this machine's
+// loopback for certain: an IPv4 literal in 127.0.0.0/8, [::1], or the name localhost exactly.
+// A prefix test would take "127.evil.example" for the loopback.
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "[::1]" || strcasecmp(host.c_str(), "localhost") == 0) return true;
+  struct in_addr address;
+  // inet_pton takes only the four dotted decimal parts, nothing before or after them.
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// True when the query of `url` (from '?' to '#') has a parameter named as a secret.
+bool QueryHoldsSecret(const std::string& url) {
+  const size_t question = url.find('?');
+  if (question == std::string::npos) return false;
+  const size_t fragment = url.find('#', question);
+  const std::string query =
+      url.substr(question + 1, fragment == std::string::npos ? fragment : fragment - question - 1);
+  size_t from = 0;
+  while (from <= query.size()) {
+    size_t to = query.find_first_of("&;", from);
+    if (to == std::string::npos) to = query.size();
+    const std::string parameter = query.substr(from, to - from);
+    const std::string name = parameter.substr(0, parameter.find('='));
+    for (const char* secret : kSecretParameters) {
+      if (strcasecmp(name.c_str(), secret) == 0) return true;
+    }
+    from = to + 1;
+  }
+  return false;
+}
+
 // Why `url` may not be used; empty when it may. Credentials belong in the header file, where
 // `ps` and the logs never show them.
 std::string UrlFault(const std::string& url, bool has_headers, bool plain_http) {
@@ -43,25 +80,19 @@ std::string UrlFault(const std::string& url, bool has_headers, bool plain_http) 
   const size_t end = url.find_first_of("/?#", start);
   const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
   if (authority.empty()) return "the URL has no host";
-  if (authority.find('@') != std::string::npos) {
-    return "the URL holds credentials; put them in --header-file";
-  }
-  for (const char* name : {"password=", "key="}) {
-    for (size_t at = url.find('?'); at != std::string::npos; at = url.find('&', at + 1)) {
-      if (StartsWithNoCase(url.substr(at + 1), name)) {
-        return "the URL holds credentials; put them in --header-file";
-      }
-    }
+  if (authority.find('@') != std::string::npos || QueryHoldsSecret(url)) {
+    return "the URL holds credentials; put them in a header file (--header-file FILE, lines "
+           "'Name: value')";
   }
   if (!https && has_headers && !plain_http) {
     std::string host = authority;
     if (host[0] == '[') {
-      host = host.substr(0, host.find(']') + 1);
+      const size_t close = host.find(']');
+      host = close == std::string::npos ? host : host.substr(0, close + 1);
     } else {
       host = host.substr(0, host.find(':'));
     }
-    const bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-    if (!loopback) {
+    if (!IsLoopbackHost(host)) {
       return "credentials would cross the network in clear over http://; use https:// (or "
              "--plain-http on a network you trust)";
     }

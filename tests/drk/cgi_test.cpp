@@ -1,10 +1,15 @@
 #include "drk/cgi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -128,6 +133,107 @@ TEST_F(AuthorizeTest, MissingOrUnreadableTokenFileRefuses) {
   EXPECT_EQ(Level("Bearer token-level-2"), 0);
   ASSERT_EQ(mkdir((panel_ / "etc/qevdrk_tokens").c_str(), 0700), 0);  // a directory: read fails
   EXPECT_EQ(Level("Bearer token-level-2"), 0);
+}
+
+// A header that is no well-formed bearer token is refused before the token file is read: the
+// token file is a directory here, which a read would report in the log. The digests of such
+// tokens, were they in the file, would grant nothing either.
+TEST(Authorize, AMalformedBearerTokenIsRefusedBeforeTheTokenFileIsRead) {
+  const struct {
+    std::string token;
+    bool well_formed;
+  } cases[] = {
+      {"well-formed.unknown_~+/==", true},
+      {std::string(512, 'a'), true},
+      {std::string(513, 'a'), false},
+      {"tok$en", false},
+      {"tok,en", false},
+      {"tok\"en", false},
+      {"=abc", false},
+      {"ab=c", false},
+      {"==", false},
+      {"t\xc3\xa9ken", false},
+      {"tok\x01en", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 40));
+    test::TempPanel panel;
+    test::WriteFile(panel / "etc/qevdrk_tokens", Cgi::TokenDigest(c.token) + " 2\n");
+    test::Request request;
+    request.body = R"({"n":0})";
+    request.token = c.token;
+    EXPECT_EQ(test::RunPlugin(panel.path(), request).out.find("access_denied") != std::string::npos,
+              !c.well_formed);
+    ASSERT_EQ(unlink((panel / "etc/qevdrk_tokens").c_str()), 0);
+    ASSERT_EQ(mkdir((panel / "etc/qevdrk_tokens").c_str(), 0700), 0);
+    const std::string before = panel.log();
+    EXPECT_NE(test::RunPlugin(panel.path(), request).out.find("access_denied"), std::string::npos);
+    const std::string log = panel.log().substr(before.size());
+    EXPECT_EQ(log.find("token file 'etc/qevdrk_tokens'") != std::string::npos, c.well_formed)
+        << log;
+  }
+}
+
+// One process that authorizes request after request (the fast mode) keeps the parsed file:
+// every kind of change to it counts from the next request on. Each change is made to a file
+// whose times are old enough for the parsed file to be kept, and read once before.
+TEST(Authorize, EveryChangeToTheTokenFileCountsAtTheNextRequest) {
+  const std::string a = Cgi::TokenDigest("token-a"), b = Cgi::TokenDigest("token-b");
+  const std::string file = "etc/qevdrk_tokens";
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    int a, b;  // the levels after it
+  } cases[] = {
+      {"revoked by a new file renamed over it (the token tool), same size",
+       [&] {
+         test::WriteFile("etc/new", b + " 2\n");
+         ASSERT_EQ(rename("etc/new", file.c_str()), 0);
+       },
+       0, 2},
+      {"rewritten in place, same size, the modification time put back",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(stat(file.c_str(), &st), 0);
+         const int fd = open(file.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string text = b + " 3\n";
+         ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+         close(fd);
+       },
+       0, 3},
+      {"a line added", [&] { test::WriteFile(file, a + " 2\n" + b + " 5\n"); }, 2, 5},
+      {"its level changed", [&] { test::WriteFile(file, a + " 1\n"); }, 1, 0},
+      {"removed", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }, 0, 0},
+      {"emptied", [&] { test::WriteFile(file, ""); }, 0, 0},
+  };
+  std::vector<std::unique_ptr<test::TempPanel>> panels;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    panels.push_back(std::make_unique<test::TempPanel>());
+    test::WriteFile(*panels.back() / file, a + " 2\n");
+  }
+  // Files changed within the last 2 s are read at every request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  const auto level = [](const char* token) {
+    setenv("HTTP_AUTHORIZATION", (std::string("Bearer ") + token).c_str(), 1);
+    Cgi cgi("metric_cgi", "qevdrk");
+    cgi.Authorize(Cgi::AuthInfo::kBearerToken);
+    unsetenv("HTTP_AUTHORIZATION");
+    return cgi.auth().level;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].change);
+    test::WorkIn cwd(panels[i]->path());
+    // Read, then kept: the second and third request are answered from the kept file.
+    EXPECT_EQ(level("token-a"), 2);
+    EXPECT_EQ(level("token-a"), 2);
+    EXPECT_EQ(level("token-b"), 0);
+    cases[i].make();
+    EXPECT_EQ(level("token-a"), cases[i].a);
+    EXPECT_EQ(level("token-b"), cases[i].b);
+  }
 }
 
 }  // namespace

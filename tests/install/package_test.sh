@@ -60,6 +60,26 @@ expect_dir() {
   got=$(stat -c '%a %U:%G' "$1" 2>/dev/null) || fail "$1 is missing"
   [ -d "$1" ] && [ "$got" = "$2 $3" ] || fail "$1 is '$got', wanted a directory '$2 $3'"
 }
+# expect_tree WHEN: every path below /var/lib/qevdrk with its type, mode and owner, against
+# the lines on standard input ("PATH TYPE MODE OWNER:GROUP", PATH relative to /var/lib/qevdrk).
+expect_tree() {
+  local want got
+  want=$(LC_ALL=C sort)
+  got=$(find /var/lib/qevdrk -mindepth 1 -printf '%P %y %m %u:%g\n' | LC_ALL=C sort)
+  [ "$want" = "$got" ] || fail "$1: the tree below /var/lib/qevdrk is not as docs/security.md says:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+}
+# The panel root as the package makes it, before anything ran in it.
+fresh_tree() {
+  expect_tree "$1" <<'TREE'
+panel d 755 root:root
+panel/etc d 755 root:root
+panel/etc/qevdrk_tokens f 640 root:qevdrk
+panel/var d 750 qevdrk:qevdrk
+panel/var/log d 750 qevdrk:qevdrk
+panel/var/qevdrk_metric d 750 qevdrk:qevdrk
+panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
+TREE
+}
 installed_status() { dpkg-query -W -f='${Status}' qevdrk 2>/dev/null || echo "unknown"; }
 
 # The package, built with a parallelism that leaves room for the tests running beside it.
@@ -103,19 +123,62 @@ echo "== apt-get install"
 id qevdrk >/dev/null 2>&1 || fail "no user qevdrk"
 [ "$(id -gn qevdrk)" = qevdrk ] || fail "the user qevdrk's group is $(id -gn qevdrk)"
 [ "$(id -u qevdrk)" -lt 1000 ] || fail "qevdrk is no system user (uid $(id -u qevdrk))"
-expect_dir "$panel" 755 root:root
-expect_dir "$panel/etc" 750 qevdrk:qevdrk
-expect_dir "$panel/var" 750 qevdrk:qevdrk
-expect_dir "$panel/var/qevdrk_metric" 750 qevdrk:qevdrk
-expect_dir "$panel/var/log" 750 qevdrk:qevdrk
+expect_dir /var/lib/qevdrk 755 root:root
+fresh_tree "installed"
+# Every file and directory the package installed is root's and writable by root alone, with
+# no set-id bit.
+while IFS= read -r path; do
+  # A link's own mode says nothing (/lib on a merged /usr is one).
+  [ -e "$path" ] && [ ! -L "$path" ] || continue
+  got=$(stat -c '%a %U:%G' "$path")
+  case $got in
+    [0-7][0-7][0-7]" root:root") ;;
+    *) fail "$path is '$got', wanted root:root and no set-id bit" ;;
+  esac
+  mode=$(stat -c '%a' "$path")
+  [ $((8#$mode & 8#022)) = 0 ] || fail "$path is '$got': group or others may write it"
+done < <(dpkg -L qevdrk | grep '^/usr\|^/lib')
+
+echo "== the plug-in's user cannot replace the token file"
+as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --init-groups)
+"${as_qevdrk[@]}" sh -c "cd '$panel/etc' && mv qevdrk_tokens .t" 2>/dev/null &&
+  fail "qevdrk moved the token file aside"
+"${as_qevdrk[@]}" sh -c "cd '$panel/etc' && ln -s /dev/null x" 2>/dev/null &&
+  fail "qevdrk made a link in etc/"
+"${as_qevdrk[@]}" cat "$panel/etc/qevdrk_tokens" >/dev/null || fail "qevdrk cannot read the token file"
+
+echo "== an upgrade gives etc/ and the token file of an older version's layout to root"
+chown qevdrk:qevdrk "$panel/etc" "$panel/etc/qevdrk_tokens"
+chmod 0750 "$panel/etc"
+chmod 0600 "$panel/etc/qevdrk_tokens"
+"${apt_get[@]}" install --reinstall --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "installing the package over the older layout failed"; }
+fresh_tree "over the older layout"
+# An operator's choice stays: a token file of the plug-in's user, mode 0600, in root's etc/.
+chown qevdrk:qevdrk "$panel/etc/qevdrk_tokens"
+chmod 0600 "$panel/etc/qevdrk_tokens"
+"${apt_get[@]}" install --reinstall --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "installing the package a third time failed"; }
+[ "$(stat -c '%a %U:%G' "$panel/etc/qevdrk_tokens")" = "600 qevdrk:qevdrk" ] ||
+  fail "the operator's token file became $(stat -c '%a %U:%G' "$panel/etc/qevdrk_tokens")"
+chown root:qevdrk "$panel/etc/qevdrk_tokens"
+chmod 0640 "$panel/etc/qevdrk_tokens"
 
 echo "== the tools from PATH"
 [ "$(command -v qevdrk-token)" = /usr/bin/qevdrk-token ] || fail "qevdrk-token is not /usr/bin/qevdrk-token"
 [ "$(command -v qevdrk-spool)" = /usr/bin/qevdrk-spool ] || fail "qevdrk-spool is not /usr/bin/qevdrk-spool"
 man -w qevdrk-spool >/dev/null 2>&1 || fail "man finds no qevdrk-spool page"
 token=$(qevdrk-token --root "$panel" add 2 package-test 2>/dev/null) || fail "qevdrk-token add failed"
-[ "$(stat -c '%a %U' "$panel/etc/qevdrk_tokens")" = "600 qevdrk" ] ||
-  fail "the token file is $(stat -c '%a %U' "$panel/etc/qevdrk_tokens"), wanted 600 qevdrk"
+expect_tree "after qevdrk-token add" <<'TREE'
+panel d 755 root:root
+panel/etc d 755 root:root
+panel/etc/qevdrk_tokens f 640 root:qevdrk
+panel/etc/qevdrk_tokens.lock f 600 root:root
+panel/var d 750 qevdrk:qevdrk
+panel/var/log d 750 qevdrk:qevdrk
+panel/var/qevdrk_metric d 750 qevdrk:qevdrk
+panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
+TREE
 qevdrk-token --root "$panel" list | grep -q '^package-test ' || fail "qevdrk-token list lacks the token"
 
 echo "== installed units"
@@ -127,7 +190,6 @@ echo "== serve POST /metric"
 # panel root; fcgiwrap runs the CGI as qevdrk, as the docs have the operator run it.
 mkdir -p "$state/www"
 chown qevdrk:qevdrk "$state"
-as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --init-groups)
 port=
 for _ in $(seq 20); do
   port=$(free_port)
@@ -176,6 +238,20 @@ grep -qx '{"event":"package-test","ip":"127.0.0.1","n":1}' "$spool" ||
   fail "qevdrk-spool check: $(cat "$work/check.out")"
 "${as_qevdrk[@]}" qevdrk-spool seal "$panel" >"$work/seal.out" 2>&1 ||
   fail "qevdrk-spool seal: $(cat "$work/seal.out")"
+grep -qx "var/qevdrk_metric/metric.lock: the spool lock" "$work/check.out" ||
+  fail "check does not list the spool lock: $(cat "$work/check.out")"
+expect_tree "after serving" <<'TREE'
+panel d 755 root:root
+panel/etc d 755 root:root
+panel/etc/qevdrk_tokens f 640 root:qevdrk
+panel/etc/qevdrk_tokens.lock f 600 root:root
+panel/var d 750 qevdrk:qevdrk
+panel/var/log d 750 qevdrk:qevdrk
+panel/var/log/metric_cgi.log f 640 qevdrk:qevdrk
+panel/var/qevdrk_metric d 750 qevdrk:qevdrk
+panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
+panel/var/qevdrk_metric/metric.tmp f 640 qevdrk:qevdrk
+TREE
 
 echo "== apt-get remove: the tokens and the spool stay"
 "${apt_get[@]}" remove qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }

@@ -124,6 +124,58 @@ TEST(Body, BatchIsOneSaveWithOneLogLine) {
   EXPECT_EQ(saves, 1u);
 }
 
+// A body of the largest size costs the log about a kibibyte a quoting line, whatever it holds:
+// the log quotes the first 1 KiB of the body and of the rendered metrics, with the number of
+// bytes left out. What is stored keeps its format: a control character stays a six-byte
+// escape.
+TEST(Body, TheLogQuotesAKibibyteOfAnyBody) {
+  constexpr size_t kMax = 4 * 1024 * 1024;
+  const auto string_of = [&](char c) {
+    const std::string head = "{\"s\":\"", tail = "\"}";
+    return head + std::string(kMax - head.size() - tail.size(), c) + tail;
+  };
+  const auto repeated = [&](const std::string& head, const std::string& item,
+                            const std::string& separator, const std::string& tail) {
+    std::string body = head + item;
+    while (body.size() + separator.size() + item.size() + tail.size() <= kMax) {
+      body += separator + item;
+    }
+    return body + tail;
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    bool stored;
+    size_t min_stored;  // bytes the spool file grows by at least
+  } cases[] = {
+      {"control characters in a string", string_of('\x01'), true, 6 * (kMax - 8)},
+      {"ill-formed UTF-8 in a string", string_of('\xff'), true, 6 * (kMax - 8)},
+      {"an array of tiny objects", repeated("[", R"({"a":1})", ",", "]"), true, kMax},
+      {"NDJSON of tiny objects", repeated("", R"({"a":1})", "\n", "\n"), true, kMax},
+      {"no JSON", std::string(kMax, 'x'), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Request request;
+    request.body = c.body;
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    if (c.stored) {
+      EXPECT_EQ(reply.out, kSuccessReply);
+      struct stat st;
+      ASSERT_EQ(stat(panel.spool_file().c_str(), &st), 0);
+      EXPECT_GE(static_cast<size_t>(st.st_size), c.min_stored);
+    } else {
+      EXPECT_NE(reply.out.find("<error>"), std::string::npos) << reply.out;
+    }
+    const std::string log = panel.log();
+    // Three quoting lines at most (the body, the rendered metrics), each escaped: a byte
+    // may take four in the log.
+    EXPECT_LT(log.size(), 24u * 1024) << log.substr(0, 2000);
+    EXPECT_NE(log.find("more bytes left out)"), std::string::npos);
+  }
+}
+
 // A batch that cannot be stored is stored not at all, and the reply says so.
 TEST(Body, BatchNotStoredIsNotStoredAtAll) {
   TempPanel panel;

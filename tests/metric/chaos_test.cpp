@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -32,21 +34,28 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWriters = 12;
 constexpr auto kRoundTime = std::chrono::seconds(8);
 
-// The pids that hold a lock on the inode `ino` now, from /proc/locks.
-std::vector<pid_t> LockHolders(ino_t ino) {
+// The pids that hold a lock on the file `file` (device and inode) now, from /proc/locks. The
+// device counts: another test's file on another file system (a small one mounted for a fault)
+// may have the same inode number, and its lock holder is no process of this test's.
+std::vector<pid_t> LockHolders(const struct stat& file) {
   std::vector<pid_t> pids;
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 4711 fd:01:1234567 0 EOF"; waiters are marked "->".
+    // "1: FLOCK  ADVISORY  WRITE 4711 fd:01:1234567 0 EOF" (major and minor in hex); waiters
+    // are marked "->".
     std::istringstream fields(line);
     std::string no, type, advisory, mode, pid, where;
     fields >> no >> type;
     if (type == "->") continue;
     fields >> advisory >> mode >> pid >> where;
     if (type != "FLOCK") continue;
-    const size_t colon = where.rfind(':');
-    if (colon == std::string::npos || std::stoull(where.substr(colon + 1)) != ino) continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino) != 3) continue;
+    if (ino != file.st_ino || major_no != major(file.st_dev) || minor_no != minor(file.st_dev)) {
+      continue;
+    }
     pids.push_back(static_cast<pid_t>(std::stol(pid)));
   }
   return pids;
@@ -70,8 +79,8 @@ void RunRound(int signal_no) {
   test::TempPanel panel;
   ASSERT_EQ(mkdir((panel / "var").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(panel.spool_dir().c_str(), 0755), 0);
-  struct stat dir;
-  ASSERT_EQ(stat(panel.spool_dir().c_str(), &dir), 0);
+  // The spool lock's file, made by the first save.
+  const std::string lock_file = panel.spool_dir() + "/" + metric_spool::kLockFile;
 
   Round round;
   const auto deadline = Clock::now() + kRoundTime;
@@ -88,14 +97,16 @@ void RunRound(int signal_no) {
     std::mt19937 random(std::random_device{}());
     int kills = 0;
     while (Clock::now() < deadline) {
-      for (pid_t pid : LockHolders(dir.st_ino)) {
+      struct stat lock;
+      const bool made = stat(lock_file.c_str(), &lock) == 0;
+      for (pid_t pid : made ? LockHolders(lock) : std::vector<pid_t>()) {
         if (pid == getpid() || pid == getppid()) continue;
         // The holder may be gone by now and its pid given to a process of another test, on a
         // machine whose pids wrap around in seconds: the signal goes through a descriptor of
         // the process, sent only once that process is seen to hold this lock.
         const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (process < 0) continue;
-        const std::vector<pid_t> now = LockHolders(dir.st_ino);
+        const std::vector<pid_t> now = LockHolders(lock);
         if (std::find(now.begin(), now.end(), pid) != now.end() &&
             syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
           ++kills;
@@ -156,7 +167,9 @@ void RunRound(int signal_no) {
   std::vector<std::string> files = round.shipped;
   files.push_back(test::ReadFile(panel.spool_file()));
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    EXPECT_TRUE(name == "metric.tmp" || name == "metric.new") << "left for shippers: " << name;
+    EXPECT_TRUE(name == metric_spool::kFile || name == metric_spool::kNewFile ||
+                name == metric_spool::kLockFile)
+        << "left for shippers: " << name;
   }
 
   std::map<std::string, int> stored;

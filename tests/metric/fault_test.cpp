@@ -5,6 +5,7 @@
 // reply when it was, no partial line and no earlier metric changed or lost (the spool tool's
 // check finds every file sound), and the next request stored once the fault is gone.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -186,10 +187,22 @@ TEST(Fault, EveryStepOfASave) {
        [](Scene& s) {
          NeedPermissions(s);
          Mkdirs(s.panel);
+         // The lock file, as any earlier save leaves it.
+         test::WriteFile(s.panel.spool_dir() + "/" + metric_spool::kLockFile, "");
+         chmod((s.panel.spool_dir() + "/" + metric_spool::kLockFile).c_str(), 0600);
          chmod(s.panel.spool_dir().c_str(), 0555);
        },
        [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, false,
        "drk_file: create 'var/qevdrk_metric/metric.new': Permission denied"},
+      {"making the spool lock's file", "a spool directory without it and without write permission",
+       false, kT + 1,
+       [](Scene& s) {
+         NeedPermissions(s);
+         Mkdirs(s.panel);
+         chmod(s.panel.spool_dir().c_str(), 0555);
+       },
+       [](Scene& s) { chmod(s.panel.spool_dir().c_str(), 0755); }, false,
+       "drk_file: open 'var/qevdrk_metric/metric.lock': Permission denied"},
       {"writing the header", "a file size limit, after the rotation", true, kT + 60,
        [](Scene& s) { s.request.file_size_limit = 10; }, [](Scene&) {}, false,
        "drk_file: write 'var/qevdrk_metric/metric.tmp': File too large"},
@@ -422,7 +435,7 @@ class StoppedLockHolder {
       sigset_t all;
       sigfillset(&all);
       sigprocmask(SIG_BLOCK, &all, nullptr);
-      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      const int fd = open((dir + "/" + metric_spool::kLockFile).c_str(), O_RDONLY);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);
       raise(SIGSTOP);
@@ -438,6 +451,24 @@ class StoppedLockHolder {
     waitpid(pid_, nullptr, 0);
   }
 
+  // What became of the holder: "stopped" while it holds the lock, else how it ended or that
+  // it was continued (by whom the test cannot tell: another test's stray signal).
+  std::string Fate() const {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG | WCONTINUED);
+    if (got == 0) {
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+      const size_t paren = stat.rfind(')');
+      return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0
+                 ? "stopped"
+                 : "running: " + stat.substr(0, 80);
+    }
+    if (got < 0) return std::string("gone: ") + std::strerror(errno);
+    if (WIFCONTINUED(status)) return "continued";
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -449,15 +480,95 @@ TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
   {
     StoppedLockHolder holder(panel);
     const test::Reply reply = test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 1));
+    ASSERT_EQ(holder.Fate(), "stopped") << "the holder let the lock go: the test proves nothing";
     EXPECT_EQ(reply.out, test::NotStoredReply());
-    EXPECT_NE(panel.log().find("the spool lock on 'var/qevdrk_metric' was not had within 10 s"),
-              std::string::npos)
+    EXPECT_NE(
+        panel.log().find("the spool lock 'var/qevdrk_metric/metric.lock' was not had within 10 s"),
+        std::string::npos)
         << panel.log();
     EXPECT_EQ(ReadFile(panel.spool_file()), before) << "stored although refused";
   }
   EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(2, kT + 2)).out, test::kSuccessReply);
   EXPECT_EQ(EveryStoredMetric(panel),
             (std::vector<std::string>{test::MetricLine(0), test::MetricLine(2)}));
+}
+
+// A reader of the spool (another user, in the spool directory's group) holds every lock it
+// can open for as long as it likes: the spool directory itself, and the lock file if it
+// could open it. Saves go on storing, and the lock file is one it cannot open. Root only.
+TEST(Fault, AReaderInTheSpoolGroupCannotHoldTheSpoolLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempPanel panel;
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0, kT)).out, test::kSuccessReply);
+  struct stat dir;
+  ASSERT_EQ(stat(panel.spool_dir().c_str(), &dir), 0);
+  const std::string lock = panel.spool_dir() + "/" + metric_spool::kLockFile;
+  struct stat file;
+  ASSERT_EQ(lstat(lock.c_str(), &file), 0) << "no lock file after a save";
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(file.st_uid, dir.st_uid);
+  // Searchable, so that the reader can reach the lock file.
+  ASSERT_EQ(chmod(panel.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((panel / "var").c_str(), 0755), 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (setgroups(0, nullptr) != 0 || setgid(dir.st_gid) != 0 || setuid(65534) != 0) _exit(1);
+    // 'd': held the directory; 'f': opened the lock file as well, and holds it.
+    const int dir_fd = open(panel.spool_dir().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir_fd < 0 || flock(dir_fd, LOCK_EX) != 0) _exit(1);
+    const int fd = open(lock.c_str(), O_RDONLY);
+    const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'f' : 'd';
+    if (write(ready[1], &held, 1) != 1) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  EXPECT_EQ(read(ready[0], &held, 1), 1) << "the reader did not start";
+  close(ready[0]);
+  EXPECT_EQ(held, 'd') << "the reader opened and holds the lock file";
+  const test::Reply reply = test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 1));
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  EXPECT_EQ(reply.out, test::kSuccessReply) << panel.log();
+  EXPECT_EQ(EveryStoredMetric(panel),
+            (std::vector<std::string>{test::MetricLine(0), test::MetricLine(1)}));
+}
+
+// A spool directory without the lock file (made by an older version) gets it at the next
+// save, and one whose lock file others could open is refused with nothing stored.
+TEST(Fault, TheLockFileIsMadeWhenMissingAndRefusedWhenOpenToOthers) {
+  TempPanel panel;
+  ASSERT_EQ(mkdir((panel / "var").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir(panel.spool_dir().c_str(), 0750), 0);
+  const std::string lock = panel.spool_dir() + "/" + metric_spool::kLockFile;
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0, kT)).out, test::kSuccessReply);
+  struct stat file;
+  ASSERT_EQ(lstat(lock.c_str(), &file), 0) << "no lock file after a save";
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(chmod(lock.c_str(), 0640), 0);
+  EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 1)).out,
+            test::NotStoredReply());
+  EXPECT_NE(panel.log().find("is no regular file of the spool directory's owner with mode 0600"),
+            std::string::npos)
+      << panel.log();
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(symlink("metric.tmp", lock.c_str()), 0);
+  EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(2, kT + 2)).out,
+            test::NotStoredReply());
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(3, kT + 3)).out, test::kSuccessReply);
+  EXPECT_EQ(EveryStoredMetric(panel),
+            (std::vector<std::string>{test::MetricLine(0), test::MetricLine(3)}));
 }
 
 // The pid of a stopped child of this process, waiting up to `seconds`; -1 when none stops.

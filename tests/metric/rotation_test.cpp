@@ -29,11 +29,12 @@ void SaveAt(const TempPanel& panel, long now, const char* zone = "UTC") {
   ASSERT_EQ(reply.out, kSuccessReply) << reply.err;
 }
 
-// The rotated files of the panel, by name.
+// The rotated files of the panel, by name: everything in the spool directory but the spool
+// file and the spool lock's file.
 std::vector<std::string> Rotated(const TempPanel& panel) {
   std::vector<std::string> names;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    if (name != "metric.tmp") names.push_back(name);
+    if (name != metric_spool::kFile && name != metric_spool::kLockFile) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

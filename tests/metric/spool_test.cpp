@@ -52,7 +52,7 @@ TEST_F(SpoolTest, ARotationByAnotherProcessIsNoticed) {
 
   std::vector<std::string> rotated;
   for (const std::string& name : test::ListDir(panel_.spool_dir())) {
-    if (name != "metric.tmp") rotated.push_back(name);
+    if (name != metric_spool::kFile && name != metric_spool::kLockFile) rotated.push_back(name);
   }
   ASSERT_EQ(rotated.size(), 1u);
   EXPECT_EQ(MetricLines(panel_.spool_dir() + "/" + rotated[0]), std::vector<std::string>{Line(1)})

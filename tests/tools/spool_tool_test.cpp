@@ -1,6 +1,7 @@
 // The operator tool qevdrk-spool, built and run in a fresh process on real spool files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -30,11 +31,22 @@ void PlaceFiles(const TempPanel& panel, const Files& files) {
     test::WriteFile(panel.spool_dir() + "/" + name, content);
 }
 
-// The spool directory's entries with their contents; a missing directory gives none.
+// The spool directory's entries with their contents; a missing directory gives none. The
+// spool lock's file, which a tool that locks makes when it is missing, is left out once it
+// is seen to be what it must be: empty, mode 0600.
 Files SpoolFiles(const TempPanel& panel) {
   Files files;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    files[name] = ReadFile(panel.spool_dir() + "/" + name);
+    const std::string path = panel.spool_dir() + "/" + name;
+    if (name == metric_spool::kLockFile) {
+      struct stat st;
+      EXPECT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_size == 0)
+          << path << ": mode " << std::oct << (st.st_mode & 07777) << ", size " << std::dec
+          << st.st_size;
+      continue;
+    }
+    files[name] = ReadFile(path);
   }
   return files;
 }
@@ -317,6 +329,25 @@ TEST(SpoolTool, SealWithoutASpoolMakesNone) {
   EXPECT_EQ(reply.status, 0);
   EXPECT_EQ(reply.out, "var/qevdrk_metric/metric.tmp: no spool file, nothing to seal\n");
   EXPECT_EQ(test::ListDir(panel.path()), std::vector<std::string>{"etc"});
+}
+
+// Root sealing a spool of an older version (no lock file yet) of the plug-in's user makes
+// the lock file that user's: the plug-in must still open it, and saves go on storing.
+TEST(SpoolTool, SealAsRootMakesTheLockFileTheSpoolOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempPanel panel;
+  test::Request first;
+  first.body = R"({"n":0})";
+  first.fake_time = kT;
+  ASSERT_EQ(test::RunPlugin(panel.path(), first).out, test::kSuccessReply);
+  const std::string lock = panel.spool_dir() + "/" + metric_spool::kLockFile;
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(chown(panel.spool_dir().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(RunSpoolTool({"seal"}, panel.path(), kT + 1).status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0) << "seal made no lock file";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A sealed spool hands over whole files; the next save starts a new spool file with its

@@ -29,6 +29,9 @@ post() {
   printf '%s' "$body" | env -i QEVDRK_ROOT="$root" QEVDRK_PLUGIN="$plugin" REQUEST_METHOD=POST \
     CONTENT_LENGTH=${#body} REMOTE_ADDR=127.0.0.1 HTTP_AUTHORIZATION="Bearer $1" "$runner"
 }
+# etc/ holds the token file and, beside it, the tool's lock file, nothing else (no temporary
+# file).
+etc_holds_the_file_alone() { [ "$(ls -A "$1" | grep -vx qevdrk_tokens.lock)" = qevdrk_tokens ]; }
 accepted() { [ "$(post "$1")" = $'Content-Type: application/json\n\n{"status":"success"}' ]; }
 refused() { post "$1" | grep '<error>metric_cgi: access_denied</error>' >/dev/null; }
 
@@ -46,7 +49,7 @@ check "file never holds the token" bash -c '! grep -qF -- "$1" "$2"' _ "$token" 
 check "file mode is 0600" [ "$(stat -c %a "$file")" = 600 ]
 check "stderr names the label, not the token" \
   bash -c 'grep -q "ci" "$1" && ! grep -qF -- "$2" "$1"' _ "$work/add.err" "$token"
-check "no temporary file is left" [ "$(ls -A "$root/etc")" = qevdrk_tokens ]
+check "no temporary file is left" etc_holds_the_file_alone "$root/etc"
 inode=$(stat -c %i "$file")
 "$tool" --root "$root" add 5 third >/dev/null 2>&1
 check "the file is replaced, not written in place" [ "$(stat -c %i "$file")" != "$inode" ]
@@ -125,10 +128,13 @@ echo "== a command waits for another's lock 10 s at most, and says what it waits
 fresh_root lock
 "$tool" --root "$root" add 2 first >/dev/null 2>&1
 cp "$file" "$work/lock.before"
-# Holds the lock on etc/ as another command would, until killed by its pid.
+lock_file=$root/etc/qevdrk_tokens.lock
+check "the lock file is the tool's user's, mode 0600" \
+  [ "$(stat -c '%a %u' "$lock_file")" = "600 $(id -u)" ]
+# Holds the lock as another command would, until killed by its pid.
 hold_lock() {
   rm -f "$work/holder.out"
-  (exec 9<"$root/etc" && flock 9 && echo held && exec sleep 300) >"$work/holder.out" &
+  (exec 9<"$lock_file" && flock 9 && echo held && exec sleep 300) >"$work/holder.out" &
   holder=$!
   until [ -s "$work/holder.out" ]; do sleep 0.05; done
 }
@@ -137,10 +143,10 @@ hold_lock
 status=$?
 check "a lock held throughout: exit 1" [ "$status" = 1 ]
 check "the message names the lock, the limit and what holds it" grep -qF -- \
-  "qevdrk-token: the lock on '$root/etc' was not had within 10 s: another process holds it, such as a qevdrk-token command changing '$file'" \
+  "qevdrk-token: the lock '$lock_file' was not had within 10 s: another process holds it, such as a qevdrk-token command changing '$file'" \
   "$work/lock.err"
 check "it said what it waited for while waiting" \
-  grep -qF -- "qevdrk-token: waiting for the lock on '$root/etc'" "$work/lock.err"
+  grep -qF -- "qevdrk-token: waiting for the lock '$lock_file'" "$work/lock.err"
 check "no token shown, the file unchanged" \
   bash -c '[ ! -s "$1" ] && cmp -s "$2" "$3"' _ "$work/lock.out" "$file" "$work/lock.before"
 "$tool" --root "$root" add 2 second >"$work/lock.out" 2>"$work/lock.err" &
@@ -156,6 +162,39 @@ check "a lock let go meanwhile: the command goes on" [ $? = 0 ]
 check "and stores its token" grep -q " 2 second$" "$file"
 
 if [ "$(id -u)" = 0 ]; then
+  echo "== another user holds every lock it can take: a revocation goes on at once"
+  fresh_root nobody
+  lock_file=$root/etc/qevdrk_tokens.lock
+  "$tool" --root "$root" add 2 first >/dev/null 2>&1
+  "$tool" --root "$root" add 2 second >/dev/null 2>&1
+  rm -f "$work/nobody.out"
+  # The directory etc/ (any user may open it) and the lock file, if nobody could open it.
+  setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c \
+    'exec 8<"$1" && flock 8 && { exec 9<"$2" && flock 9 && echo file || echo dir; } && exec sleep 300' \
+    _ "$root/etc" "$lock_file" >"$work/nobody.out" 2>/dev/null &
+  holder=$!
+  until [ -s "$work/nobody.out" ] || ! kill -0 "$holder" 2>/dev/null; do sleep 0.05; done
+  check "nobody holds etc/ but cannot open the lock file" [ "$(cat "$work/nobody.out")" = dir ]
+  "$tool" --root "$root" revoke first >"$work/nobody.rev" 2>&1
+  check "revoke goes on while nobody holds what it can" [ $? = 0 ]
+  check "without waiting for it" bash -c '! grep -q waiting "$1"' _ "$work/nobody.rev"
+  check "the token is revoked" bash -c '! grep -q " 2 first$" "$1"' _ "$file"
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  echo "== a lock file that others may open, or another user's, is refused"
+  for fixture in "chmod 644" "chown nobody"; do
+    $fixture "$lock_file"
+    "$tool" --root "$root" add 2 third >"$work/open.out" 2>"$work/open.err"
+    check "$fixture: add refused (exit 1)" [ $? = 1 ]
+    check "$fixture: the message names the lock file" grep -qF "'$lock_file' is no regular file" "$work/open.err"
+    check "$fixture: no token shown" [ ! -s "$work/open.out" ]
+    chown root "$lock_file"
+    chmod 600 "$lock_file"
+  done
+  rm -f "$lock_file"
+  "$tool" --root "$root" add 2 third >/dev/null 2>&1
+  check "a removed lock file is made again" [ "$(stat -c '%a %u' "$lock_file")" = "600 0" ]
+
   echo "== as root, the file keeps its owner"
   fresh_root owner
   mkdir -p "$root/etc"
@@ -231,12 +270,12 @@ vd_user() { [ "$(owner_mode "$file")" = "nobody:nogroup 600" ]; }
 vd_refused_new() { [ ! -e "$file" ] && no_token_out; }
 vd_link() {
   [ -L "$file" ] && cmp -s "$root/elsewhere/tokens" "$work/fault.target" && no_token_out &&
-    [ "$(ls -A "$root/etc")" = qevdrk_tokens ]
+    etc_holds_the_file_alone "$root/etc"
 }
 vd_dangling() { [ -L "$file" ] && [ ! -e "$root/elsewhere" ] && no_token_out; }
 vd_etc_link() { [ -L "$root/etc" ] && cmp -s "$file" "$work/fault.target" && no_token_out; }
 vd_fifo() { [ -p "$file" ] && no_token_out; }
-vd_unchanged() { same_file && no_token_out && [ "$(ls -A "$root/etc")" = qevdrk_tokens ]; }
+vd_unchanged() { same_file && no_token_out && etc_holds_the_file_alone "$root/etc"; }
 vd_at_limit() {
   [ "$(stat -c %s "$file")" = 1048576 ] && accepted_as nobody "$(cat "$work/fault.out")"
 }
@@ -310,7 +349,7 @@ while IFS='|' read -r fault command left message; do
   else
     check "$fault $command: the old file stays" cmp -s "$file" "$work/step.before"
   fi
-  check "$fault $command: no temporary file is left" [ "$(ls -A "$dir")" = qevdrk_tokens ]
+  check "$fault $command: no temporary file is left" etc_holds_the_file_alone "$dir"
 done <<CASES
 openat:.qevdrk_tokens.:1:EACCES|add|old|cannot create a file in 'DIR': Permission denied; the token shown was not stored
 fchown:.qevdrk_tokens.:1:EPERM|add|old|cannot give the new file in 'DIR' the owner 65534:65534 of the token file (run as root or as that user): Operation not permitted; the token shown was not stored
