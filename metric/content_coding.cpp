@@ -158,26 +158,21 @@ std::vector<Coding> ParseList(const std::string& value) {
 }
 
 [[noreturn]] void Invalid(Coding coding, const char* why) {
-  if (log_module.Check(4)) {
-    log_module.Write(4, "The body is not valid %s: %s", NameOf(coding), why ? why : "no reason");
-  }
+  DRK_LOG(log_module, drk_log::kWarning, "The body is not valid %s: %s", NameOf(coding),
+          why ? why : "no reason");
   throw drk_err::Error("metric_cgi", std::string("the body is not valid ") + NameOf(coding));
 }
 
 void NoDecoder(Coding coding, const char* file) {
   const char* why = ::dlerror();
-  if (log_module.Check(3)) {
-    log_module.Write(3, "Cannot decode a %s body: %s: %s", NameOf(coding), file,
-                     why ? why : "a function is missing");
-  }
+  DRK_LOG(log_module, drk_log::kError, "Cannot decode a %s body: %s: %s", NameOf(coding), file,
+          why ? why : "a function is missing");
   throw drk_err::Unavailable("metric_cgi", "the metric could not be stored", kRetryAfterSeconds);
 }
 
 [[noreturn]] void TooLarge(Coding coding, size_t limit) {
-  if (log_module.Check(4)) {
-    log_module.Write(4, "The %s body decodes to more than %zu bytes; refused", NameOf(coding),
-                     limit);
-  }
+  DRK_LOG(log_module, drk_log::kWarning, "The %s body decodes to more than %zu bytes; refused",
+          NameOf(coding), limit);
   throw drk_err::Error("metric_cgi",
                        "the decoded body is larger than " + std::to_string(limit) + " bytes");
 }

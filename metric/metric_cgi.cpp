@@ -62,17 +62,19 @@ struct SaveReport {
 };
 
 void LogSave(const SaveReport& r) {
-  if (r.found.cut_bytes > 0 && log_module.Check(4)) {
-    log_module.Write(4, "Cut %llu bytes of an unfinished last line off '%s'",
-                     static_cast<unsigned long long>(r.found.cut_bytes), SpoolPath().c_str());
+  if (r.found.cut_bytes > 0) {
+    DRK_LOG(log_module, drk_log::kWarning, "Cut %llu bytes of an unfinished last line off '%s'",
+            static_cast<unsigned long long>(r.found.cut_bytes), SpoolPath().c_str());
   }
-  if (r.found.removed_empty && log_module.Check(4)) {
-    log_module.Write(4, "Removed the empty spool file '%s'", SpoolPath().c_str());
+  if (r.found.removed_empty) {
+    DRK_LOG(log_module, drk_log::kWarning, "Removed the empty spool file '%s'",
+            SpoolPath().c_str());
   }
   LogRotation(r.rotation);
-  if (r.removed_leftover && log_module.Check(4)) {
-    log_module.Write(4, "Removed '%s', left by a process that died while making a spool file",
-                     metric_spool::PathOf(metric_spool::kNewFile).c_str());
+  if (r.removed_leftover) {
+    DRK_LOG(log_module, drk_log::kWarning,
+            "Removed '%s', left by a process that died while making a spool file",
+            metric_spool::PathOf(metric_spool::kNewFile).c_str());
   }
 }
 
@@ -85,14 +87,11 @@ void KeepAboveTheFloor(const metric_spool::Spool& spool, size_t bytes) {
   const metric_spool::FreeSpace space = spool.Space();
   const uint64_t limit = floor.FloorOf(space.total);
   if (space.free >= limit && space.free - limit >= bytes) return;
-  if (log_module.Check(3)) {
-    log_module.Write(3,
-                     "The spool's file system has %llu bytes free, below the floor of %llu bytes "
-                     "(%s=%s) with this save's %zu: nothing stored",
-                     static_cast<unsigned long long>(space.free),
-                     static_cast<unsigned long long>(limit), metric_spool::kMinFreeSetting,
-                     floor.text.c_str(), bytes);
-  }
+  DRK_LOG(log_module, drk_log::kError,
+          "The spool's file system has %llu bytes free, below the floor of %llu bytes (%s=%s) "
+          "with this save's %zu: nothing stored",
+          static_cast<unsigned long long>(space.free), static_cast<unsigned long long>(limit),
+          metric_spool::kMinFreeSetting, floor.text.c_str(), bytes);
   throw drk_err::Unavailable("metric_cgi", "the spool is full, try again later",
                              kRetryAfterFullSeconds);
 }
@@ -198,7 +197,7 @@ Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json:
     }
   } catch (const Json::Exception& e) {
     // The reader refuses nesting beyond its stack limit by throwing.
-    if (log_module.Check(4)) log_module.Write(4, "Body refused by the JSON reader: %s", e.what());
+    DRK_LOG(log_module, drk_log::kWarning, "Body refused by the JSON reader: %s", e.what());
     return Parsed::kTooDeep;
   }
   // A text that parses takes at least one byte; anything else would leave the caller's loop
@@ -275,9 +274,9 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   constexpr char kBom[] = "\xEF\xBB\xBF";
   std::string text = payload.compare(0, 3, kBom) == 0 ? payload.substr(3) : payload;
   const size_t repaired = drk_utf8::Repair(text);
-  if (repaired > 0 && log_module.Check(4)) {
-    log_module.Write(4, "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD",
-                     repaired);
+  if (repaired > 0) {
+    DRK_LOG(log_module, drk_log::kWarning,
+            "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD", repaired);
   }
   // Nothing but blanks: nothing to store, and nothing failed.
   const size_t start = SkipBlank(text, 0);
@@ -391,9 +390,8 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
     } catch (const std::exception& e) {
       // The client learns that nothing was stored, so it can send the body again; the
       // operator finds the operation, the path and the system's reason in the log.
-      if (log_module.Check(3)) {
-        log_module.Write(3, "Save failed, %zu metric(s) not stored: %s", count, e.what());
-      }
+      DRK_LOG(log_module, drk_log::kError, "Save failed, %zu metric(s) not stored: %s", count,
+              e.what());
       throw drk_err::Unavailable(
           "metric_cgi",
           count == 1 ? "the metric could not be stored" : "the batch could not be stored",
@@ -420,12 +418,12 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** a
     // plain message, and the log keeps the original.
     std::string message = e.what();
     if (dynamic_cast<const drk_err::Error*>(&e) == nullptr) {
-      if (cgi_log.Check(3)) cgi_log.Write(3, "Request failed: %s", message.c_str());
+      DRK_LOG(cgi_log, drk_log::kError, "Request failed: %s", message.c_str());
       message = "metric_cgi: the request could not be handled";
     }
     drk_xml::Xml doc;
     doc.GetRoot().AppendChild("error", message);
-    if (cgi_log.Check(3)) cgi_log.Write(3, "%s", message.c_str());
+    DRK_LOG(cgi_log, drk_log::kError, "%s", message.c_str());
     // What the client may send again gets 503, so that any HTTP client's retry logic sees it;
     // every other refusal keeps status 200.
     std::string head;

@@ -44,7 +44,7 @@ std::string PayloadCgi::GetPayload() {
 }
 
 void PayloadCgi::ParseInput() {
-  if (log_module.Check(8)) log_module.Write(8, "%s", __PRETTY_FUNCTION__);
+  DRK_LOG(log_module, drk_log::kTrace, "%s", __PRETTY_FUNCTION__);
   std::string declared = drk_env::GetEnv("CONTENT_LENGTH");
   if (declared.empty()) declared = drk_env::GetEnv("HTTP_CONTENT_LENGTH");
   if (declared.empty()) return;
@@ -58,9 +58,10 @@ void PayloadCgi::ParseInput() {
   std::string buffer(static_cast<size_t>(length), '\0');
   bool good;
   const size_t got = ReadStdin(&buffer[0], buffer.size(), &good);
-  if (!good && log_module.Check(4)) {
-    log_module.Write(4, "Post data size %zu does not equal to CONTENT_LENGTH %lld", got,
-                     static_cast<long long>(length));
+  if (!good) {
+    DRK_LOG(log_module, drk_log::kWarning,
+            "Post data size %zu does not equal to CONTENT_LENGTH %lld", got,
+            static_cast<long long>(length));
   }
   buffer.resize(got);
   // A compressed body is decoded before anything reads it; the decoded body has the same

@@ -69,7 +69,7 @@ void LogRotation(const RotateReport& r) {
   if (r.move_error != 0) {
     // A taken name clears itself within a second; any other reason keeps the spool file
     // growing until someone mends it, and `qevdrk-spool check` reports it as overdue.
-    const int level = r.move_error == EEXIST ? 4 : 3;
+    const int level = r.move_error == EEXIST ? drk_log::kWarning : drk_log::kError;
     if (log_module.Check(level)) {
       log_module.Write(level, "Spool file '%s' not moved to '%s': %s", SpoolPath().c_str(),
                        r.move_target.c_str(), std::strerror(r.move_error));
