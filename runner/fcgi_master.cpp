@@ -322,7 +322,8 @@ void Master::CheckAlive(Worker& w, long long now) {
   }
   w.state = State::kKilled;
   Report("worker " + std::to_string(w.pid) + " did not answer for " +
-         std::to_string((now - w.heard_ms) / 1000) + " s between requests; killed, starting another");
+         std::to_string((now - w.heard_ms) / 1000) +
+         " s between requests; killed, starting another");
 }
 
 void Master::CheckTimes() {

@@ -173,8 +173,8 @@ bool Connection::Manage(const Header& h, long long deadline_ms, std::string* why
       if (b == 0 || name + value > content_.size() - at - a - b) break;
       const std::string key = content_.substr(at + a + b, name);
       at += a + b + name + value;
-      const char* known = key == FCGI_MAX_CONNS ? "1"
-                          : key == FCGI_MAX_REQS ? "1"
+      const char* known = key == FCGI_MAX_CONNS    ? "1"
+                          : key == FCGI_MAX_REQS   ? "1"
                           : key == FCGI_MPXS_CONNS ? "0"
                                                    : nullptr;
       if (known == nullptr) continue;

@@ -118,8 +118,7 @@ bool Worker::ReadBody() {
 
 void Worker::Fail(const std::string& cause) {
   Report(cause);
-  connection_->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize,
-                   deadline_ms_);
+  connection_->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize, deadline_ms_);
 }
 
 // Ends the connection: the end records go out (when a request was read on it), and it is shut
