@@ -97,6 +97,7 @@ bool ReadSettings(Settings* s, std::string* error) {
   s->max_param = static_cast<size_t>(param);
   s->max_params = static_cast<size_t>(params);
   if (const char* v = std::getenv("QEVDRK_USER"); v != nullptr) s->user = v;
+  if (const char* v = std::getenv("QEVDRK_SOCKET_GROUP"); v != nullptr) s->socket_group = v;
   return true;
 }
 

@@ -21,6 +21,7 @@ struct Settings {
   size_t max_param = 0;            // QEVDRK_MAX_PARAM: bytes of a parameter's name or value
   size_t max_params = 0;           // QEVDRK_MAX_PARAMS: bytes of all the parameters together
   std::string user;                // QEVDRK_USER: the user to run as when started as root
+  std::string socket_group;        // QEVDRK_SOCKET_GROUP: the socket's group, when set
   std::vector<std::string> notes;  // lines for the log (settings that are gone, ...)
 };
 

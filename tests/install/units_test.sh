@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every systemd unit in deploy/ (*.service, *.timer), as installed: `cmake --install` into a
 # scratch prefix fills in its paths, then `systemd-analyze verify` must accept each without a
-# word, the programs it starts being the installed ones. Needs no systemd as init.
+# word, the programs it starts being the installed ones; the services facing a client are held
+# to their `systemd-analyze security` exposure (the table below). Needs no systemd as init.
 #   units_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
@@ -39,6 +40,24 @@ for unit in "${units[@]}"; do
     fail "${unit##*/}: systemd-analyze verify warns:"$'\n'"$out"
   fi
 done
+
+# unit | highest exposure allowed (systemd-analyze security, 0.0 to 10.0)
+while IFS='|' read -r name most; do
+  unit=$unitdir/$name
+  [ -f "$unit" ] || continue
+  out=$(SYSTEMD_LOG_COLOR=0 timeout 60 systemd-analyze --man=no security --offline=true \
+    --no-pager "$unit" 2>&1) || true
+  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+  if [ -z "$score" ]; then
+    fail "$name: no exposure level from systemd-analyze security:"$'\n'"$out"
+  elif ! awk -v s="$score" -v m="$most" 'BEGIN { exit !(s <= m) }'; then
+    fail "$name: exposure $score, above $most:"$'\n'"$(grep '✗' <<<"$out")"
+  else
+    echo "$name: exposure $score (at most $most)"
+  fi
+done <<'UNITS'
+qevdrk-fcgi.service|2.5
+UNITS
 
 [ "$failed" = 0 ] && echo "systemd-analyze verify accepts: ${units[*]##*/}"
 exit "$failed"
