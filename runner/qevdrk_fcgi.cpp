@@ -11,6 +11,7 @@
 //   runner/fcgi_answer.*    a worker's end in words, the 500 for a request it died in
 //   runner/fcgi_channel.*   a worker's channel with its master, both halves
 //   runner/fcgi_shared.h    what else master and workers share: the boards, the reasons
+//   runner/fcgi_records.*   the FastCGI records of one connection, under deadlines and limits
 //   runner/fcgi_worker.*    the worker's loop: accept, read the body, hand over, reply, check
 //   runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
 //   runner/host.*           what both runners share: the plug-in, the root, the 500 reply
