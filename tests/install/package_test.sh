@@ -39,8 +39,10 @@ apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -
 failed=1
 
 source "$src/tests/support/servers.sh"
+runtime_made=
 cleanup() {
   stop_servers
+  [ -z "$runtime_made" ] || rm -rf "$runtime_made"
   if dpkg-query -W -f='${Status}' qevdrk 2>/dev/null | grep -qv 'not-installed'; then
     "${apt_get[@]}" purge qevdrk >/dev/null 2>&1 || dpkg --purge qevdrk >/dev/null 2>&1 || true
   fi
@@ -192,6 +194,7 @@ runtime=/run/$(unit_value RuntimeDirectory)
 [ "$runtime" != /run/ ] && [ ! -e "$runtime" ] || fail "$runtime exists before the unit starts"
 unit_user=$(unit_value User)
 unit_group=$(unit_value Group)
+runtime_made=$runtime
 install -d -o "${unit_user:-root}" -g "${unit_group:-root}" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
 mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit")
 caps=$(unit_value CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/cap_/+/g; s/ +/,/g')
