@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
       }
     }
     Hold(fds, (int)n, seconds);
+    free(fds);
     return 0;
   }
   if (strcmp(mode, "values") == 0) {
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
       }
     }
     Hold(fds, (int)n, seconds);
+    free(fds);
     return 0;
   }
   if (strcmp(mode, "huge") == 0) {
