@@ -64,7 +64,12 @@ bool Tell(int messages, const Message& m, int connection) {
 }
 
 bool TellToGo(int control) {
-  const char byte = 1;
+  const char byte = kGo;
+  return ::write(control, &byte, 1) == 1;
+}
+
+bool Ping(int control) {
+  const char byte = kPing;
   return ::write(control, &byte, 1) == 1;
 }
 

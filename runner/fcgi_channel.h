@@ -1,8 +1,8 @@
 // A worker's channel with its master, both halves: the worker's messages to the master, over a
 // socket pair of the worker's own (a request's message carries a copy of its connection,
 // SCM_RIGHTS, so that the master can still answer the client when the worker dies), and the
-// master's word to the worker, over a pipe (a byte: leave; the pipe's end, when the master is
-// gone: leave as well).
+// master's word to the worker, over a pipe (a byte: leave, or answer that it is alive; the
+// pipe's end, when the master is gone: leave as well).
 #ifndef QEVDRK_RUNNER_FCGI_CHANNEL_H_
 #define QEVDRK_RUNNER_FCGI_CHANNEL_H_
 
@@ -14,14 +14,20 @@ namespace qevdrk_fcgi {
 // A worker's message to its master.
 enum Kind : uint32_t {
   kReady = 1,  // the plug-in is loaded; the worker takes requests
-  kRequest,    // took request `serial` (FastCGI request id `request_id`), with its connection
+  kRequest,    // accepted connection `serial`, sent with it, before reading any of its records
   kRetiring,   // leaves after its current request (or now, if it has none) for `reason`
+  kAlive,      // the answer to the master's ping: it is waiting for a connection
+};
+
+// The master's bytes on the control pipe.
+enum Word : char {
+  kGo = 1,    // leave after the current request
+  kPing = 2,  // answer kAlive
 };
 
 struct Message {
   uint32_t kind = 0;
   uint32_t serial = 0;
-  uint32_t request_id = 0;
   uint32_t reason = 0;  // a Reason (runner/fcgi_shared.h), for kRetiring
 };
 
@@ -43,6 +49,8 @@ bool Tell(int messages, const Message& m, int connection);
 // The master's half.
 // Tells the worker to go after its current request; false (errno set) when that failed.
 bool TellToGo(int control);
+// Asks the worker to answer kAlive; false (errno set) when that failed.
+bool Ping(int control);
 
 enum class Received {
   kMessage,  // `*m` is a message; `*connection` its connection, or -1 (the caller's to close)

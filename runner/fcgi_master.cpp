@@ -33,6 +33,7 @@
 #include "runner/fcgi_channel.h"
 #include "runner/fcgi_log.h"
 #include "runner/fcgi_pool.h"
+#include "runner/fcgi_records.h"
 #include "runner/fcgi_reload.h"
 #include "runner/fcgi_shared.h"
 #include "runner/fcgi_worker.h"
@@ -40,12 +41,6 @@
 
 namespace qevdrk_fcgi {
 namespace {
-
-long long NowMs() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 class Master {
  public:
@@ -66,6 +61,7 @@ class Master {
   void Go(Worker& w);
   void Reload();
   void CheckTimes();
+  void CheckAlive(Worker& w, long long now);
   int Accepting() const;
 
   const Settings& s_;
@@ -136,6 +132,7 @@ void Master::Go(Worker& w) {
 void Master::OnReady(Worker& w) {
   if (w.state == State::kLoading) w.state = State::kReady;
   w.loaded = true;
+  w.heard_ms = NowMs();
   ever_ready_ = true;
   plugin_.Ready(w.generation);
   if (plugin_.pending()) return;
@@ -157,8 +154,11 @@ void Master::OnMessage(Worker& w, const Message& m, int fd) {
       w.connection = fd;
       fd = -1;
       w.serial = m.serial;
-      w.request_id = m.request_id;
       w.started_ms = NowMs();
+      break;
+    case kAlive:
+      w.heard_ms = NowMs();
+      w.ping_ms = 0;
       break;
     case kRetiring:
       if (w.state != State::kKilled) w.state = State::kRetiring;
@@ -220,9 +220,11 @@ void Master::Judge(Worker& w, int status) {
     const std::string cause = w.state == State::kKilled
                                   ? "killed after " + std::to_string(s_.timeout_seconds) + " s"
                                   : DescribeEnd(status);
-    if (phase == kBusy) {
+    if (phase == kAccepted) {
+      Report(who + " " + cause + " before its connection sent a request; the connection is closed");
+    } else if (phase == kBusy) {
       Report(who + " " + cause + " during a request; the client gets a 500");
-      Answer500(w.connection, w.request_id);
+      Answer500(w.connection, board.request_id.load(std::memory_order_relaxed));
     } else {
       Report(who + " " + cause + " while sending its reply; the connection is closed");
     }
@@ -238,6 +240,8 @@ void Master::Judge(Worker& w, int status) {
       Report(who + " " + DescribeEnd(status) + " while loading the plug-in");
     }
     if (w.state != State::kRetiring) CannotLoad(w);
+  } else if (w.state == State::kKilled) {
+    // Killed for not answering between requests: said so then.
   } else if (!stopping_ || w.state != State::kRetiring) {
     Report(who + " " + DescribeEnd(status) + " between requests; starting another");
   }
@@ -289,9 +293,43 @@ void Master::OnSignal() {
   Reap();  // children that ended while their SIGCHLD was merged with another
 }
 
+// A ready worker between requests waits in epoll_wait for a connection or its master's word,
+// so it answers a ping at once. One that has not been heard from for half of QEVDRK_TIMEOUT is
+// pinged; one that has not answered for the other half is killed (a stopped process, one stuck
+// outside a request) and replaced. A worker seen at work counts as heard from: its request has
+// a timeout of its own, and it answers the ping once the request is over.
+void Master::CheckAlive(Worker& w, long long now) {
+  if (w.state != State::kReady || stopping_) return;
+  const Board& board = pool_.board(w);
+  const long long half = s_.timeout_seconds * 500LL;
+  if (board.phase.load(std::memory_order_acquire) != kIdle) {
+    w.heard_ms = now;
+    w.ping_ms = 0;
+    return;
+  }
+  if (w.ping_ms == 0) {
+    if (now - w.heard_ms < half) return;
+    if (!Ping(w.channel.control)) {
+      Report("cannot ping worker " + std::to_string(w.pid) + ": " + std::strerror(errno));
+    }
+    w.ping_ms = now;
+    return;
+  }
+  if (now - w.ping_ms < half) return;
+  if (::kill(w.pid, SIGKILL) != 0 && errno != ESRCH) {
+    Report("cannot kill worker " + std::to_string(w.pid) + ": " + std::strerror(errno));
+    return;
+  }
+  w.state = State::kKilled;
+  Report("worker " + std::to_string(w.pid) + " did not answer for " +
+         std::to_string((now - w.heard_ms) / 1000) +
+         " s between requests; killed, starting another");
+}
+
 void Master::CheckTimes() {
   const long long now = NowMs();
   for (Worker& w : pool_.workers()) {
+    CheckAlive(w, now);
     if (w.connection < 0 || w.state == State::kKilled) continue;
     if (now - w.started_ms < s_.timeout_seconds * 1000LL) continue;
     const Board& board = pool_.board(w);
@@ -331,10 +369,8 @@ void Master::Run() {
   for (;;) {
     TopUp();
     if (stopping_ && pool_.workers().empty()) break;
-    int timeout = -1;
-    for (const Worker& w : pool_.workers()) {
-      if (w.connection >= 0 && w.state != State::kKilled) timeout = 250;
-    }
+    // A tick for the timeouts and the pings while any worker runs.
+    int timeout = pool_.workers().empty() ? -1 : 250;
     if (!stopping_ && Accepting() < s_.workers) timeout = 100;
     struct epoll_event events[64];
     const int n = ::epoll_wait(epoll_, events, 64, timeout);

@@ -29,6 +29,7 @@ Worker* Pool::Start(WorkerStart start, int generation, std::string* error) {
   if (!OpenChannel(&mine, &start.channel, error)) return nullptr;
   boards_[board].serial.store(0);
   boards_[board].phase.store(kIdle);
+  boards_[board].request_id.store(0);
   start.board = &boards_[board];
   const pid_t pid = ::fork();
   if (pid == 0) RunWorker(start);

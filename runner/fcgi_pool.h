@@ -23,12 +23,13 @@ namespace qevdrk_fcgi {
 //   loading --ready--> ready --retires, or is told to go--> retiring --exits--> (reaped)
 //   loading --told to go--> retiring (leaves as soon as it has loaded)
 //   ready --its request overruns QEVDRK_TIMEOUT--> killed --> (reaped)
+//   ready --does not answer a ping between requests within QEVDRK_TIMEOUT--> killed
 //   loading --cannot load--> (reaped: at start the runner stops, after SIGHUP a rollback)
 enum class State {
   kLoading,   // forked, loading the plug-in; counts as one of QEVDRK_WORKERS
   kReady,     // takes requests; counts as one of QEVDRK_WORKERS
   kRetiring,  // leaves after its current request (or at once); a replacement is started
-  kKilled,    // killed for overrunning QEVDRK_TIMEOUT; to be reaped
+  kKilled,    // killed for overrunning QEVDRK_TIMEOUT, or for not answering; to be reaped
 };
 
 struct Worker {
@@ -38,12 +39,14 @@ struct Worker {
   int generation = 0;   // SIGHUP starts a new one (runner/fcgi_reload.h)
   size_t board = 0;     // index of its board
   Channel channel;      // the master's ends
-  // Its latest request: the connection's copy (-1 when none), serial, FastCGI request id, and
-  // when the master learnt of it.
+  // Its latest connection: its copy (-1 when none), serial, and when the master learnt of it.
   int connection = -1;
   uint32_t serial = 0;
-  uint32_t request_id = 0;
   long long started_ms = 0;
+  // Between requests the master pings a worker that it has not heard from for a while; one
+  // that does not answer within QEVDRK_TIMEOUT is killed (a stopped process, say).
+  long long heard_ms = 0;  // when it last answered, said it was ready, or was seen at work
+  long long ping_ms = 0;   // when the ping it has not answered yet went out, or 0
 };
 
 class Pool {

@@ -22,6 +22,13 @@ constexpr long kDefaultMaxRequests = 5000;
 // A worker whose resident set has reached this retires after its request. A request with a
 // 1 MiB metric peaks at about 12 MiB; one near the 4 MiB limit at a few times that.
 constexpr long kDefaultMaxMemoryMib = 128;
+// A web server sends a request's parameters at once: a connection that has not sent them
+// within seconds holds a worker for nothing, and is closed.
+constexpr long kDefaultHeadTimeout = 5;
+// nginx passes every request header as a parameter; its own default for all of the request's
+// headers together is 8 KiB (large_client_header_buffers 4 8k: 32 KiB).
+constexpr long kDefaultMaxParam = 64 * 1024;
+constexpr long kDefaultMaxParams = 1024 * 1024;
 
 // A whole decimal number from `low` to `high` in variable `name`, or `fallback` when unset.
 bool Number(const char* name, long low, long high, long fallback, long* value, std::string* error) {
@@ -74,15 +81,23 @@ bool ReadSettings(Settings* s, std::string* error) {
   if (const char* v = std::getenv("QEVDRK_ACCEPTORS"); v != nullptr && *v != '\0') {
     s->notes.push_back("QEVDRK_ACCEPTORS is ignored: every worker accepts for itself");
   }
-  long timeout = 0, memory = 0;
+  long timeout = 0, memory = 0, head = 0, param = 0, params = 0;
   if (!Number("QEVDRK_MAX_REQUESTS", 1, 1000000000, kDefaultMaxRequests, &s->max_requests, error) ||
       !Number("QEVDRK_MAX_MEMORY", 8, 1 << 20, kDefaultMaxMemoryMib, &memory, error) ||
-      !Number("QEVDRK_TIMEOUT", 1, 86400, 30, &timeout, error)) {
+      !Number("QEVDRK_TIMEOUT", 1, 86400, 30, &timeout, error) ||
+      !Number("QEVDRK_HEAD_TIMEOUT", 1, 86400, kDefaultHeadTimeout, &head, error) ||
+      !Number("QEVDRK_MAX_PARAM", 1024, 16 << 20, kDefaultMaxParam, &param, error) ||
+      !Number("QEVDRK_MAX_PARAMS", 1024, 64 << 20, kDefaultMaxParams, &params, error)) {
     return false;
   }
   s->max_memory_kib = memory * 1024;
   s->timeout_seconds = static_cast<int>(timeout);
+  // The request's own timeout covers its head too.
+  s->head_timeout_seconds = static_cast<int>(std::min(head, timeout));
+  s->max_param = static_cast<size_t>(param);
+  s->max_params = static_cast<size_t>(params);
   if (const char* v = std::getenv("QEVDRK_USER"); v != nullptr) s->user = v;
+  if (const char* v = std::getenv("QEVDRK_SOCKET_GROUP"); v != nullptr) s->socket_group = v;
   return true;
 }
 

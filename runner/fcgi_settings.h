@@ -3,6 +3,7 @@
 #ifndef QEVDRK_RUNNER_FCGI_SETTINGS_H_
 #define QEVDRK_RUNNER_FCGI_SETTINGS_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,11 @@ struct Settings {
   long max_requests = 0;           // QEVDRK_MAX_REQUESTS: requests a worker serves, then retires
   long max_memory_kib = 0;         // QEVDRK_MAX_MEMORY (MiB): a worker past it retires
   int timeout_seconds = 30;        // QEVDRK_TIMEOUT: a request's time; then its worker is killed
+  int head_timeout_seconds = 5;    // QEVDRK_HEAD_TIMEOUT: from accept to the request's parameters
+  size_t max_param = 0;            // QEVDRK_MAX_PARAM: bytes of a parameter's name or value
+  size_t max_params = 0;           // QEVDRK_MAX_PARAMS: bytes of all the parameters together
   std::string user;                // QEVDRK_USER: the user to run as when started as root
+  std::string socket_group;        // QEVDRK_SOCKET_GROUP: the socket's group, when set
   std::vector<std::string> notes;  // lines for the log (settings that are gone, ...)
 };
 

@@ -2,7 +2,7 @@
 // private copy, tells the master it is ready, and serves one request after another.
 #include "runner/fcgi_worker.h"
 
-#include <fcgiapp.h>
+#include <fastcgi.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -19,6 +19,7 @@
 #include "runner/body_limits.h"
 #include "runner/fcgi_handover.h"
 #include "runner/fcgi_log.h"
+#include "runner/fcgi_records.h"
 #include "runner/host.h"
 
 namespace qevdrk_fcgi {
@@ -26,8 +27,12 @@ namespace {
 
 using qevdrk_host::kBodyDrained;
 using qevdrk_host::kBodyKept;
-// A web server that stalls while it sends the body or takes the reply holds the worker no
-// longer than QEVDRK_TIMEOUT: the master kills a worker whose request takes longer.
+// A peer that stalls before its request's parameters are in is closed after
+// QEVDRK_HEAD_TIMEOUT; one that stalls while it sends the body or takes the reply holds the
+// worker no longer than QEVDRK_TIMEOUT: the master, told of every connection as it is
+// accepted, kills a worker whose connection takes longer. The worker's own deadline for the
+// body and the reply lies past the master's, as a bound should the master be gone.
+constexpr long long kPastMasterMs = 5000;
 
 char g_chunk[65536];
 
@@ -61,17 +66,24 @@ class Worker {
  private:
   void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd);
   [[noreturn]] void Leave(int status) { ::_exit(status); }
+  // Reads the master's words on the control pipe: leaves when told to go (or the master is
+  // gone), answers a ping.
+  void Heed();
+  // Takes one connection, if another worker has not; answers whether it served a request.
+  bool Take(uint32_t* serial, long* served);
   bool ReadBody();
-  // Serves the accepted request; answers the Reason to retire for, or 0.
+  // Serves the request read on `connection_`; answers the Reason to retire for, or 0.
   uint32_t Serve();
   void Fail(const std::string& cause);
-  void End();
-  bool Send(int fd, off_t size, FCGX_Stream* stream);
+  void End(int fd, bool stderr_used);
+  bool Send(int fd, off_t size, int type);
 
   const WorkerStart& start_;
   Handover handover_;
   qevdrk_host::Entry entry_ = nullptr;
-  FCGX_Request request_{};
+  Connection* connection_ = nullptr;  // the request being served
+  int fd_ = -1;                       // its connection
+  long long deadline_ms_ = 0;         // for its body and its reply
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
@@ -79,7 +91,6 @@ void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
   Message m;
   m.kind = kind;
   m.serial = serial;
-  m.request_id = static_cast<uint32_t>(request_.requestId);
   m.reason = reason;
   if (!qevdrk_fcgi::Tell(start_.channel.messages, m, fd)) {
     // The master is gone: nobody would supervise this worker any more.
@@ -93,59 +104,48 @@ void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
 bool Worker::ReadBody() {
   size_t total = 0;
   while (total < kBodyDrained) {
-    const int n = FCGX_GetStr(g_chunk, sizeof g_chunk, request_.in);
-    if (n <= 0) break;
+    const long n = connection_->ReadBody(g_chunk, sizeof g_chunk, deadline_ms_);
+    if (n < 0) return false;
+    if (n == 0) break;
     if (total < kBodyKept &&
         !handover_.AddBody(g_chunk, std::min(static_cast<size_t>(n), kBodyKept - total))) {
       return false;
     }
     total += static_cast<size_t>(n);
   }
-  return FCGX_GetError(request_.in) == 0;
+  return true;
 }
 
 void Worker::Fail(const std::string& cause) {
   Report(cause);
-  FCGX_PutStr(qevdrk_host::kFailReply, static_cast<int>(qevdrk_host::kFailReplySize), request_.out);
+  connection_->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize, deadline_ms_);
 }
 
-// Ends the request: the end records go out, the connection is shut down and closed. The
-// shutdown ends the connection for the web server although the master holds a copy of it.
-// libfcgi would first wait for the web server to close its end, to keep a TCP peer from seeing
-// a reset; on a unix socket the web server reads what was sent either way, and the wait would
-// hold the worker.
-void Worker::End() {
-  FCGX_FClose(request_.err);
-  FCGX_FClose(request_.out);
-  const int fd = request_.ipcFd;
-  request_.ipcFd = -1;
-  FCGX_Finish_r(&request_);
-  if (fd >= 0) {
-    if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-      Report(name_ + ": shutdown of the connection: " + std::strerror(errno));
-    }
-    ::close(fd);
+// Ends the connection: the end records go out (when a request was read on it), and it is shut
+// down and closed. The shutdown ends the connection for the web server although the master
+// holds a copy of it. No wait for the web server to close its end first: on a unix socket the
+// web server reads what was sent either way, and the wait would hold the worker.
+void Worker::End(int fd, bool stderr_used) {
+  if (connection_ != nullptr) connection_->End(stderr_used, deadline_ms_);
+  if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    Report(name_ + ": shutdown of the connection: " + std::strerror(errno));
   }
+  ::close(fd);
 }
 
-bool Worker::Send(int fd, off_t size, FCGX_Stream* stream) {
+bool Worker::Send(int fd, off_t size, int type) {
   off_t at = 0;
   while (at < size) {
     const ssize_t n = ::pread(fd, g_chunk, sizeof g_chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    if (FCGX_PutStr(g_chunk, static_cast<int>(n), stream) != n) return false;
+    if (!connection_->Put(type, g_chunk, static_cast<size_t>(n), deadline_ms_)) return false;
     at += n;
   }
   return true;
 }
 
 uint32_t Worker::Serve() {
-  // Like every other descriptor of the worker, the connection stays out of any program that
-  // the plug-in executes.
-  if (::fcntl(request_.ipcFd, F_SETFD, FD_CLOEXEC) != 0) {
-    Report(name_ + ": fcntl on the connection: " + std::strerror(errno));
-  }
   uint32_t reason = 0;
   off_t out = 0, err = 0;
   if (!ReadBody()) {
@@ -154,24 +154,24 @@ uint32_t Worker::Serve() {
   } else {
     const Handover::Outcome outcome =
         handover_.Call(entry_, static_cast<int>(start_.argv.size()) - 1,
-                       const_cast<char**>(start_.argv.data()), request_.envp);
+                       const_cast<char**>(start_.argv.data()), connection_->envp());
     start_.board->phase.store(kReplying, std::memory_order_release);
     if (!handover_.Written(&out, &err)) {
       Fail(name_ + ": the request closed or replaced its standard input, output or error");
       reason = kStdio;
     } else {
-      Send(STDERR_FILENO, err, request_.err);
+      Send(STDERR_FILENO, err, FCGI_STDERR);
       if (!outcome.threw.empty()) {
         Fail(name_ + ": " + outcome.threw);
         reason = kException;
       } else if (out == 0) {
         Fail(name_ + " gave no reply (qevmain returned " + std::to_string(outcome.status) + ")");
       } else {
-        Send(STDOUT_FILENO, out, request_.out);
+        Send(STDOUT_FILENO, out, FCGI_STDOUT);
       }
     }
   }
-  End();
+  End(fd_, err > 0);
   if (reason == 0) reason = handover_.Check();
   if (!handover_.Clean(out, err)) {
     Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
@@ -231,15 +231,15 @@ void Worker::Run() {
   const bool listening = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.listen, &ev) == 0;
   ev.events = EPOLLIN;
   ev.data.fd = start_.channel.control;
-  if (!listening || ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.channel.control, &ev) != 0 ||
-      FCGX_InitRequest(&request_, start_.listen, 0) != 0) {
+  if (!listening || ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.channel.control, &ev) != 0) {
     Report(name_ + ": cannot set up its epoll set: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
   TellMaster(kReady, 0, 0, -1);
 
-  const long max = start_.settings->max_requests;
-  for (long served = 0;;) {
+  uint32_t serial = 0;
+  long served = 0;
+  for (;;) {
     struct epoll_event events[2];
     const int n = ::epoll_wait(ep, events, 2, -1);
     if (n < 0 && errno != EINTR) {
@@ -248,25 +248,74 @@ void Worker::Run() {
     }
     bool readable = false;
     for (int i = 0; i < n; ++i) {
-      // Told to go, or the master is gone.
-      if (events[i].data.fd == start_.channel.control) Leave(0);
-      readable = true;
+      if (events[i].data.fd == start_.channel.control) {
+        Heed();
+      } else {
+        readable = true;
+      }
     }
-    if (!readable || FCGX_Accept_r(&request_) < 0) continue;  // taken by another worker
-    const uint32_t serial = static_cast<uint32_t>(++served);
-    start_.board->serial.store(serial, std::memory_order_relaxed);
-    start_.board->phase.store(kBusy, std::memory_order_release);
-    TellMaster(kRequest, serial, 0, request_.ipcFd);
-    // The last request is announced as it starts, so that the replacement loads meanwhile.
-    if (served >= max) TellMaster(kRetiring, serial, kMaxRequests, -1);
-    const uint32_t reason = Serve();
-    start_.board->phase.store(kIdle, std::memory_order_release);
-    if (served >= max) Leave(0);
-    if (reason != 0) {
-      TellMaster(kRetiring, serial, reason, -1);
-      Leave(0);
-    }
+    if (readable) Take(&serial, &served);
   }
+}
+
+void Worker::Heed() {
+  char words[64];
+  const ssize_t n = ::read(start_.channel.control, words, sizeof words);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) Leave(0);  // the master is gone
+  if (std::memchr(words, kGo, static_cast<size_t>(n)) != nullptr) Leave(0);
+  TellMaster(kAlive, 0, 0, -1);
+}
+
+bool Worker::Take(uint32_t* serial, long* served) {
+  // Like every other descriptor of the worker, the connection stays out of any program that
+  // the plug-in executes.
+  const int fd = ::accept4(start_.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return false;  // taken by another worker
+  const long long accepted = NowMs();
+  Board& board = *start_.board;
+  // The master's clock runs from here: the records are read under its timeout.
+  board.serial.store(++*serial, std::memory_order_relaxed);
+  board.phase.store(kAccepted, std::memory_order_release);
+  TellMaster(kRequest, *serial, 0, fd);
+  const Settings& s = *start_.settings;
+  RecordLimits limits;
+  limits.param = s.max_param;
+  limits.params = s.max_params;
+  Connection connection(fd);
+  std::string why;
+  const Connection::Head head =
+      connection.ReadHead(accepted + s.head_timeout_seconds * 1000LL, limits, &why);
+  if (head != Connection::Head::kRequest) {
+    if (head == Connection::Head::kTimedOut) {
+      Report(name_ + ": a connection sent no request within " +
+             std::to_string(s.head_timeout_seconds) + " s; closed");
+    } else if (head == Connection::Head::kRefused) {
+      Report(name_ + ": refused a connection: " + why);
+    }
+    board.phase.store(kIdle, std::memory_order_release);
+    fd_ = fd;
+    End(fd, false);
+    return false;
+  }
+  board.request_id.store(connection.request_id(), std::memory_order_relaxed);
+  board.phase.store(kBusy, std::memory_order_release);
+  // The last request is announced as it starts, so that the replacement loads meanwhile.
+  const long max = s.max_requests;
+  if (++*served >= max) TellMaster(kRetiring, *serial, kMaxRequests, -1);
+  connection_ = &connection;
+  fd_ = fd;
+  deadline_ms_ = accepted + s.timeout_seconds * 1000LL + kPastMasterMs;
+  const uint32_t reason = Serve();
+  connection_ = nullptr;
+  fd_ = -1;
+  board.phase.store(kIdle, std::memory_order_release);
+  if (*served >= max) Leave(0);
+  if (reason != 0) {
+    TellMaster(kRetiring, *serial, reason, -1);
+    Leave(0);
+  }
+  return true;
 }
 
 }  // namespace

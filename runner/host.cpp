@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // Linux 6.3: the copy is meant to be mapped executable
@@ -51,24 +53,97 @@ bool CheckEntry(const std::string& path, const struct stat& st, uid_t uid, std::
   return true;
 }
 
-// Every directory above absolute `path`, up to /.
-bool CheckDirectories(const std::string& path, uid_t uid, std::string* error) {
-  std::string dir = path;
-  for (;;) {
-    const size_t slash = dir.rfind('/');
-    dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-      *error = "cannot stat '" + dir + "': " + std::strerror(errno);
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      *error = "'" + dir + "' is not a directory";
-      return false;
-    }
-    if (!CheckEntry(dir, st, uid, error)) return false;
-    if (dir == "/") return true;
+// Symbolic links followed at most, as the kernel's own resolution allows.
+constexpr int kMaxLinks = 40;
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Splits `path` at its slashes, in order, empty names and "." left out.
+void Split(const std::string& path, std::vector<std::string>* names) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".") names->push_back(name);
+    at = slash + 1;
   }
+}
+
+// Resolves absolute `path` one name at a time, as the kernel would, and checks on the way
+// every directory it passes through (from / down) and every symbolic link it follows: a link
+// must be owned by root or `uid` (whoever owns it can point it elsewhere; its mode means
+// nothing), a directory as CheckEntry says. On success `*resolved` is the file reached and
+// `*st` its status; `*missing` tells a path that does not lead to a file from one refused.
+bool Walk(const std::string& path, uid_t uid, std::string* resolved, struct stat* st, bool* missing,
+          std::string* error) {
+  std::vector<std::string> names;
+  Split(path, &names);
+  std::reverse(names.begin(), names.end());  // the next name at the back
+  std::string at = "/";
+  int links = 0;
+  struct stat dir;
+  if (::lstat("/", &dir) != 0 || !CheckEntry("/", dir, uid, error)) return false;
+  if (names.empty()) {
+    *error = "'/' is not a regular file";
+    return false;
+  }
+  while (!names.empty()) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (name == "..") {
+      // The parent of a directory reached by name from /: passed through already.
+      at = at.substr(0, std::max<size_t>(at.rfind('/'), 1));
+      continue;
+    }
+    const std::string next = Join(at, name);
+    if (::lstat(next.c_str(), st) != 0) {
+      *missing = true;
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (S_ISLNK(st->st_mode)) {
+      if (st->st_uid != 0 && st->st_uid != uid) {
+        *error = "symbolic link '" + next + "' belongs to another user (owner uid " +
+                 std::to_string(st->st_uid) + "); only root or uid " + std::to_string(uid) +
+                 " may own it";
+        return false;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (n <= 0 || ++links > kMaxLinks) {
+        *missing = true;
+        *error = n <= 0 ? std::strerror(errno) : std::strerror(ELOOP);
+        return false;
+      }
+      const std::string to(target, static_cast<size_t>(n));
+      std::vector<std::string> more;
+      Split(to, &more);
+      names.insert(names.end(), more.rbegin(), more.rend());
+      if (to[0] == '/') at = "/";
+      continue;
+    }
+    if (names.empty()) {  // the file itself, checked by the caller
+      *resolved = next;
+      return true;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+      *missing = true;
+      *error = std::strerror(ENOTDIR);
+      return false;
+    }
+    if (!CheckEntry(next, *st, uid, error)) return false;
+    at = next;
+  }
+  // The path ended in "..": a directory.
+  *resolved = at;
+  if (::lstat(at.c_str(), st) != 0) {
+    *missing = true;
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -126,26 +201,20 @@ bool EnterRoot(const std::string& root, std::string* error) {
 }
 
 bool CheckTrusted(const std::string& path, uid_t uid, std::string* resolved, std::string* error) {
-  const std::string refused = "plug-in '" + path + "' refused: ";
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) == nullptr) {
-    *error = "cannot load plug-in '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  *resolved = real;
   struct stat st;
-  if (::stat(real, &st) != 0) {
-    *error = "cannot load plug-in '" + path + "': " + std::strerror(errno);
+  std::string why;
+  bool missing = false;
+  bool ok = Walk(path, uid, resolved, &st, &missing, &why);
+  if (!ok && missing) {
+    *error = "cannot load plug-in '" + path + "': " + why;
     return false;
   }
-  std::string why;
-  bool ok = S_ISREG(st.st_mode);
-  if (!ok) why = "'" + *resolved + "' is not a regular file";
+  if (ok && !S_ISREG(st.st_mode)) {
+    why = "'" + *resolved + "' is not a regular file";
+    ok = false;
+  }
   ok = ok && CheckEntry(*resolved, st, uid, &why);
-  // The directories the symbolic links were followed through, then those of the file itself.
-  ok = ok && (*resolved == path || CheckDirectories(path, uid, &why));
-  ok = ok && CheckDirectories(*resolved, uid, &why);
-  if (!ok) *error = refused + why;
+  if (!ok) *error = "plug-in '" + path + "' refused: " + why;
   return ok;
 }
 

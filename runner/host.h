@@ -27,12 +27,14 @@ bool RootPath(const char* setting, std::string* root, std::string* error);
 // Enters the panel root.
 bool EnterRoot(const std::string& root, std::string* error);
 
-// Refuses a plug-in that anyone but root or `uid` could have changed, as sshd's StrictModes
-// does: the file (after symbolic links) must be a regular file, and it and every directory
-// above it up to /, both along the path as given and along the resolved one, must be owned by
-// root or `uid` and writable by no group or other user. A sticky directory (such as /tmp)
-// passes while it is owned by root or `uid`: in it, nobody else may rename or remove the
-// entries that root or `uid` own, and those entries are checked in turn.
+// Refuses a plug-in that anyone but root or `uid` could have changed or chosen, as sshd's
+// StrictModes does: the path is resolved one name at a time, as the kernel would, and every
+// directory it passes through from / down (along the path as given and along every symbolic
+// link's target) must be owned by root or `uid` and writable by no group or other user, every
+// symbolic link followed must be owned by root or `uid` (its owner can point it anywhere), and
+// the file reached must be a regular file owned and writable alike. A sticky directory (such
+// as /tmp) passes while it is owned by root or `uid`: in it, nobody else may rename or remove
+// the entries that root or `uid` own, and those entries are checked in turn.
 // On success `resolved` is the path with every symbolic link resolved.
 bool CheckTrusted(const std::string& path, uid_t uid, std::string* resolved, std::string* error);
 

@@ -11,6 +11,7 @@
 //   runner/fcgi_answer.*    a worker's end in words, the 500 for a request it died in
 //   runner/fcgi_channel.*   a worker's channel with its master, both halves
 //   runner/fcgi_shared.h    what else master and workers share: the boards, the reasons
+//   runner/fcgi_records.*   the FastCGI records of one connection, under deadlines and limits
 //   runner/fcgi_worker.*    the worker's loop: accept, read the body, hand over, reply, check
 //   runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
 //   runner/host.*           what both runners share: the plug-in, the root, the 500 reply
@@ -57,8 +58,18 @@ constexpr char kHelp[] =
     "                       default 5000 (1: a process per request)\n"
     "  QEVDRK_MAX_MEMORY    MiB; a worker whose peak resident memory reaches it is replaced\n"
     "                       after its request, 8 to 1048576; default 128\n"
-    "  QEVDRK_TIMEOUT       seconds a request may take, 1 to 86400; default 30\n"
+    "  QEVDRK_TIMEOUT       seconds a connection may take, from its accept to its reply, 1 to\n"
+    "                       86400; default 30; then its worker is killed\n"
+    "  QEVDRK_HEAD_TIMEOUT  seconds a connection has to send its request's parameters, 1 to\n"
+    "                       86400, at most QEVDRK_TIMEOUT; default 5; then it is closed\n"
+    "  QEVDRK_MAX_PARAM     bytes of a parameter's name or value, 1024 to 16777216; default\n"
+    "                       65536; a request with a longer one is refused before it is read\n"
+    "  QEVDRK_MAX_PARAMS    bytes of all of a request's parameters, 1024 to 67108864; default\n"
+    "                       1048576; a request with more is refused\n"
     "  QEVDRK_USER          the user to run as when started as root; required as root\n"
+    "  QEVDRK_SOCKET_GROUP  the socket's group: the web server's, which alone may connect\n"
+    "                       besides QEVDRK_USER; default the group of QEVDRK_USER (as root)\n"
+    "                       or of the runner\n"
     "  QEVDRK_LOG_LEVEL     the plug-in's highest log level, 0 to 9; default 9\n"
     "  QEVDRK_SPOOL_MIN_FREE  free space the plug-in leaves on the spool's file system:\n"
     "                       bytes (K, M or G suffix) or N%; default 5%; 0 for none\n"
@@ -118,16 +129,29 @@ int OpenSocket(const Settings& s) {
       ::fcntl(listen, F_SETFL, ::fcntl(listen, F_GETFL) | O_NONBLOCK) != 0) {
     Die("fcntl on the socket: " + std::string(std::strerror(errno)));
   }
-  // The socket belongs to the user the workers run as; the web server connects as that user or
-  // as a member of its group. Its mode, 0660, came from the umask at bind: no chmod by path. The
-  // owner is set without following a link: should the workers' user, whose directory this may
-  // be, have put a link in the socket's place meanwhile, root changes the link, not its target.
+  // The socket belongs to the user the workers run as (when started as root) and to the web
+  // server's group, QEVDRK_SOCKET_GROUP (else the workers' user's group, or the group the runner
+  // runs as): the web server connects as a member of that group, and nobody else but the
+  // workers' user may. Its mode, 0660, came from the umask at bind: no chmod by path. The owner
+  // is set without following a link: should the workers' user, whose directory this may be,
+  // have put a link in the socket's place meanwhile, root changes the link, not its target.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
   if (::geteuid() == 0) {
     const struct passwd* pw = ::getpwnam(s.user.c_str());
     if (pw == nullptr) Die("unknown user '" + s.user + "' in QEVDRK_USER");
-    if (::fchownat(AT_FDCWD, s.socket.c_str(), pw->pw_uid, pw->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      Die("cannot hand socket '" + s.socket + "' to '" + s.user + "': " + std::strerror(errno));
-    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  if (!s.socket_group.empty()) {
+    const struct group* gr = ::getgrnam(s.socket_group.c_str());
+    if (gr == nullptr) Die("unknown group '" + s.socket_group + "' in QEVDRK_SOCKET_GROUP");
+    gid = gr->gr_gid;
+  }
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+      ::fchownat(AT_FDCWD, s.socket.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    Die("cannot hand socket '" + s.socket + "' to '" + (s.user.empty() ? "-" : s.user) + ":" +
+        (s.socket_group.empty() ? "-" : s.socket_group) + "': " + std::strerror(errno));
   }
   return listen;
 }

@@ -207,10 +207,18 @@ if [ "$mode" = fast ]; then
   socket=$state/qevdrk-fcgi.sock
   workers=$(id -un)" "$(id -gn)
   [ -z "$user" ] || workers="$user $user"
+  # The socket for nginx's workers' group only (QEVDRK_SOCKET_GROUP), in a directory of root's
+  # with that group.
+  socket_group=${workers#* }
+  if [ -n "$user" ]; then
+    chgrp "$socket_group" "$state"
+    chmod 0750 "$state"
+  fi
   sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$workers|g" \
     -e "s|@SOCKET@|$socket|g; s|@WORKERS@|auto|g" deploy/nginx-fast.conf >"$state/nginx.conf"
   nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
-  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user "$root/bin/qevdrk-fcgi" &
+  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
+    "$root/bin/qevdrk-fcgi" &
   fcgi=$!
   nginx_pid=
   stop() {

@@ -2,13 +2,14 @@
 # The fast mode's own end-to-end cases: qevdrk-fcgi behind nginx on a free port of 127.0.0.1
 # (tests/support/e2e_lib.sh), with the real plug-in and with a test plug-in that crashes, stays
 # silent, sleeps, leaves the body unread, leaks, moves, grows or loads slowly on request:
-#   e2e_fast.sh SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT
+#   e2e_fast.sh SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT HOSTILE_PEER
 # TEST_PLUGIN is tests/e2e_fast/fast_plugin.cpp, CUT_SHORT_CLIENT tests/e2e_fast/fcgi_cut_short.c,
-# a FastCGI client that breaks off in the middle of a request. The CGI path's cases run against
+# a FastCGI client that breaks off in the middle of a request, HOSTILE_PEER
+# tests/e2e_fast/fcgi_hostile.c, a peer that stalls, floods or claims huge parameters. The CGI path's cases run against
 # the fast mode through tests/e2e/e2e.sh (e2e.fast, e2e.fast.isolated).
 set -euo pipefail
 
-server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5 cut_short=$6
+server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5 cut_short=$6 hostile=$7
 source "$src/tests/support/e2e_lib.sh"
 
 good=$(token add 2 client)
@@ -94,6 +95,62 @@ for i in $(seq 6); do
   grep -Eq '^running=[12]$' "$out/bound-$i.body" || fail "bound-$i: $(cat "$out/bound-$i.body")"
 done
 grep -q '^running=2$' "$out"/bound-*.body || fail "no two requests ran side by side"
+
+echo "== fast: peers that stall, flood or claim huge parameters hold no worker and kill none"
+# 4 workers; each hostile case takes all 4 at once, or repeats a stream that once aborted the
+# worker reading it, while a real request must still be served. A worker's death, a retirement
+# for its memory or a worker replaced shows in the log and in the workers' pids.
+stop_servers
+FAST_WORKERS=4 FAST_TIMEOUT=3 FAST_HEAD_TIMEOUT=1 FAST_MAX_MEMORY=64 \
+  FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
+# Every worker waits for a connection before a case begins.
+for _ in $(seq 100); do [ "$(pgrep -c -P "$fast_pid")" = 4 ] && break; sleep 0.05; done
+workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
+log_lines=$(wc -l <"$state/error.log")
+# name | hostile peer's arguments | line in the error log
+while IFS='|' read -r name args line; do
+  # shellcheck disable=SC2086 # a list of arguments
+  "$hostile" "$sockets/fcgi.sock" $args &
+  peer=$!
+  sleep 0.5
+  # The peer holds on longer than the request may take: the request is served only if the
+  # workers the peer took were freed.
+  fake "$name" plain --max-time 8 --data abc
+  expect_status "$out/$name" 200
+  grep -q '^body=3 pid=' "$out/$name.body" || fail "$name: $(cat "$out/$name.body")"
+  wait "$peer" || fail "$name: the hostile peer failed"
+  grep -q "^qevdrk-fcgi: worker [0-9]*: $line" "$state/error.log" || fail "$name: no line '$line'"
+done <<CASES
+stalled begin|stall 4 15|a connection sent no request within 1 s; closed
+stalled parameters|params 4 15|a connection sent no request within 1 s; closed
+management flood|values 4 15|refused a connection: more than 16 management records
+huge claim|huge 200 1|refused a connection: a parameter of 1073741824 bytes, past QEVDRK_MAX_PARAM (65536)
+big parameter|big 314572800 5|refused a connection: a parameter of 314572800 bytes, past QEVDRK_MAX_PARAM (65536)
+CASES
+new_lines=$(tail -n +$((log_lines + 1)) "$state/error.log")
+! grep -E 'died of|killed after|retires after|exited with' <<<"$new_lines" ||
+  fail "a hostile peer cost a worker"
+[ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
+  fail "workers $workers were replaced by $(pgrep -P "$fast_pid" | tr '\n' ' ')"
+for pid in $workers; do
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  [ "$peak" -lt $((64 * 1024)) ] || fail "worker $pid peaked at $peak KiB, past QEVDRK_MAX_MEMORY"
+done
+
+echo "== fast: a stopped idle worker is killed and replaced within QEVDRK_TIMEOUT"
+stopped=${workers%% *}
+kill -STOP "$stopped"
+for _ in $(seq 200); do
+  grep -q "^qevdrk-fcgi: worker $stopped did not answer for [0-9]* s between requests; killed, starting another$" \
+    "$state/error.log" && ! kill -0 "$stopped" 2>/dev/null && [ "$(pgrep -c -P "$fast_pid")" = 4 ] && break
+  sleep 0.05
+done
+grep -q "^qevdrk-fcgi: worker $stopped did not answer" "$state/error.log" ||
+  fail "the stopped worker $stopped was not noticed"
+! kill -0 "$stopped" 2>/dev/null || fail "the stopped worker $stopped still runs"
+[ "$(pgrep -c -P "$fast_pid")" = 4 ] || fail "workers after the stopped one: $(pgrep -P "$fast_pid" | tr '\n' ' ')"
+fake after-stopped plain --data abc
+expect_status "$out/after-stopped" 200
 
 # One worker from here on, so that each request is served by the worker (or the replacement
 # of the worker) that served the one before.

@@ -3,8 +3,10 @@
 # contents with docs/install.md, installs it with apt-get (twice: the maintainer scripts must
 # be idempotent), checks the user, the group and the panel root, serves POST /metric with the
 # installed runner behind nginx (a configuration made from the installed nginx.conf, on a free
-# port of 127.0.0.1) and fcgiwrap as user qevdrk, uses qevdrk-token and qevdrk-spool from PATH,
-# then removes the package (tokens and spool stay) and purges it (/var/lib/qevdrk goes).
+# port of 127.0.0.1) and fcgiwrap as user qevdrk, starts the fast mode as its installed unit
+# says (unit_start below) and serves through it behind nginx as www-data, uses qevdrk-token and
+# qevdrk-spool from PATH, then removes the package (tokens and spool stay) and purges it
+# (/var/lib/qevdrk goes).
 #   package_test.sh SOURCE_DIR BUILD_DIR
 # Needs root. Exits 77 (skipped) when not root, when a qevdrk package is installed, or when
 # /var/lib/qevdrk exists (someone's panel root). On any exit it stops what it started, purges
@@ -37,8 +39,10 @@ apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -
 failed=1
 
 source "$src/tests/support/servers.sh"
+runtime_made=
 cleanup() {
   stop_servers
+  [ -z "$runtime_made" ] || rm -rf "$runtime_made"
   if dpkg-query -W -f='${Status}' qevdrk 2>/dev/null | grep -qv 'not-installed'; then
     "${apt_get[@]}" purge qevdrk >/dev/null 2>&1 || dpkg --purge qevdrk >/dev/null 2>&1 || true
   fi
@@ -252,6 +256,97 @@ panel/var/qevdrk_metric d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.tmp f 640 qevdrk:qevdrk
 TREE
+
+echo "== the fast mode's unit: its service starts and serves, its socket for www-data only"
+# The machine's init need not be systemd, so the unit's service is started here as systemd
+# would start it, from the unit's own lines: its RuntimeDirectory (owner root, or User=, and
+# Group=, with its mode), User= and Group=, Environment=, UMask=, CapabilityBoundingSet=,
+# NoNewPrivileges= and MemoryDenyWriteExecute= (the kernel's own, PR_SET_MDWE, as systemd uses
+# it where the kernel has it), then ExecStart=. Not reproduced: the mount namespace
+# (ProtectSystem=, PrivateTmp=, ...), the network namespace and the system call filter.
+unit=/lib/systemd/system/qevdrk-fcgi.service
+unit_value() { sed -n "s/^$1=//p" "$unit" | tail -1; }
+runtime=/run/$(unit_value RuntimeDirectory)
+[ "$runtime" != /run/ ] && [ ! -e "$runtime" ] || fail "$runtime exists before the unit starts"
+unit_user=$(unit_value User)
+unit_group=$(unit_value Group)
+runtime_made=$runtime
+install -d -o "${unit_user:-root}" -g "${unit_group:-root}" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
+mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit")
+caps=$(unit_value CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/cap_/+/g; s/ +/,/g')
+as_unit=(setpriv ${unit_user:+--reuid="$unit_user"} ${unit_group:+--regid="$unit_group"} --clear-groups
+  --bounding-set "-all${caps:+,$caps}" --inh-caps=-all)
+[ "$(unit_value NoNewPrivileges)" = yes ] && as_unit+=(--no-new-privs)
+mdwe=()
+if [ "$(unit_value MemoryDenyWriteExecute)" = yes ]; then
+  # PR_SET_MDWE (65), PR_MDWE_REFUSE_EXEC_GAIN (1): kept by the children and across execve.
+  mdwe=(/usr/bin/python3 -c 'import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.prctl(65, 1, 0, 0, 0) != 0: sys.exit("prctl(PR_SET_MDWE): " + os.strerror(ctypes.get_errno()))
+os.execvp(sys.argv[1], sys.argv[1:])')
+fi
+(
+  umask "$(unit_value UMask)"
+  exec env -i PATH=/usr/bin:/bin "${unit_env[@]}" "${mdwe[@]}" "${as_unit[@]}" $(unit_value ExecStart)
+) 2>>"$state/fcgi.log" &
+fcgi_pid=$!
+pids+=("$fcgi_pid")
+socket=$(sed -n 's/^QEVDRK_SOCKET=//p' <<<"$(printf '%s\n' "${unit_env[@]}")")
+for _ in $(seq 200); do
+  [ -S "$socket" ] && grep -q 'serving' "$state/fcgi.log" && break
+  kill -0 "$fcgi_pid" 2>/dev/null || fail "the unit's service ended: $(cat "$state/fcgi.log")"
+  sleep 0.05
+done
+[ -S "$socket" ] || fail "the unit's service made no socket $socket"
+[ "$(stat -c '%a %U:%G' "$runtime")" = "750 root:www-data" ] ||
+  fail "$runtime is $(stat -c '%a %U:%G' "$runtime"), wanted 750 root:www-data"
+[ "$(stat -c '%a %U:%G' "$socket")" = "660 qevdrk:www-data" ] ||
+  fail "$socket is $(stat -c '%a %U:%G' "$socket"), wanted 660 qevdrk:www-data"
+for pid in "$fcgi_pid" $(pgrep -P "$fcgi_pid"); do
+  [ "$(stat -c %U "/proc/$pid")" = qevdrk ] || fail "process $pid of the unit runs as $(stat -c %U "/proc/$pid")"
+done
+# connects USER GROUP: whether a process of USER in GROUP alone can connect to the socket.
+connects() {
+  setpriv --reuid="$1" --regid="$2" --clear-groups /usr/bin/python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+try: s.connect(sys.argv[1])
+except OSError: sys.exit(1)' "$socket"
+}
+connects nobody www-data || fail "a member of www-data cannot connect to $socket"
+! connects nobody qevdrk || fail "a member of qevdrk (a reader) can connect to $socket"
+for _ in $(seq 20); do
+  port=$(free_port)
+  sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|www-data www-data|g" \
+    -e "s|@SOCKET@|$socket|g; s|@WORKERS@|1|g" /usr/share/qevdrk/nginx-fast.conf >"$state/nginx-fast.conf"
+  nginx -c "$state/nginx-fast.conf" -g 'daemon off;' 2>>"$state/nginx.log" &
+  pid=$!
+  up=no
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ]; then
+      sleep 0.1
+      kill -0 "$pid" 2>/dev/null && up=yes
+      break
+    fi
+    sleep 0.05
+  done
+  [ "$up" = yes ] && break
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+[ "$up" = yes ] || fail "nginx for the fast mode did not start"
+pids+=("$pid")
+reply=$(curl -s --max-time 30 -H "Authorization: Bearer $token" \
+  --data-binary '{"event":"package-test-fast","n":3}' "http://127.0.0.1:$port/metric")
+[ "$reply" = '{"status":"success"}' ] || fail "POST /metric through the unit's service answered '$reply'"
+grep -qx '{"event":"package-test-fast","ip":"127.0.0.1","n":3}' "$spool" ||
+  fail "the spool file lacks the fast mode's metric"
+kill -TERM "$fcgi_pid"
+status=0
+wait "$fcgi_pid" || status=$?
+[ "$status" = 0 ] || fail "the unit's service exited with $status on SIGTERM: $(cat "$state/fcgi.log")"
+stop_servers
+rm -rf "$runtime"
 
 echo "== apt-get remove: the tokens and the spool stay"
 "${apt_get[@]}" remove qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }

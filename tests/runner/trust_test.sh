@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Both runners refuse a plug-in that anyone but root or the runner's own user could have
-# changed: the file, and every directory above it up to /, along the path as given and along
-# the one its symbolic links lead to. A sticky directory (like /tmp) passes.
+# changed or chosen: the file, every directory above it up to /, along the path as given and
+# along the one its symbolic links lead to, and every symbolic link followed on the way (the
+# refusal names the link). A sticky directory (like /tmp) passes.
 #   trust_test.sh CGI_RUNNER FAST_RUNNER FAKE_PLUGIN
 # Each case builds its own tree below a fresh directory, then runs the CGI runner (which must
 # answer 500 with one line on standard error when it refuses) and the fast runner (which must
@@ -89,6 +90,9 @@ while IFS='|' read -r name needs_root as setup path want; do
     kill -0 "$pid" 2>/dev/null && grep -q "^qevdrk-fcgi: serving $plugin" "$work/fast.err" ||
       problems+=("fast: did not start: '$(cat "$work/fast.err")'")
     kill -TERM "$pid" 2>/dev/null
+  elif kill -0 "$pid" 2>/dev/null; then
+    problems+=("fast: started although the plug-in is to be refused")
+    kill -TERM "$pid" 2>/dev/null
   fi
   wait "$pid"
   status=$?
@@ -121,5 +125,11 @@ directory of another user|root||chown nobody d|d/p.so|'@/d' belongs to another u
 another user's file in a sticky directory|root||chmod 1777 d && chown nobody d/p.so|d/p.so|'@/d/p.so' belongs to another user (owner uid 65534, mode 0644); only root or uid %runner may own it
 file of the runner's own user|root|nobody|chown nobody d/p.so|d/p.so|ok
 root's file, runner not root|root|nobody||d/p.so|ok
+link of another user to a trusted file|root||ln -s "$PWD/d/p.so" link.so && chown -h nobody link.so|link.so|symbolic link '@/link.so' belongs to another user (owner uid 65534); only root or uid %runner may own it
+link of another user to a trusted directory|root||ln -s "$PWD/d" dl && chown -h nobody dl|dl/p.so|symbolic link '@/dl' belongs to another user (owner uid 65534); only root or uid %runner may own it
+link of another user, relative, in a chain|root||ln -s p.so d/l2 && chown -h nobody d/l2 && ln -s d/l2 l1.so|l1.so|symbolic link '@/d/l2' belongs to another user (owner uid 65534); only root or uid %runner may own it
+link of another user to a root-owned library|root||ln -s /usr/lib/x86_64-linux-gnu/libz.so.1 z.so && chown -h nobody z.so|z.so|symbolic link '@/z.so' belongs to another user (owner uid 65534); only root or uid %runner may own it
+link of the runner's own user|root|nobody|ln -s "$PWD/d/p.so" link.so && chown -h nobody link.so|link.so|ok
+link through a directory of another user|root||mkdir o && chown nobody o && ln -s "$PWD/d/p.so" o/l.so && ln -s o/l.so top.so|top.so|'@/o' belongs to another user (owner uid 65534, mode 0755); only root or uid %runner may own it
 CASES
 [ "$failures" = 0 ]

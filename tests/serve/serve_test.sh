@@ -163,7 +163,11 @@ as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --clear-groups)
 if serve "$root" fast; then
   check "fast: a metric is stored" stores fast-1
   state=/run/qevdrk-serve/$port
-  check "fast: the state directory is root's, 0755" [ "$(owner_mode "$state")" = "root:root 755" ]
+  # Root's, with nginx's workers' group (qevdrk here), which alone reaches the socket.
+  check "fast: the state directory is root's with nginx's group, 0750" \
+    [ "$(owner_mode "$state")" = "root:qevdrk 750" ]
+  check "fast: the socket is qevdrk's and nginx's group's, 0660" \
+    [ "$(owner_mode "$state/qevdrk-fcgi.sock")" = "qevdrk:qevdrk 660" ]
   # A path root writes, or below which it writes, and the attempt of qevdrk to put a link to
   # the victim there: moving the path aside, then linking.
   for path in "$state/nginx.conf" "$state/nginx.pid" "$state/error.log" "$state/client_body" \

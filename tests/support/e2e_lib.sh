@@ -10,7 +10,7 @@
 #   token_tool  qevdrk-token
 # As root, the CGI (or the fast mode's workers) runs as "nobody", as `make serve` runs it as an
 # unprivileged user. The fast mode's server takes FAST_WORKERS, FAST_TIMEOUT,
-# FAST_MAX_REQUESTS, FAST_MAX_MEMORY and FAST_ASAN_OPTIONS for its settings; it leaves its pid
+# FAST_HEAD_TIMEOUT, FAST_MAX_REQUESTS, FAST_MAX_MEMORY and FAST_ASAN_OPTIONS for its settings; it leaves its pid
 # in fast_pid. finish_e2e stops the servers and passes the script.
 work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
@@ -94,6 +94,7 @@ start_server() {
         QEVDRK_SOCKET=$sockets/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
           QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
           QEVDRK_WORKERS=${FAST_WORKERS:-} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-} \
+          QEVDRK_HEAD_TIMEOUT=${FAST_HEAD_TIMEOUT:-} \
           QEVDRK_MAX_REQUESTS=${FAST_MAX_REQUESTS:-$([ "$server" = fast-isolated ] && echo 1)} \
           QEVDRK_MAX_MEMORY=${FAST_MAX_MEMORY:-} \
           ASAN_OPTIONS=${FAST_ASAN_OPTIONS:-${ASAN_OPTIONS:-}} \
