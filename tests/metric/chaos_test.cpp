@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -61,6 +62,20 @@ std::vector<pid_t> LockHolders(const struct stat& file) {
   return pids;
 }
 
+// The parent of process `pid`, from /proc; -1 when it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  char state = 0;
+  long ppid = -1;
+  if (paren == std::string::npos ||
+      std::sscanf(text.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) {
+    return -1;
+  }
+  return static_cast<pid_t>(ppid);
+}
+
 struct Round {
   std::mutex mutex;
   std::set<std::string> acked;
@@ -103,11 +118,12 @@ void RunRound(int signal_no) {
         if (pid == getpid() || pid == getppid()) continue;
         // The holder may be gone by now and its pid given to a process of another test, on a
         // machine whose pids wrap around in seconds: the signal goes through a descriptor of
-        // the process, sent only once that process is seen to hold this lock.
+        // the process, and only to a request process of this test (a child of its parent).
+        // Should the process behind the descriptor end after the check, the signal reaches
+        // no one.
         const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (process < 0) continue;
-        const std::vector<pid_t> now = LockHolders(lock);
-        if (std::find(now.begin(), now.end(), pid) != now.end() &&
+        if (ParentOf(pid) == getppid() &&
             syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
           ++kills;
         }

@@ -339,7 +339,9 @@ while IFS='|' read -r fault command left message; do
     revoke) argv=(revoke drop) ;;
   esac
   fault=${fault//DIR/$dir}
-  QEVDRK_FAULT=$fault LD_PRELOAD=$shim "$tool" --root "$root" "${argv[@]}" >/dev/null 2>"$work/step.err"
+  # A sanitizer build wants its runtime first among the libraries; the shim comes first here.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    QEVDRK_FAULT=$fault LD_PRELOAD=$shim "$tool" --root "$root" "${argv[@]}" >/dev/null 2>"$work/step.err"
   check "$fault $command: exits 1" [ $? = 1 ]
   message=${message//DIR/$dir}
   check "$fault $command: says what failed" grep -qxF -- "qevdrk-token: $message" "$work/step.err"
