@@ -115,6 +115,10 @@ void JudgeLiveFile(const std::string& text, const struct stat& st, spool_check::
     if (age_ms >= metric_spool::kAgeLimitSeconds * 1000) {
       due = std::to_string(st.st_size) + " bytes, header " + std::to_string(age_ms / 1000) +
             " s old, " + std::to_string(metric_spool::kAgeLimitSeconds) + " s or more";
+    } else if (-age_ms > metric_spool::kAheadLimitSeconds * 1000) {
+      due = std::to_string(st.st_size) + " bytes, header dated " + std::to_string(-age_ms / 1000) +
+            " s ahead of the clock, more than " + std::to_string(metric_spool::kAheadLimitSeconds) +
+            " s";
     }
   }
   if (!due.empty()) {
