@@ -108,6 +108,8 @@ expect_dir "$panel/etc" 750 qevdrk:qevdrk
 expect_dir "$panel/var" 750 qevdrk:qevdrk
 expect_dir "$panel/var/qevdrk_metric" 750 qevdrk:qevdrk
 expect_dir "$panel/var/log" 750 qevdrk:qevdrk
+expect_dir "$panel/var/qevdrk_ship" 750 qevdrk:qevdrk
+expect_dir "$panel/var/qevdrk_rejected" 750 qevdrk:qevdrk
 
 echo "== the tools from PATH"
 [ "$(command -v qevdrk-token)" = /usr/bin/qevdrk-token ] || fail "qevdrk-token is not /usr/bin/qevdrk-token"
@@ -176,6 +178,20 @@ grep -qx '{"event":"package-test","ip":"127.0.0.1","n":1}' "$spool" ||
   fail "qevdrk-spool check: $(cat "$work/check.out")"
 "${as_qevdrk[@]}" qevdrk-spool seal "$panel" >"$work/seal.out" 2>&1 ||
   fail "qevdrk-spool seal: $(cat "$work/seal.out")"
+
+echo "== the shipper from PATH as qevdrk takes the spool to a store"
+store=$work/store
+mkdir -p "$store"
+python3 "$src/tests/ship/fake_store.py" "$store" 2>"$store/server.log" &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$store/port" ] && break; sleep 0.1; done
+"${as_qevdrk[@]}" qevdrk-spool ship --drain "http://127.0.0.1:$(cat "$store/port")/" "$panel" \
+  2>"$work/ship.log" || fail "qevdrk-spool ship: $(cat "$work/ship.log")"
+grep -qx '{"event":"package-test","ip":"127.0.0.1","n":1}' "$store/req-1.body" ||
+  fail "the store got: $(cat "$store/req-1.body" 2>&1)"
+[ "$(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json")" = "640 qevdrk:qevdrk" ] ||
+  fail "the shipper's state is $(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json" 2>&1)"
+stop_servers
 
 echo "== apt-get remove: the tokens and the spool stay"
 "${apt_get[@]}" remove qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
