@@ -292,6 +292,9 @@ Shipper::Step Shipper::ShipHalves(const LineRange& range, const std::string& lab
 
 Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
   FileProgress& p = *state_.progress;
+  // A stop signal ends the file in hand after the part in flight; its delivered parts are in
+  // the state.
+  if (StopWithin(0)) return Step::kFailed;
   Batch batch;
   batch.source = path_;
   batch.lines = lines_->Text(range);
@@ -452,7 +455,8 @@ int Run(const Options& options) {
         break;
       }
       Outcome outcome;
-      while ((outcome = shipper.ShipFile(file.name)) == Outcome::kFailed && options.follow) {
+      while ((outcome = shipper.ShipFile(file.name)) == Outcome::kFailed && options.follow &&
+             !StopRequested()) {
         const std::optional<std::chrono::milliseconds> asked = shipper.FailureDelay();
         const double wait = policy.RetryWait(++failures, asked);
         ++state.retries;

@@ -361,6 +361,22 @@ grep -q 'SIGTERM: stopping after the file in flight' "$root.ship.log" || fail "n
 grep -q 'shipped var/qevdrk_metric/metric_100 ' "$root.ship.log" || fail "file in flight lost"
 [ ! -e "$store/req-2.body" ] || fail "a file was sent after SIGTERM"
 
+echo "== follow: SIGTERM within a file of several parts stops after the part in flight"
+new_panel
+rm "$spool"/metric_*
+mapfile -t lines < <(metrics 6)
+rotated metric_600 "${lines[@]}"
+new_store 'slow 3'
+ship_follow "$root" --interval 0.1 --max-post-bytes 60 "$url"
+wait_for 30 test -e "$store/arrived-1" || fail "no request arrived"
+stop_ship "$ship_pid"
+[ ! -e "$store/req-2.body" ] || fail "a part was sent after SIGTERM"
+[ -f "$spool/metric_600" ] || fail "the file was removed with parts undelivered"
+[ "$(state 's["progress"]["settled"]')" = "[[0, 2]]" ] || fail "state: $(cat "$root/var/qevdrk_ship/state.json")"
+ship "$root" --max-post-bytes 60 "$url" || fail "ship exited with $?"
+[ "$(requests | tr '\n' ' ')" = "metric_600 1 2 metric_600 2 2 metric_600 3 2 " ] ||
+  fail "requests: $(requests | tr '\n' ' ')"
+
 echo "== one shipper per spool: a second one says so and exits, or waits with --wait"
 new_panel
 # The first shipper's POST takes long enough for the second and third to start meanwhile.
