@@ -179,16 +179,20 @@ grep -qx '{"event":"package-test","ip":"127.0.0.1","n":1}' "$spool" ||
 "${as_qevdrk[@]}" qevdrk-spool seal "$panel" >"$work/seal.out" 2>&1 ||
   fail "qevdrk-spool seal: $(cat "$work/seal.out")"
 
-echo "== the shipper from PATH as qevdrk takes the spool to a store"
+echo "== the shipper from PATH as qevdrk takes a rotated file to a store"
 store=$work/store
 mkdir -p "$store"
 python3 "$src/tests/ship/fake_store.py" "$store" 2>"$store/server.log" &
 pids+=("$!")
 for _ in $(seq 100); do [ -s "$store/port" ] && break; sleep 0.1; done
-"${as_qevdrk[@]}" qevdrk-spool ship --drain "http://127.0.0.1:$(cat "$store/port")/" "$panel" \
+# A rotated file of the plug-in's user; the spool file is not due and stays for the test below.
+"${as_qevdrk[@]}" sh -c 'printf "%s\n" "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000" \
+  "{\"event\":\"shipped\",\"ip\":\"127.0.0.1\"}" >"$1"' _ "$panel/var/qevdrk_metric/metric_100"
+"${as_qevdrk[@]}" qevdrk-spool ship "http://127.0.0.1:$(cat "$store/port")/" "$panel" \
   2>"$work/ship.log" || fail "qevdrk-spool ship: $(cat "$work/ship.log")"
-grep -qx '{"event":"package-test","ip":"127.0.0.1","n":1}' "$store/req-1.body" ||
+grep -qx '{"event":"shipped","ip":"127.0.0.1"}' "$store/req-1.body" ||
   fail "the store got: $(cat "$store/req-1.body" 2>&1)"
+[ ! -e "$panel/var/qevdrk_metric/metric_100" ] || fail "the shipped file stays"
 [ "$(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json")" = "640 qevdrk:qevdrk" ] ||
   fail "the shipper's state is $(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json" 2>&1)"
 stop_servers
