@@ -90,8 +90,9 @@ start_zookeeper() {
     pid=$!
     zk_pid=$pid
     for _ in $(seq 300); do
-      [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$zk_port" && printf ruok >&3 && cat <&3) 2>/dev/null)" = imok ] &&
-        return 0
+      # Bounded: whatever else may have taken the port must not hold the probe.
+      [ "$(timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf ruok >&3 && cat <&3' _ \
+        "$zk_port" 2>/dev/null)" = imok ] && return 0
       alive "$pid" || break
       sleep 0.1
     done
