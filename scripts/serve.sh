@@ -181,7 +181,7 @@ Panel root: $root
 A token of level 2 (label "serve"; shown only now, replaced at the next start):
   $token
 Store a metric:
-  curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"id":"$(cat /proc/sys/kernel/random/uuid)","name":"requests","host":"$(hostname)","time":"$(date '+%Y-%m-%d %H:%M:%S')","value":42}' http://127.0.0.1:$port/metric
+  curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"id":"$(cat /proc/sys/kernel/random/uuid)","name":"requests","host":"$(uname -n)","time":$(date +%s),"value":42}' http://127.0.0.1:$port/metric
 It lands in $root/var/qevdrk_metric/metric.tmp, the plug-in's log in $root/var/log/.
 Ship the spool to a store (docs/shipping.md), as the plug-in's user:
   ${user:+runuser -u $user -- }$root/bin/qevdrk-spool ship --follow URL $root

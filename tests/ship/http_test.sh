@@ -140,7 +140,7 @@ requests() {
   while [ -e "$store/req-$n.body" ]; do
     identity=$(sed -n 's/^X-Qevdrk-Batch: //Ip' "$store/req-$n.head" | tr -d '\r')
     file=$(cut -d: -f2 <<<"$identity")
-    [ "$identity" = "$(hostname):$file:$(cut -d: -f3 <<<"$identity"):$(sha256sum <"$store/req-$n.body" | cut -d' ' -f1)" ] ||
+    [ "$identity" = "$(uname -n):$file:$(cut -d: -f3 <<<"$identity"):$(sha256sum <"$store/req-$n.body" | cut -d' ' -f1)" ] ||
       fail "request $n: identity '$identity' is not host:file:part:sha256 of its body"
     echo "$file $(cut -d: -f3 <<<"$identity") $(wc -l <"$store/req-$n.body")"
     n=$((n + 1))
