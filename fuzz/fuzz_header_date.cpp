@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\n') != std::string::npos) return 0;
 
   // The rotation test on a spool file with this header: a date that reads is due once it
-  // is 60 s old, one that does not read is due at once.
+  // is 60 s old or more than 60 s ahead of now, one that does not read is due at once.
   drk_date::DateTime parsed;
   if (!metric_spool::ParseHeader(metric_spool::kHeaderPrefix + text + "\n", &parsed)) {
     fuzz::Fail("a header line does not parse");
@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drk_date::DateTime now;
   drk_date::DateTime threshold = now;
   threshold.AddSeconds(-metric_spool::kAgeLimitSeconds);
-  const bool due = MatchDate(parsed, threshold);
+  const bool due = MatchDate(parsed, threshold) || MatchAhead(parsed, now);
   const int64_t age = now.Milliseconds() - header.Milliseconds();
   if (header.Milliseconds() == 0 && !due) fuzz::Fail("an unreadable header date is not due");
   if (age > 61000 && !due) fuzz::Fail("an old header is not due");
-  if (age < 59000 && due) fuzz::Fail("a fresh header is due");
+  if (age < -61000 && !due) fuzz::Fail("a header dated ahead is not due");
+  if (age < 59000 && age > -59000 && due) fuzz::Fail("a fresh header is due");
   return 0;
 }

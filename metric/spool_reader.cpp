@@ -16,6 +16,22 @@ namespace {
 
 constexpr char kProduct[] = "qevdrk";
 
+// Whether the spool file of `size` bytes in the directory `dir_fd` holds more than its header
+// line. Only the header line is read.
+bool HoldsMetricLine(int dir_fd, uint64_t size) {
+  const int fd = ::openat(dir_fd, kFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[512];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n <= 0) return false;
+  const HeaderLine header = SplitHeader(std::string(head, static_cast<size_t>(n)));
+  // A header line longer than what was read holds nothing the plug-in writes: count it as
+  // holding metrics, so that it is handed over.
+  if (!header.complete) return true;
+  return size > header.end;
+}
+
 }  // namespace
 
 std::string MetricLines(const std::string& text, size_t* count) {
@@ -93,7 +109,7 @@ bool ReadFileAt(int dir_fd, const std::string& name, std::string* text, struct s
   return false;
 }
 
-SealReport Seal(bool force) {
+SealReport Seal(bool force, int64_t max_age_ms) {
   SealReport report;
   Spool spool;
   // No spool directory is made for it; without one there is nothing to hand over.
@@ -102,6 +118,12 @@ SealReport Seal(bool force) {
   FileState state = spool.Examine();
   report.cut_bytes = state.cut_bytes;
   if (!state.exists) return report;
+  if (!force && max_age_ms >= 0 && state.has_header &&
+      drk_date::DateTime().Milliseconds() - state.header_date.Milliseconds() >= max_age_ms &&
+      HoldsMetricLine(spool.dir_fd(), state.size)) {
+    report.by_max_age = true;
+    force = true;
+  }
   if (!Rotate(spool, state, &report.rotation, force)) {
     report.result = SealReport::kNotDue;
   } else {

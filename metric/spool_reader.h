@@ -68,15 +68,19 @@ struct SealReport {
     kNotMoved,     // due, but the move failed (rotation.move_error; EEXIST: the name is taken)
   };
   Result result = kNoSpoolFile;
-  uint64_t cut_bytes = 0;  // an unfinished last line cut off first (see Spool::Examine)
+  uint64_t cut_bytes = 0;   // an unfinished last line cut off first (see Spool::Examine)
+  bool by_max_age = false;  // moved (or meant to be) because it was older than `max_age_ms`
   RotateReport rotation;
 };
 
 // Hands the spool file over to the shippers: under the spool lock, cuts off an unfinished
 // last line and moves the file aside when it is due, as the next save would, or whenever it
-// exists when `force` is true. Never makes a spool directory or file; holds the lock only
-// for this. Throws drk_err::Error when the spool cannot be opened, locked or examined.
-SealReport Seal(bool force);
+// exists when `force` is true. With `max_age_ms` 0 or more, also when the file holds a metric
+// line and its header date is that many milliseconds old (a shipper's bound on the delay of
+// a metric; a file holding only its header is left for the next save). Never makes a spool
+// directory or file and never replaces a rotated file; holds the lock only for this. Throws
+// drk_err::Error when the spool cannot be opened, locked or examined.
+SealReport Seal(bool force, int64_t max_age_ms = -1);
 
 // ---- the panel root ----
 

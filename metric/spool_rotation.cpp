@@ -19,6 +19,12 @@ bool MatchDate(const drk_date::DateTime& header, const drk_date::DateTime& thres
   return !(header > threshold);
 }
 
+bool MatchAhead(const drk_date::DateTime& header, const drk_date::DateTime& now) {
+  drk_date::DateTime limit = now;
+  limit.AddSeconds(metric_spool::kAheadLimitSeconds);
+  return header > limit;
+}
+
 bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateReport* report,
             bool force) {
   RotateReport r;
@@ -30,8 +36,10 @@ bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateRe
     r.by_size = MatchSize(state.size);
     if (state.has_header) {
       r.header_date = state.header_date;
+      r.threshold = r.now;
       r.threshold.AddSeconds(-metric_spool::kAgeLimitSeconds);
-      r.by_date = !r.by_size && MatchDate(state.header_date, r.threshold);
+      r.ahead = !r.by_size && MatchAhead(state.header_date, r.now);
+      r.by_date = !r.by_size && (MatchDate(state.header_date, r.threshold) || r.ahead);
     }
     due = force || r.by_size || r.by_date;
   }
@@ -61,6 +69,15 @@ void LogRotation(const RotateReport& r) {
   } else if (r.has_header) {
     DRK_DEBUG(log_module, "Current '%s', metric '%s'", r.threshold.AsDateTime().c_str(),
               r.header_date.AsDateTime().c_str());
+    if (r.ahead && log_module.Check(4)) {
+      // The clock was stepped back, or a writer's clock is wrong: waiting for the date to age
+      // would hold the file back for as long, so it is moved now.
+      log_module.Write(4,
+                       "Spool file '%s' has a header dated '%s', more than %ld s ahead of now "
+                       "('%s'): due for rotation",
+                       SpoolPath().c_str(), r.header_date.AsDateTime().c_str(),
+                       metric_spool::kAheadLimitSeconds, r.now.AsDateTime().c_str());
+    }
     if (r.by_date) {
       DRK_DEBUG(log_module, "Rotate by date. Current '%s', metric '%s'",
                 r.threshold.AsDateTime().c_str(), r.header_date.AsDateTime().c_str());

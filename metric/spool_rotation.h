@@ -3,8 +3,10 @@
 // runs it to hand the spool file over when no request comes.
 //
 // The spool file is due when it holds more than kSizeLimit bytes, or when its header date is
-// kAgeLimitSeconds old or older (a date that cannot be read counts as the oldest); a file
-// without a header line is due by size only. It moves to "metric_<seconds now>", never over
+// kAgeLimitSeconds old or older (a date that cannot be read counts as the oldest), or when
+// its header date is more than kAheadLimitSeconds ahead of now (a clock stepped back, or a
+// writer with a wrong clock: such a file would otherwise wait for the clock to catch up); a
+// file without a header line is due by size only. It moves to "metric_<seconds now>", never over
 // another file: when that name is taken the file stays and is tested again next time.
 #pragma once
 
@@ -14,6 +16,11 @@
 #include "drk/date.h"
 #include "metric/spool.h"
 
+namespace metric_spool {
+// How far ahead of now a header date may be before the file counts as due.
+constexpr long kAheadLimitSeconds = 60;
+}  // namespace metric_spool
+
 // What a rotation test found and did.
 struct RotateReport {
   uint64_t size = 0;
@@ -22,6 +29,8 @@ struct RotateReport {
   drk_date::DateTime threshold;  // now less the age limit
   bool by_size = false;
   bool by_date = false;
+  bool ahead = false;  // by_date because the header is dated more than the ahead limit ahead
+  drk_date::DateTime now;
   bool forced = false;
   std::string moved_to;     // the rotated file's path, when moved
   std::string move_target;  // the name a move that failed was meant for
@@ -35,9 +44,11 @@ struct RotateReport {
 // for LogRotation once the lock is released.
 bool Rotate(metric_spool::Spool& spool, metric_spool::FileState& state, RotateReport* report,
             bool force = false);
-// Writes what a rotation test found to the plug-in's log: the test at level 9, a move that
-// failed at level 4 (the name was taken) or 3.
+// Writes what a rotation test found to the plug-in's log: the test at level 9, a header dated
+// ahead of now at level 4, a move that failed at level 4 (the name was taken) or 3.
 void LogRotation(const RotateReport& report);
 bool MatchSize(uint64_t size);
 // True when `header` is not later than `threshold` (now less the age limit).
 bool MatchDate(const drk_date::DateTime& header, const drk_date::DateTime& threshold);
+// True when `header` is more than the ahead limit later than `now`.
+bool MatchAhead(const drk_date::DateTime& header, const drk_date::DateTime& now);

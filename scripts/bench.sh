@@ -16,7 +16,8 @@
 #   4. peak memory of a request with a 1 MiB metric
 #   5. a fast-mode worker's memory after 10,000 requests and after BENCH_MEMORY_REQUESTS
 #      (1,000,000), sent straight to its socket by bench/fcgi_load (about a minute)
-#   6. shipping: metrics/s from rotated files into ClickHouse, and a metric's delay to its row
+#   6. shipping: metrics/s from rotated files into ClickHouse beside clickhouse-client, a
+#      metric's delay to its row, and a load run of 8 panel roots into a replicated cluster
 #      (scripts/bench_ship.sh, which writes its figures into docs/shipping.md)
 # Servers run on free ports of 127.0.0.1 with fresh panel roots below a temporary directory
 # and are stopped by process id. Writes the tables into docs/benchmarks.md (between the
@@ -337,7 +338,7 @@ echo "memory_step seconds=$(($(date +%s) - started)) requests=$memory_requests" 
 stop_servers
 
 echo
-echo "== 6. shipping into ClickHouse: rate and delay (scripts/bench_ship.sh, figures in docs/shipping.md)"
+echo "== 6. shipping into ClickHouse: rate, delay, load (scripts/bench_ship.sh, figures in docs/shipping.md)"
 bash "$src/scripts/bench_ship.sh" "$build" | tee "$work/ship.txt"
 
 echo

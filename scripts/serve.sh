@@ -15,7 +15,9 @@
 #   MODE   cgi (default): the CGI runner behind lighttpd; fast: qevdrk-fcgi behind nginx
 # Started as root, the server and so the CGI run as the system user "qevdrk", made when
 # missing; the CGI never runs as root. Of the panel root, only the spool directory
-# var/qevdrk_metric, var/log (0750) and the token file (0600) belong to qevdrk; everything else,
+# var/qevdrk_metric, var/log, the shipper's var/qevdrk_ship and var/qevdrk_rejected (0750) and
+# the token file (0600) belong to qevdrk, so that a shipper run as qevdrk (`qevdrk-spool
+# ship`) keeps its lock, state and rejected lines there; everything else,
 # and the web server's own state (configuration, pid, logs, temporary directories, below
 # /run/qevdrk-serve/PORT), is root's, so qevdrk can never make root write elsewhere. A ROOT
 # where a path belongs to someone else, or that someone else could change, is refused.
@@ -132,19 +134,20 @@ fi
 # before the first run takes it over). Nothing else below ROOT is touched.
 for path in etc var www; do own_path "$root/$path" root "$self"; done
 own_path "$root/bin" root "$self" ${user:+"$user"}
-for path in var/qevdrk_metric var/log etc/qevdrk_tokens; do
+for path in var/qevdrk_metric var/log var/qevdrk_ship var/qevdrk_rejected etc/qevdrk_tokens; do
   own_path "$root/$path" root "$self" ${user:+"$user"}
 done
 
 # The panel root: the runner with the plug-in beside it (a copy, so that a rebuild never
 # changes the files under running requests), the token file, the spool and the logs.
-mkdir -p "$root/bin" "$root/etc" "$root/var/qevdrk_metric" "$root/var/log" "$root/www"
+own_dirs=("$root/var/qevdrk_metric" "$root/var/log" "$root/var/qevdrk_ship" "$root/var/qevdrk_rejected")
+mkdir -p "$root/bin" "$root/etc" "${own_dirs[@]}" "$root/www"
 if [ -n "$user" ]; then
-  # Taken over one by one, never recursively: bin/ is root's, the spool directory and the log
-  # directory the plug-in's user's, readable by its group (the shippers).
+  # Taken over one by one, never recursively: bin/ is root's; the spool directory, the log
+  # directory and the shipper's directories the plug-in's user's, readable by its group.
   chown root: "$root/bin"
-  chown "$user:" "$root/var/qevdrk_metric" "$root/var/log"
-  chmod 0750 "$root/var/qevdrk_metric" "$root/var/log"
+  chown "$user:" "${own_dirs[@]}"
+  chmod 0750 "${own_dirs[@]}"
   chmod 0755 "$root/bin" "$root/www"
 fi
 rm -f "$root/bin/qevdrk-cgi.new" "$root/bin/metric_cgi.so.new" "$root/bin/qevdrk-fcgi.new"
@@ -153,6 +156,7 @@ install -m 0644 "$build/metric/metric_cgi.so" "$root/bin/metric_cgi.so.new"
 mv -f "$root/bin/qevdrk-cgi.new" "$root/bin/qevdrk-cgi"
 mv -f "$root/bin/metric_cgi.so.new" "$root/bin/metric_cgi.so"
 install -m 0755 "$build/tools/qevdrk-token" "$root/bin/qevdrk-token"
+install -m 0755 "$build/tools/qevdrk-spool" "$root/bin/qevdrk-spool"
 # The page at /; other files in www/ are served as they are.
 install -m 0644 www/index.html www/metric.js "$root/www/"
 if [ "$mode" = fast ]; then
@@ -177,8 +181,10 @@ Panel root: $root
 A token of level 2 (label "serve"; shown only now, replaced at the next start):
   $token
 Store a metric:
-  curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"name":"requests","value":42}' http://127.0.0.1:$port/metric
+  curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"id":"$(cat /proc/sys/kernel/random/uuid)","name":"requests","host":"$(uname -n)","time":$(date +%s),"value":42}' http://127.0.0.1:$port/metric
 It lands in $root/var/qevdrk_metric/metric.tmp, the plug-in's log in $root/var/log/.
+Ship the spool to a store (docs/shipping.md), as the plug-in's user:
+  ${user:+runuser -u $user -- }$root/bin/qevdrk-spool ship --follow URL $root
 In a browser: http://127.0.0.1:$port/ has a form that sends a metric with fetch.
 More tokens: $root/bin/qevdrk-token --root $root add LEVEL LABEL
 Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user $user"); Ctrl-C stops.

@@ -1,12 +1,18 @@
 #include "tools/http_sink.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+#include "tools/store_answer.h"
 
 namespace spool_ship {
 namespace {
@@ -39,6 +45,49 @@ size_t KeepBody(char* data, size_t size, size_t count, void* user) {
   return n;  // the rest is read and dropped, so that the connection stays usable
 }
 
+// The headers of the final response that the verdict reads. libcurl hands over every
+// response's header lines, each interim (1xx) response's too: a status line starts anew.
+struct ResponseHeaders {
+  std::string exception_code;  // X-ClickHouse-Exception-Code
+  std::string retry_after;
+};
+
+bool HeaderIs(const std::string& line, const char* name) {
+  const size_t n = std::strlen(name);
+  return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
+}
+
+size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
+  ResponseHeaders* headers = static_cast<ResponseHeaders*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    *headers = ResponseHeaders();
+  } else if (HeaderIs(line, "X-ClickHouse-Exception-Code")) {
+    headers->exception_code = line.substr(line.find(':') + 1, 32);
+  } else if (HeaderIs(line, "Retry-After")) {
+    headers->retry_after = line.substr(line.find(':') + 1, 128);
+  }
+  return n;
+}
+
+// `text` with every byte but the unreserved ones percent-encoded, for a URL's query.
+std::string UrlEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // Frees a header list on every way out of Deliver.
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -64,13 +113,6 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 
 }  // namespace
 
-Answer::Verdict VerdictOfStatus(long status) {
-  if (status >= 200 && status <= 299) return Answer::kDelivered;
-  const bool retried = status >= 500 || status < 400 || status == 401 || status == 403 ||
-                       status == 404 || status == 407 || status == 408 || status == 429;
-  return retried ? Answer::kRetryLater : Answer::kRefused;
-}
-
 HttpSink::HttpSink(HttpSettings settings) : settings_(std::move(settings)) {
   GlobalInit();
   curl_ = curl_easy_init();
@@ -84,15 +126,22 @@ Answer HttpSink::Deliver(const Batch& batch) {
   // Every option is set again for every request: nothing of the last one carries over.
   curl_easy_reset(curl);
   std::string body;
+  ResponseHeaders response;
   char error[CURL_ERROR_SIZE] = "";
   HeaderList headers;
   headers.Add(std::string("Content-Type: ") + kNdjsonType);
   // No "Expect: 100-continue" wait before large bodies.
   headers.Add("Expect:");
+  if (!batch.identity.empty()) headers.Add(std::string(kBatchHeader) + ": " + batch.identity);
   for (const std::string& line : settings_.headers) headers.Add(line);
+  std::string url = settings_.url;
+  if (settings_.dedup_token && !batch.identity.empty()) {
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += std::string(kDedupTokenSetting) + "=" + UrlEncoded(batch.identity);
+  }
 
   try {
-    QEVDRK_SETOPT(curl, CURLOPT_URL, settings_.url.c_str());
+    QEVDRK_SETOPT(curl, CURLOPT_URL, url.c_str());
     QEVDRK_SETOPT(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     QEVDRK_SETOPT(curl, CURLOPT_FOLLOWLOCATION, 0L);
     QEVDRK_SETOPT(curl, CURLOPT_NOSIGNAL, 1L);
@@ -109,6 +158,8 @@ Answer HttpSink::Deliver(const Batch& batch) {
     QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch.lines.size()));
     QEVDRK_SETOPT(curl, CURLOPT_WRITEFUNCTION, KeepBody);
     QEVDRK_SETOPT(curl, CURLOPT_WRITEDATA, &body);
+    QEVDRK_SETOPT(curl, CURLOPT_HEADERFUNCTION, KeepHeader);
+    QEVDRK_SETOPT(curl, CURLOPT_HEADERDATA, &response);
     QEVDRK_SETOPT(curl, CURLOPT_ERRORBUFFER, error);
     QEVDRK_SETOPT(curl, CURLOPT_USERAGENT, "qevdrk-spool-ship");
   } catch (...) {
@@ -127,7 +178,11 @@ Answer HttpSink::Deliver(const Batch& batch) {
           "CURLINFO_RESPONSE_CODE");
   answer.replied = true;
   answer.excerpt = Redact(body, settings_.secrets);
-  answer.verdict = VerdictOfStatus(answer.status);
+  answer.code = ClickHouseCode(response.exception_code, body);
+  answer.verdict = VerdictOf(answer.status, answer.code);
+  if (answer.verdict == Answer::kRetryLater && (answer.status == 429 || answer.status == 503)) {
+    answer.delay = ParseRetryAfter(response.retry_after, std::time(nullptr));
+  }
   return answer;
 }
 

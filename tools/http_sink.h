@@ -16,20 +16,23 @@ inline constexpr char kNdjsonType[] = "application/x-ndjson";
 // The most of a store's answer that is kept; the rest is read and dropped.
 inline constexpr size_t kMaxAnswer = 64 * 1024;
 
+// The header that carries a batch's identity to every store.
+inline constexpr char kBatchHeader[] = "X-Qevdrk-Batch";
+// The URL setting that gives ClickHouse (from 22.2) a batch's identity as its deduplication
+// token, with HttpSettings::dedup_token.
+inline constexpr char kDedupTokenSetting[] = "insert_deduplication_token";
+
 struct HttpSettings {
   std::string url;
+  // Adds the batch's identity to the URL as kDedupTokenSetting (servers that do not know the
+  // setting refuse every batch with it).
+  bool dedup_token = false;
   std::vector<std::string> headers;  // "Name: value" lines sent with every request
   std::vector<std::string> secrets;  // the header values, blanked out of what the sink answers
   std::string ca_file;               // extra CA certificates (PEM); empty: the system's store
   long connect_timeout_ms = 10000;   // to set up the connection, TLS included
   long timeout_ms = 60000;           // for the whole request, reply included
 };
-
-// What an HTTP status as the store's final answer says of a batch: 2xx delivered; a 4xx
-// refused, the store will never take this content; retried: 5xx and 429 (the store's
-// trouble), 408 (a timeout), 401, 403, 404 and 407 (the credentials or the URL, a setting, not
-// the content), and 1xx or 3xx (redirects are not followed).
-Answer::Verdict VerdictOfStatus(long status);
 
 // Sends every batch with one libcurl handle, so that a connection is kept between them.
 // Certificates and host names are always verified; only http and https are spoken, redirects
@@ -42,8 +45,10 @@ class HttpSink : public Sink {
   HttpSink(const HttpSink&) = delete;
   HttpSink& operator=(const HttpSink&) = delete;
 
-  // A request that got no reply is kRetryLater with `error`; a reply is judged by
-  // VerdictOfStatus. Throws std::runtime_error, naming the option, when libcurl refuses one.
+  // Sends the batch with its identity in the header kBatchHeader. A request that got no
+  // reply is kRetryLater with `error`; a reply is judged by VerdictOf (tools/store_answer.h)
+  // on its status and ClickHouse code, and a 429 or 503 carries its Retry-After as `delay`.
+  // Throws std::runtime_error, naming the option, when libcurl refuses one.
   Answer Deliver(const Batch& batch) override;
 
  private:

@@ -4,6 +4,8 @@
 //          shippers get the last metrics also when no request comes.
 //   ship   takes the rotated files to a store over HTTP(S) (tools/spool_ship.h).
 // Each subcommand is one row of kCommands: its name, its usage, its help and what runs it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,6 +24,7 @@
 #include "metric/spool.h"
 #include "metric/spool_reader.h"
 #include "metric/spool_rotation.h"
+#include "tools/ship_state.h"
 #include "tools/spool_check.h"
 #include "tools/spool_ship.h"
 
@@ -44,7 +48,11 @@ constexpr char kCheckHelp[] =
     "       problems. Other names in the directory are listed as ignored. Exit status 0 when every "
     "file is sound (also when there is\n"
     "       no spool yet), 1 otherwise. When rotated files wait for a shipper, a last line\n"
-    "       gives their number and how long ago the oldest was rotated.\n";
+    "       gives their number and how long ago the oldest was rotated.\n"
+    "       Problems of the shippers too: each file in var/qevdrk_rejected/ (lines the store\n"
+    "       refused) with its number of lines, and a rotated file that a shipper has failed to\n"
+    "       ship for longer than --stuck-after seconds (default 600), with the store's last\n"
+    "       answer, from the shipper's state var/qevdrk_ship/state.json.\n";
 
 constexpr char kSealHelp[] =
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"
@@ -55,13 +63,21 @@ constexpr char kSealHelp[] =
     "       1 when it was due but could not be moved or the spool could not be locked.\n";
 
 constexpr char kShipHelp[] =
-    "ship   Seals as seal does (with --drain also a spool file that is not due), then POSTs\n"
-    "       each rotated file's metric lines, oldest first, as application/x-ndjson to URL\n"
-    "       and removes the file after a 2xx reply; a file refused with a 4xx goes to\n"
-    "       var/qevdrk_rejected/. Once: exit status 1 at the first failure, leaving that file\n"
-    "       and later ones. --follow: every --interval seconds (10), retrying with backoff,\n"
-    "       until SIGTERM. Credentials only through --header-file (lines 'Name: value', not\n"
-    "       readable by others). Logs to standard error. See docs/shipping.md.\n";
+    "ship   Seals as seal does (with --drain also a spool file that is not due; with\n"
+    "       --follow also one that holds metrics and is --max-delay seconds old, default 10),\n"
+    "       then POSTs each rotated file's metric lines, oldest first, as application/x-ndjson\n"
+    "       to URL, in parts of at most --max-post-bytes (default 4M) cut at line ends, each\n"
+    "       with its identity in the header X-Qevdrk-Batch (--dedup-token: also as\n"
+    "       ClickHouse's insert_deduplication_token, servers from 22.2), and removes the file\n"
+    "       once every line is stored or set aside. A part the store refuses for its content\n"
+    "       (400, 413, 422, or a ClickHouse parse error) is split in halves down to single\n"
+    "       lines; a line refused alone goes to var/qevdrk_rejected/ with the store's answer\n"
+    "       beside it (NAME.why). Delivered parts are remembered in var/qevdrk_ship/state.json.\n"
+    "       Once: exit status 1 at the first failure, leaving that file and later ones.\n"
+    "       --follow: every --interval seconds (5), retrying with backoff (a 429 or 503 after\n"
+    "       its Retry-After), until SIGTERM. Credentials only through --header-file (lines\n"
+    "       'Name: value', not readable by others). Logs to standard error. See\n"
+    "       docs/shipping.md.\n";
 
 std::string LocalTime(time_t t) {
   char text[64];
@@ -116,6 +132,10 @@ void JudgeLiveFile(const std::string& text, const struct stat& st, spool_check::
     if (age_ms >= metric_spool::kAgeLimitSeconds * 1000) {
       due = std::to_string(st.st_size) + " bytes, header " + std::to_string(age_ms / 1000) +
             " s old, " + std::to_string(metric_spool::kAgeLimitSeconds) + " s or more";
+    } else if (-age_ms > metric_spool::kAheadLimitSeconds * 1000) {
+      due = std::to_string(st.st_size) + " bytes, header dated " + std::to_string(-age_ms / 1000) +
+            " s ahead of the clock, more than " + std::to_string(metric_spool::kAheadLimitSeconds) +
+            " s";
     }
   }
   if (!due.empty()) {
@@ -160,6 +180,68 @@ std::string ReadFault() {
   return errno == ELOOP || errno == EINVAL ? "not a regular file"
                                            : "cannot read: " + std::string(std::strerror(errno));
 }
+
+// What check says of the shippers: every file of lines the store refused (kept until an
+// operator sends them again or removes them), and a rotated file that a shipper has tried
+// and failed to ship for longer than `stuck_after` seconds, with the store's last answer
+// (from the shipper's state). Answers the number of problems.
+size_t JudgeShippers(double stuck_after) {
+  size_t problems = 0;
+  std::vector<std::string> rejected;
+  if (DIR* d = ::opendir(spool_ship::kRejectedDir)) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      const std::string why = spool_ship::kWhySuffix;
+      if (name[0] == '.') continue;
+      if (name.size() > why.size() && name.compare(name.size() - why.size(), why.size(), why) == 0)
+        continue;
+      rejected.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(rejected.begin(), rejected.end());
+  for (const std::string& name : rejected) {
+    const std::string path = drk_file::ConcatPath(spool_ship::kRejectedDir, name);
+    std::string text;
+    ++problems;
+    if (!metric_spool::ReadFileAt(AT_FDCWD, path, &text)) {
+      std::printf("%s: %s\n", path.c_str(), ReadFault().c_str());
+      continue;
+    }
+    size_t lines = 0;
+    metric_spool::MetricLines(text, &lines);
+    std::printf(
+        "%s: %zu %s the store refused (its answers in %s%s); fix the cause and move the file "
+        "back into %s/ as metric_<digits>, or remove both\n",
+        path.c_str(), lines, lines == 1 ? "line" : "lines", path.c_str(), spool_ship::kWhySuffix,
+        metric_spool::kDir);
+  }
+
+  spool_ship::ShipState state;
+  std::string fault;
+  if (!spool_ship::LoadState(spool_ship::kStateFile, &state, &fault)) {
+    if (fault.empty()) return problems;  // no shipper has run here
+    std::printf("%s\n", fault.c_str());
+    return problems + 1;
+  }
+  if (state.stuck && drk_file::Exists(state.stuck->file)) {
+    const double stuck_for = spool_ship::Now() - state.stuck->since;
+    if (stuck_for > stuck_after) {
+      std::printf(
+          "%s: not shipped for %.0f s (%llu tries since %s, the shipper's state of %s); the "
+          "store's last answer: %s\n",
+          state.stuck->file.c_str(), stuck_for,
+          static_cast<unsigned long long>(state.stuck->attempts),
+          spool_ship::UtcText(state.stuck->since).c_str(),
+          spool_ship::UtcText(state.updated).c_str(), state.stuck->last_answer.c_str());
+      ++problems;
+    }
+  }
+  return problems;
+}
+
+// How long a rotated file may fail to ship before check reports it: --stuck-after.
+double stuck_after_seconds = 600;
 
 int Check() {
   metric_spool::Spool spool;
@@ -237,6 +319,7 @@ int Check() {
     std::printf("%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
   problems += JudgeFreeSpace(spool);
+  problems += JudgeShippers(stuck_after_seconds);
   std::printf("%zu files, %zu metric lines, %zu problems\n", files, metrics, problems);
   // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment
   // of the rotation.
@@ -310,9 +393,29 @@ int InPanelRoot(const std::vector<std::string>& args, int (*body)()) {
   return body();
 }
 
+// check: [--stuck-after SECONDS] [ROOT].
+int CheckCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && rest[0] == "--stuck-after") {
+    char* end = nullptr;
+    const double v = rest.size() > 1 ? std::strtod(rest[1].c_str(), &end) : -1;
+    if (rest.size() < 2 || rest[1].empty() || *end != '\0' || !(v >= 0) || v > 1e9) {
+      std::fprintf(stderr, "%sqevdrk-spool check: --stuck-after needs a number of seconds\n",
+                   UsageText().c_str());
+      return kUsage;
+    }
+    stuck_after_seconds = v;
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-') {
+    std::fputs(UsageText().c_str(), stderr);
+    return kUsage;
+  }
+  return InPanelRoot(rest, Check);
+}
+
 const Command kCommands[] = {
-    {"check", "qevdrk-spool check [ROOT]\n", kCheckHelp,
-     [](const std::vector<std::string>& args) { return InPanelRoot(args, Check); }},
+    {"check", "qevdrk-spool check [--stuck-after SECONDS] [ROOT]\n", kCheckHelp, CheckCommand},
     {"seal", "qevdrk-spool seal [ROOT]\n", kSealHelp,
      [](const std::vector<std::string>& args) { return InPanelRoot(args, Seal); }},
     {"ship", spool_ship::kUsage, kShipHelp,

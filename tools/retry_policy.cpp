@@ -14,6 +14,11 @@ double RetryPolicy::Backoff(int failures) {
   return step / 2 + half(random_);
 }
 
+double RetryPolicy::RetryWait(int failures, std::optional<std::chrono::milliseconds> store_delay) {
+  if (!store_delay) return Backoff(failures);
+  return std::min(max_backoff_, static_cast<double>(store_delay->count()) / 1000);
+}
+
 bool RetryPolicy::SealRetry(int attempt, double* wait) const {
   if (attempt >= kSealRetries) return false;
   *wait = kSealWait;

@@ -3,6 +3,8 @@
 // another shipper's lock (--wait). The loops ask here; every wait they make comes from here.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <random>
 
 namespace spool_ship {
@@ -16,6 +18,10 @@ class RetryPolicy {
   // one second (or the cap, when it is smaller) up to the cap, the second half of each step
   // drawn at random, so that many shippers that failed together do not come back together.
   double Backoff(int failures);
+
+  // Seconds to wait after the `failures`-th failure in a row: what the store asked for
+  // (`store_delay`, its Retry-After), capped by the longest wait, or else Backoff.
+  double RetryWait(int failures, std::optional<std::chrono::milliseconds> store_delay);
 
   // Whether a seal whose rotated name was taken tries again after `attempt` tries (counted
   // from 0), and after how many seconds (`*wait`). A rotated name is free again within a

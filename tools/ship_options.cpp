@@ -30,6 +30,28 @@ bool ParseSeconds(const std::string& text, double min, double* out) {
   return true;
 }
 
+// A size in bytes: digits with an optional K, M or G (1024, 1024^2, 1024^3), from 1 to 1 GiB.
+bool ParseBytes(const std::string& text, uint64_t* out) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 10) return false;
+  uint64_t unit = 1;
+  const std::string suffix = text.substr(digits);
+  if (suffix == "K") {
+    unit = 1024;
+  } else if (suffix == "M") {
+    unit = 1024 * 1024;
+  } else if (suffix == "G") {
+    unit = 1024 * 1024 * 1024;
+  } else if (!suffix.empty()) {
+    return false;
+  }
+  const uint64_t v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10) * unit;
+  if (v < 1 || v > (uint64_t{1} << 30)) return false;
+  *out = v;
+  return true;
+}
+
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -127,6 +149,15 @@ std::string ParseArgs(const std::vector<std::string>& args, Options* o, std::str
       o->wait = true;
     } else if (a == "--plain-http") {
       o->plain_http = true;
+    } else if (a == "--dedup-token") {
+      o->dedup_token = true;
+    } else if (a == "--max-delay") {
+      fault = seconds(0, &o->max_delay);
+      o->max_delay_given = true;
+    } else if (a == "--max-post-bytes") {
+      if (!has_value || !ParseBytes(args[++i], &o->max_post_bytes)) {
+        return a + " needs a size in bytes (1 to 1G; a K, M or G suffix counts 1024s)";
+      }
     } else if (a == "--interval") {
       fault = seconds(0.01, &o->interval);
     } else if (a == "--max-backoff") {

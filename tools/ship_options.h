@@ -2,10 +2,13 @@
 // file, the only place for credentials.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace spool_ship {
+
+inline constexpr uint64_t kDefaultMaxPostBytes = 4 * 1024 * 1024;
 
 struct Options {
   std::string url;
@@ -13,8 +16,14 @@ struct Options {
   bool drain = false;
   bool wait = false;
   bool plain_http = false;
-  double interval = 10;
+  bool dedup_token = false;
+  double interval = 5;
   double max_backoff = 60;
+  // --follow seals a spool file that holds metrics once its header is this old; a once-run
+  // only when given.
+  double max_delay = 10;
+  bool max_delay_given = false;
+  uint64_t max_post_bytes = kDefaultMaxPostBytes;
   double connect_timeout = 10;
   double timeout = 60;
   std::string header_file;

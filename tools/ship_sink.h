@@ -1,7 +1,10 @@
-// Where the shipper hands its batches: a store that takes metric lines. The shipper reads a
-// rotated file, gives its lines to a sink as one batch, and acts on the answer: a delivered
-// batch's file is removed, a refused one is set aside, one to retry stays where it is (and,
-// in --follow, is given again after the retry policy's wait).
+// Where the shipper hands its batches: a store that takes metric lines. The shipper cuts a
+// rotated file's lines into parts of a bounded size, gives each part to a sink as one batch,
+// and acts on the answer: a delivered part is done; a part with a content error is split in
+// two halves and each sent again, down to single lines, and a single line the store refuses
+// is set aside with the store's reason; a part refused as a whole is set aside; one to retry
+// stays (and, in --follow, is given again after the retry policy's wait). The file is
+// removed once every line is delivered or set aside.
 #pragma once
 
 #include <chrono>
@@ -11,23 +14,30 @@
 
 namespace spool_ship {
 
-// One batch: the metric lines of one rotated file, as they are stored.
+// One batch: some consecutive metric lines of one rotated file, as they are stored.
 struct Batch {
   std::string source;  // where the lines come from (the rotated file's path)
   std::string lines;   // newline-delimited JSON, one metric a line
   size_t count = 0;    // the number of lines
+  // The part's identity, the same whenever the same part of the same file is sent:
+  // "<host name>:<rotated file name>:<part>:<SHA-256 of `lines`, hex>". Sinks pass it on (the
+  // HTTP sink as the header X-Qevdrk-Batch), so that a store can drop a part it has already.
+  std::string identity;
 };
 
 // What became of a batch.
 struct Answer {
   enum Verdict {
-    kDelivered,   // the store has every line
-    kRefused,     // the store will never take this content: set it aside, never send it again
-    kRetryLater,  // not taken now (the store's trouble, the way to it, or a setting): try again
+    kDelivered,     // the store has every line
+    kContentError,  // the store refuses something in these lines, or that many at once:
+                    // split them to find which, or to fit
+    kRefused,       // the store will never take this batch as it is: set its lines aside
+    kRetryLater,    // not taken now (the store's trouble, the way to it, or a setting): try again
   };
   Verdict verdict = kRetryLater;
   bool replied = false;  // the store answered; false: no reply came (see `error`)
   long status = 0;       // the store's status (HTTP), when it replied
+  long code = -1;        // the store's own error code (ClickHouse's), when it gave one
   std::string excerpt;   // the start of the store's answer, no credential in it
   std::string error;     // why no reply came, no credential in it
   // For kRetryLater: how long the store asked to be left alone, when it said; without it the

@@ -82,6 +82,8 @@ panel/var d 750 qevdrk:qevdrk
 panel/var/log d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
+panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
+panel/var/qevdrk_ship d 750 qevdrk:qevdrk
 TREE
 }
 installed_status() { dpkg-query -W -f='${Status}' qevdrk 2>/dev/null || echo "unknown"; }
@@ -182,6 +184,8 @@ panel/var d 750 qevdrk:qevdrk
 panel/var/log d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
+panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
+panel/var/qevdrk_ship d 750 qevdrk:qevdrk
 TREE
 qevdrk-token --root "$panel" list | grep -q '^package-test ' || fail "qevdrk-token list lacks the token"
 
@@ -255,6 +259,8 @@ panel/var/log/metric_cgi.log f 640 qevdrk:qevdrk
 panel/var/qevdrk_metric d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.tmp f 640 qevdrk:qevdrk
+panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
+panel/var/qevdrk_ship d 750 qevdrk:qevdrk
 TREE
 
 echo "== the fast mode's unit: its service starts and serves, its socket for www-data only"
@@ -347,6 +353,24 @@ wait "$fcgi_pid" || status=$?
 [ "$status" = 0 ] || fail "the unit's service exited with $status on SIGTERM: $(cat "$state/fcgi.log")"
 stop_servers
 rm -rf "$runtime"
+
+echo "== the shipper from PATH as qevdrk takes a rotated file to a store"
+store=$work/store
+mkdir -p "$store"
+python3 "$src/tests/ship/fake_store.py" "$store" 2>"$store/server.log" &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$store/port" ] && break; sleep 0.1; done
+# A rotated file of the plug-in's user; the spool file is not due and stays for the test below.
+"${as_qevdrk[@]}" sh -c 'printf "%s\n" "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000" \
+  "{\"event\":\"shipped\",\"ip\":\"127.0.0.1\"}" >"$1"' _ "$panel/var/qevdrk_metric/metric_100"
+"${as_qevdrk[@]}" qevdrk-spool ship "http://127.0.0.1:$(cat "$store/port")/" "$panel" \
+  2>"$work/ship.log" || fail "qevdrk-spool ship: $(cat "$work/ship.log")"
+grep -qx '{"event":"shipped","ip":"127.0.0.1"}' "$store/req-1.body" ||
+  fail "the store got: $(cat "$store/req-1.body" 2>&1)"
+[ ! -e "$panel/var/qevdrk_metric/metric_100" ] || fail "the shipped file stays"
+[ "$(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json")" = "640 qevdrk:qevdrk" ] ||
+  fail "the shipper's state is $(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json" 2>&1)"
+stop_servers
 
 echo "== apt-get remove: the tokens and the spool stay"
 "${apt_get[@]}" remove qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }

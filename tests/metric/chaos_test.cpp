@@ -2,6 +2,7 @@
 // the spool lock at that instant (found through /proc/locks), and a shipper takes every
 // rotated file as it appears. What a client was told is stored must be there exactly once,
 // no line may be torn, and every spool file must start with its header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -62,17 +64,22 @@ std::vector<pid_t> LockHolders(const struct stat& file) {
   return pids;
 }
 
-// The parent of process `pid`, from /proc; -1 when it is gone.
+// The parent of process `pid`, from /proc; -1 when it is gone. Plain system calls: a process
+// that ends while its file is read makes the read fail (ESRCH), which a C++ stream would
+// throw, and the killer is a forked copy of the test that must never return into it.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* paren = std::strrchr(text, ')');
   char state = 0;
   long ppid = -1;
-  if (paren == std::string::npos ||
-      std::sscanf(text.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) {
-    return -1;
-  }
+  if (!paren || std::sscanf(paren + 1, " %c %ld", &state, &ppid) != 2) return -1;
   return static_cast<pid_t>(ppid);
 }
 
@@ -108,28 +115,38 @@ void RunRound(int signal_no) {
   const pid_t killer = fork();
   ASSERT_GE(killer, 0);
   if (killer == 0) {
+    // Other tests of a parallel run signal processes by pids that may have been given to
+    // this one meanwhile: the killer takes no signal but SIGKILL.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
     close(counts[0]);
     std::mt19937 random(std::random_device{}());
     int kills = 0;
-    while (Clock::now() < deadline) {
-      struct stat lock;
-      const bool made = stat(lock_file.c_str(), &lock) == 0;
-      for (pid_t pid : made ? LockHolders(lock) : std::vector<pid_t>()) {
-        if (pid == getpid() || pid == getppid()) continue;
-        // The holder may be gone by now and its pid given to a process of another test, on a
-        // machine whose pids wrap around in seconds: the signal goes through a descriptor of
-        // the process, and only to a request process of this test (a child of its parent).
-        // Should the process behind the descriptor end after the check, the signal reaches
-        // no one.
-        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (process < 0) continue;
-        if (ParentOf(pid) == getppid() &&
-            syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
-          ++kills;
+    // A forked copy of the test: whatever goes wrong, it ends here, never in the test's code.
+    try {
+      while (Clock::now() < deadline) {
+        struct stat lock;
+        const bool made = stat(lock_file.c_str(), &lock) == 0;
+        for (pid_t pid : made ? LockHolders(lock) : std::vector<pid_t>()) {
+          if (pid == getpid() || pid == getppid()) continue;
+          // The holder may be gone by now and its pid given to a process of another test, on a
+          // machine whose pids wrap around in seconds: the signal goes through a descriptor of
+          // the process, and only to a request process of this test (a child of its parent).
+          // Should the process behind the descriptor end after the check, the signal reaches
+          // no one.
+          const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+          if (process < 0) continue;
+          if (ParentOf(pid) == getppid() &&
+              syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
+            ++kills;
+          }
+          close(process);
         }
-        close(process);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    } catch (...) {
+      _exit(2);
     }
     const ssize_t n = write(counts[1], &kills, sizeof kills);
     _exit(n == sizeof kills ? 0 : 1);

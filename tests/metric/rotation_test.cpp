@@ -82,6 +82,7 @@ TEST(Rotation, ByDateAtSixtySeconds) {
     std::string first_line;
     long now;
     bool rotated;
+    bool ahead = false;  // due because the header is dated ahead: a level-4 line says so
   } cases[] = {
       {"59 s old", "2026-12-22 13:31:10.000 +0000", kT + 59, false},
       {"60 s old", "2026-12-22 13:31:10.000 +0000", kT + 60, true},
@@ -90,6 +91,9 @@ TEST(Rotation, ByDateAtSixtySeconds) {
       {"written in another zone, 59 s", "2026-12-22 19:01:10.000 +0530", kT + 59, false},
       {"written in another zone, 60 s", "2026-12-22 08:31:10.000 -0500", kT + 60, true},
       {"in the future", "2026-12-22 13:33:10.000 +0000", kT + 60, false},
+      {"60 s ahead", "2026-12-22 13:32:10.000 +0000", kT, false},
+      {"60.001 s ahead", "2026-12-22 13:32:10.001 +0000", kT, true, true},
+      {"an hour ahead, written in another zone", "2026-12-22 20:01:10.000 +0530", kT, true, true},
       {"white space around the date", " \t2026-12-22 13:31:10.000 +0000  \r", kT + 60, true},
       {"white space, 59 s", " 2026-12-22 13:31:10.000 +0000 ", kT + 59, false},
       {"unreadable date", "yesterday", kT, true},
@@ -109,6 +113,10 @@ TEST(Rotation, ByDateAtSixtySeconds) {
       EXPECT_EQ(ReadFile(panel.spool_dir() + "/" + name), content);
       EXPECT_EQ(test::Lines(ReadFile(panel.spool_file())).size(), 2u);
       EXPECT_NE(log.find("Rotate by date. Current '"), std::string::npos) << log;
+      EXPECT_EQ(log.find(" 4 Spool file 'var/qevdrk_metric/metric.tmp' has a header dated '") !=
+                    std::string::npos,
+                c.ahead)
+          << log;
     } else {
       EXPECT_EQ(Rotated(panel), std::vector<std::string>{});
       EXPECT_EQ(ReadFile(panel.spool_file()), content + kMetric + "\n");

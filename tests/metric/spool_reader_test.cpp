@@ -200,6 +200,14 @@ TEST(SpoolReader, SealHandsTheSpoolFileOver) {
   const std::string fresh =
       kHeaderPrefix + drk_date::DateTime().AsDateTime() + "\n{\"a\":1,\"ip\":\"192.0.2.7\"}\n";
   const std::string unreadable = kHeaderPrefix + std::string("soon\n{\"a\":2}\n");
+  // Headers dated `seconds` from now (negative: in the past), with or without a metric line.
+  auto dated = [](long seconds, bool metric) {
+    drk_date::DateTime date;
+    date.AddSeconds(seconds);
+    return kHeaderPrefix + date.AsDateTime() + "\n" + (metric ? "{\"a\":3}\n" : "");
+  };
+  const std::string ten_old = dated(-10, true), ten_old_empty = dated(-10, false);
+  const std::string eight_old = dated(-8, true), hour_ahead = dated(3600, true);
   const struct {
     const char* name;
     bool spool_dir;
@@ -208,6 +216,7 @@ TEST(SpoolReader, SealHandsTheSpoolFileOver) {
     metric_spool::SealReport::Result result;
     uint64_t cut;
     std::string moved;  // what the rotated file holds; empty: nothing moved
+    int64_t max_age_ms = -1;
   } cases[] = {
       {"no spool directory", false, nullptr, true, metric_spool::SealReport::kNoSpoolFile, 0, ""},
       {"no spool file", true, nullptr, true, metric_spool::SealReport::kNoSpoolFile, 0, ""},
@@ -219,6 +228,14 @@ TEST(SpoolReader, SealHandsTheSpoolFileOver) {
        metric_spool::SealReport::kMoved, 0, unreadable},
       {"an unfinished last line is cut off first", true, nullptr, true,
        metric_spool::SealReport::kMoved, 5, fresh},
+      {"older than the max age", true, ten_old.c_str(), false, metric_spool::SealReport::kMoved, 0,
+       ten_old, 10000},
+      {"younger than the max age", true, eight_old.c_str(), false,
+       metric_spool::SealReport::kNotDue, 0, "", 10000},
+      {"older than the max age, but only its header", true, ten_old_empty.c_str(), false,
+       metric_spool::SealReport::kNotDue, 0, "", 10000},
+      {"a header an hour ahead is due", true, hour_ahead.c_str(), false,
+       metric_spool::SealReport::kMoved, 0, hour_ahead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +247,9 @@ TEST(SpoolReader, SealHandsTheSpoolFileOver) {
       if (c.content) test::WriteFile(panel.spool_file(), c.content);
       if (c.cut > 0) test::WriteFile(panel.spool_file(), fresh + "{\"b\":");
     }
-    const metric_spool::SealReport report = metric_spool::Seal(c.force);
+    const metric_spool::SealReport report = metric_spool::Seal(c.force, c.max_age_ms);
     EXPECT_EQ(report.result, c.result);
+    EXPECT_EQ(report.by_max_age, c.max_age_ms >= 0 && !c.moved.empty());
     EXPECT_EQ(report.cut_bytes, c.cut);
     EXPECT_EQ(test::FileExists(panel.spool_dir()), c.spool_dir) << "a seal made a directory";
     if (c.moved.empty()) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "drk/log.h"
@@ -48,16 +49,21 @@ TEST_F(SpoolTest, ARotationByAnotherProcessIsNoticed) {
   request.body = R"({"n":2})";
   request.fake_time = std::time(nullptr) + 61;
   ASSERT_EQ(test::RunPlugin(panel_.path(), request).out, test::kSuccessReply);
+  // This process's clock sees the new spool file dated 61 s ahead, more than the minute a
+  // header may be ahead: it is due, and moved aside before the third metric goes in.
   Save(Metric(3));
 
   std::vector<std::string> rotated;
   for (const std::string& name : test::ListDir(panel_.spool_dir())) {
     if (name != metric_spool::kFile && name != metric_spool::kLockFile) rotated.push_back(name);
   }
-  ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_EQ(MetricLines(panel_.spool_dir() + "/" + rotated[0]), std::vector<std::string>{Line(1)})
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_EQ(rotated.size(), 2u);
+  EXPECT_EQ(MetricLines(panel_.spool_dir() + "/" + rotated[1]), std::vector<std::string>{Line(1)})
       << "a line went into a rotated file";
-  EXPECT_EQ(MetricLines(panel_.spool_file()), (std::vector<std::string>{Line(2), Line(3)}));
+  EXPECT_EQ(MetricLines(panel_.spool_dir() + "/" + rotated[0]), std::vector<std::string>{Line(2)})
+      << "a line went into a rotated file";
+  EXPECT_EQ(MetricLines(panel_.spool_file()), std::vector<std::string>{Line(3)});
 }
 
 TEST_F(SpoolTest, ARemovedSpoolFileOrMovedDirectoryIsNoticed) {

@@ -3,7 +3,7 @@
 # binaries of this build (a stand-in build directory and a `cmake` that does nothing, so the
 # test never rebuilds the tree it runs from), on a free port of 127.0.0.1, stopped by its
 # process group.
-#   serve_test.sh SOURCE_DIR RUNNER FAST_RUNNER PLUGIN TOKEN_TOOL
+#   serve_test.sh SOURCE_DIR RUNNER FAST_RUNNER PLUGIN TOKEN_TOOL SPOOL_TOOL
 # Three tables: panel roots that are refused (and left as they were), panel roots that are
 # served (and what of them is taken over), and the paths where the plug-in's user, qevdrk,
 # might put a link to make root write elsewhere.
@@ -42,7 +42,7 @@ check() { # check DESCRIPTION COMMAND...: passes when COMMAND succeeds
 mkdir -p "$work/build/runner" "$work/build/metric" "$work/build/tools" "$work/stub"
 cp "$2" "$3" "$work/build/runner/"
 cp "$4" "$work/build/metric/"
-cp "$5" "$work/build/tools/"
+cp "$5" "$6" "$work/build/tools/"
 printf '#!/bin/sh\nexit 0\n' >"$work/stub/cmake"
 chmod 0755 "$work/stub/cmake"
 serve_env=(env PATH="$work/stub:$PATH" BUILD="$work/build")
@@ -144,8 +144,26 @@ bin/qevdrk-cgi|root:root 755
 bin/metric_cgi.so|root:root 644
 var/qevdrk_metric|qevdrk:qevdrk 750
 var/log|qevdrk:qevdrk 750
+var/qevdrk_ship|qevdrk:qevdrk 750
+var/qevdrk_rejected|qevdrk:qevdrk 750
 etc/qevdrk_tokens|qevdrk:qevdrk 600
+bin/qevdrk-spool|root:root 755
 CASES
+  # The shipper as the plug-in's user, as serve prints it: its lock, state and rejected lines
+  # go where qevdrk may write, though var/ is root's.
+  store=$work/store
+  mkdir -p "$store"
+  python3 "$src/tests/ship/fake_store.py" "$store" 2>"$store/server.log" &
+  store_pid=$!
+  for _ in $(seq 100); do [ -s "$store/port" ] && break; sleep 0.1; done
+  check "existing: the shipper, run as qevdrk, takes the spool" \
+    setpriv --reuid=qevdrk --regid=qevdrk --clear-groups "$root/bin/qevdrk-spool" ship --drain \
+    "http://127.0.0.1:$(cat "$store/port")/" "$root"
+  check "existing: the store got the metric" grep -q '"row":"existing"' "$store/req-1.body"
+  check "existing: the shipper's state is qevdrk's" \
+    [ "$(owner_mode "$root/var/qevdrk_ship/state.json")" = "qevdrk:qevdrk 640" ]
+  kill "$store_pid"
+  wait "$store_pid" 2>/dev/null
   check "existing: qevdrk cannot read the key" \
     bash -c '! setpriv --reuid=qevdrk --regid=qevdrk --clear-groups cat "$1" 2>/dev/null' _ \
     "$root/etc/ssl/server.key"

@@ -4,11 +4,14 @@
 # as the shipper runs as the plug-in's user in production.
 # The caller sets: src (source dir), spool_tool, runner, plugin, token_tool.
 set -euo pipefail
+# free_port and signal_ours.
+source "$src/tests/support/servers.sh"
 
 work=$(mktemp -d /tmp/qevdrk-ship.XXXXXX)
 chmod 755 "$work"
 pids=()
-declare -A ch_pid ch_http ch_tcp
+declare -A ch_pid ch_http ch_tcp ch_inter
+zk_pid= zk_port=
 run_as=()
 run_user=$(id -un)
 if [ "$(id -u)" -eq 0 ]; then
@@ -19,7 +22,8 @@ fi
 cleanup() {
   local pid name
   for name in "${!ch_pid[@]}"; do stop_clickhouse "$name"; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  stop_zookeeper
+  signal_ours TERM "${pids[@]}"
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "${failed:-1}" = 0 ]; then rm -rf "$work"; else echo "kept for inspection: $work" >&2; fi
 }
@@ -34,23 +38,6 @@ fail() {
     tail -40 "$f" >&2
   done
   exit 1
-}
-
-# A port of 127.0.0.1 that nothing listens on now (the server started on it may still lose
-# a race; the starters try again on another). Below the kernel's range of ephemeral ports,
-# where the tests' own many client connections would take ports too.
-free_port() {
-  local port low
-  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-  [ "$low" -gt 21000 ] || low=32768
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % (low - 20000)))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  fail "no free port"
 }
 
 # True while process $1 runs (a child that has ended but is not yet waited for does not).
@@ -69,11 +56,51 @@ wait_for() {
 
 # ---- ClickHouse ----
 
+# ---- ZooKeeper ----
+
+# start_zookeeper: one ZooKeeper server (Debian's package) on a free port with its own data
+# directory; sets $zk_port and $zk_pid and waits until it answers.
+start_zookeeper() {
+  local dir=$work/zk pid
+  mkdir -p "$dir/data"
+  for _ in 1 2 3 4 5; do
+    zk_port=$(free_port)
+    printf '%s\n' tickTime=500 initLimit=10 syncLimit=5 "dataDir=$dir/data" \
+      "clientPort=$zk_port" clientPortAddress=127.0.0.1 admin.enableServer=false \
+      4lw.commands.whitelist=ruok >"$dir/zoo.cfg"
+    [ "$(id -u)" -ne 0 ] || chown -R nobody: "$dir"
+    "${run_as[@]}" java -Xmx256m -Dzookeeper.log.dir="$dir" \
+      -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.server.ZooKeeperServerMain \
+      "$dir/zoo.cfg" >>"$dir/server.log" 2>&1 &
+    pid=$!
+    zk_pid=$pid
+    for _ in $(seq 300); do
+      # Bounded: whatever else may have taken the port must not hold the probe.
+      [ "$(timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf ruok >&3 && cat <&3' _ \
+        "$zk_port" 2>/dev/null)" = imok ] && return 0
+      alive "$pid" || break
+      sleep 0.1
+    done
+    stop_zookeeper
+  done
+  fail "ZooKeeper did not start"
+}
+
+# stop_zookeeper: stops the ZooKeeper server by its pid.
+stop_zookeeper() {
+  [ -n "$zk_pid" ] || return 0
+  kill -TERM "$zk_pid" 2>/dev/null || true
+  wait "$zk_pid" 2>/dev/null || true
+  zk_pid=
+}
+
 # clickhouse_config NAME [CLUSTER_TCP_PORTS...]: writes the configuration of server NAME on
 # fresh ports (or those already in ch_http[NAME] and ch_tcp[NAME]): its HTTP and native ports
 # on 127.0.0.1, its own data directory, the users of users.xml (the default user without a password, from 127.0.0.1 only, and "shipper" with the
 # password $ch_password when set). With ports given, the cluster "qevdrk_cluster" (the name
-# deploy/clickhouse/ uses) has one shard per port.
+# deploy/clickhouse/ uses) has one shard per port. With ch_inter[NAME] set, the replicas of
+# its tables fetch parts from it on that port of 127.0.0.1. Files in the server's config.d/
+# (see ch_layout) are merged into its configuration.
 clickhouse_config() {
   local name=$1 shards="" port
   local dir=$work/ch-$name
@@ -102,6 +129,7 @@ clickhouse_config() {
   <mark_cache_size>67108864</mark_cache_size>
   <uncompressed_cache_size>67108864</uncompressed_cache_size>
   <max_concurrent_queries>64</max_concurrent_queries>
+  ${ch_inter[$name]:+<interserver_http_host>127.0.0.1</interserver_http_host><interserver_http_port>${ch_inter[$name]}</interserver_http_port>}
   $shards
 </yandex>
 EOF
@@ -125,22 +153,37 @@ EOF
   [ "$(id -u)" -ne 0 ] || chown -R nobody: "$dir"
 }
 
+# ch_layout NAME FILE ARGS...: deploy/clickhouse/FILE into server NAME's config.d/, with the
+# hosts, ports and macros of ARGS (tests/ship/ch_layout.py).
+ch_layout() {
+  local name=$1 file=$2
+  shift 2
+  mkdir -p "$work/ch-$name/config.d"
+  python3 "$src/tests/ship/ch_layout.py" "$src/deploy/clickhouse/$file" \
+    "$work/ch-$name/config.d/$file" "$@" || fail "cannot lay out $file for $name"
+  [ "$(id -u)" -ne 0 ] || chown -R nobody: "$work/ch-$name/config.d"
+}
+
 ch_up() { [ "$(curl -s "http://127.0.0.1:${ch_http[$1]}/ping" 2>/dev/null)" = "Ok." ]; }
 
-# start_clickhouse NAME: starts server NAME on its configuration and waits for its /ping.
+# start_clickhouse NAME...: starts the servers NAME... at once on their configurations and
+# waits for each one's /ping.
 start_clickhouse() {
-  local name=$1 pid i
-  local dir=$work/ch-$name
-  "${run_as[@]}" /usr/sbin/clickhouse-server --config-file="$dir/config.xml" \
-    >>"$dir/server.log" 2>&1 &
-  pid=$!
-  ch_pid[$name]=$pid
-  for i in $(seq 600); do
-    ch_up "$name" && return 0
-    alive "$pid" || break
-    sleep 0.1
+  local name pid i
+  for name in "$@"; do
+    "${run_as[@]}" /usr/sbin/clickhouse-server --config-file="$work/ch-$name/config.xml" \
+      >>"$work/ch-$name/server.log" 2>&1 &
+    ch_pid[$name]=$!
   done
-  fail "ClickHouse $name did not start"
+  for name in "$@"; do
+    pid=${ch_pid[$name]}
+    for i in $(seq 600); do
+      ch_up "$name" && continue 2
+      alive "$pid" || break
+      sleep 0.1
+    done
+    fail "ClickHouse $name did not start"
+  done
 }
 
 # stop_clickhouse NAME: stops server NAME by its pid and waits for it to end.

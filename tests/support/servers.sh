@@ -5,11 +5,26 @@
 pids=()
 groups=()
 
+# Sends signal $1 to each pid after it, unless that pid now belongs to another parent's process:
+# a server that ended long ago leaves a pid that may be given to any process by now (on a busy
+# machine pids wrap around within seconds), such as another test's. A server of ours is this
+# shell's child, or init's once a subshell that started it has gone.
+signal_ours() {
+  local signal=$1 pid parent
+  shift
+  for pid in "$@"; do
+    parent=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) || continue
+    case $parent in
+      "$$" | 1) kill "-$signal" "$pid" 2>/dev/null || true ;;
+    esac
+  done
+}
+
 # Stops everything started so far, by process id, and waits for it.
 stop_servers() {
   local pid
   for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  signal_ours TERM "${pids[@]}"
   for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
   groups=()

@@ -63,14 +63,19 @@ TEST(SpoolTool, UsageAndHelp) {
       {{}, 2, false},
       {{"ship"}, 2, false},
       {{"check", "a", "b"}, 2, false},
+      {{"check", "--stuck-after"}, 2, false},
+      {{"check", "--stuck-after", "soon"}, 2, false},
+      {{"check", "--stuck-after", "-1"}, 2, false},
+      {{"check", "--frobnicate"}, 2, false},
       {{"--check"}, 2, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
     const test::Reply reply = RunSpoolTool(c.args, panel.path());
     EXPECT_EQ(reply.status, c.status);
     const std::string& usage = c.usage_on_stdout ? reply.out : reply.err;
-    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [ROOT]\n", 0), 0u) << usage;
+    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [--stuck-after SECONDS] [ROOT]\n", 0), 0u)
+        << usage;
     EXPECT_NE(usage.find("seal"), std::string::npos);
   }
   const test::Reply missing = RunSpoolTool({"check", panel / "missing"}, panel.path());
@@ -186,6 +191,22 @@ TEST(SpoolTool, CheckReportsEachFileAndEveryFault) {
   }
 }
 
+// A live spool file dated ahead of the clock (a clock stepped back, a writer with a wrong
+// clock) is due: the next save or seal moves it.
+TEST(SpoolTool, CheckCountsAHeaderDatedAheadAsDue) {
+  TempPanel panel;
+  PlaceFiles(panel, {{"metric.tmp", kHeaderPrefix + std::string("2026-12-22 14:31:10.000 +0000\n") +
+                                        kLine + "\n"}});
+  const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/", kT);
+  EXPECT_EQ(reply.status, 1) << reply.err;
+  EXPECT_NE(reply.out.find("metric.tmp: due for rotation but not moved (70 bytes, header dated 3"),
+            std::string::npos)
+      << reply.out;
+  EXPECT_NE(reply.out.find(" s ahead of the clock, more than 60 s): the next save or seal moves"),
+            std::string::npos)
+      << reply.out;
+}
+
 TEST(SpoolTool, CheckGivesTheTimeOfALiveSpoolFileWithoutHeader) {
   TempPanel panel;
   PlaceFiles(panel, {{"metric.tmp", kLine + "\n"}});
@@ -293,6 +314,18 @@ TEST(SpoolTool, SealMovesOnlyADueSpoolFile) {
        0,
        {{"metric_" + std::to_string(kT), kHeaderPrefix + std::string("soon\n")}},
        ": sealed as var/qevdrk_metric/metric_" + std::to_string(kT) + "\n"},
+      {"header dated 61 s ahead",
+       {{"metric.tmp", old}},
+       kT - 61,
+       0,
+       {{"metric_" + std::to_string(kT - 61), old}},
+       ": sealed as var/qevdrk_metric/metric_" + std::to_string(kT - 61) + "\n"},
+      {"header dated 60 s ahead",
+       {{"metric.tmp", old}},
+       kT - 60,
+       0,
+       {{"metric.tmp", old}},
+       ": not due\n"},
       {"no header line, old",
        {{"metric.tmp", kLine + "\n"}},
        kT + 3600,

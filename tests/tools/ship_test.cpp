@@ -1,0 +1,277 @@
+// What the shipper decides, in-process: the verdict on a store's answer (its status and
+// ClickHouse's code), the wait a Retry-After asks for, the parts of a file and their halves,
+// and the state file as the shipper writes and reads it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tools/ship_parts.h"
+#include "tools/ship_state.h"
+#include "tools/store_answer.h"
+
+namespace {
+
+using spool_ship::Answer;
+using spool_ship::LineRange;
+
+const char* Name(Answer::Verdict v) {
+  switch (v) {
+    case Answer::kDelivered:
+      return "delivered";
+    case Answer::kContentError:
+      return "content error";
+    case Answer::kRefused:
+      return "refused";
+    case Answer::kRetryLater:
+      return "retry later";
+  }
+  return "?";
+}
+
+TEST(StoreAnswer, TheVerdictOnStatusAndCode) {
+  const struct {
+    long status;
+    long code;  // -1: no ClickHouse code
+    Answer::Verdict verdict;
+  } cases[] = {
+      {200, -1, Answer::kDelivered},
+      {204, -1, Answer::kDelivered},
+      {200, 27, Answer::kDelivered},
+      // Any store: the content, or too much at once.
+      {400, -1, Answer::kContentError},
+      {413, -1, Answer::kContentError},
+      {422, -1, Answer::kContentError},
+      {409, -1, Answer::kRefused},
+      {410, -1, Answer::kRefused},
+      {415, -1, Answer::kRefused},
+      // The store's trouble, a timeout, a setting, a redirect.
+      {500, -1, Answer::kRetryLater},
+      {503, -1, Answer::kRetryLater},
+      {429, -1, Answer::kRetryLater},
+      {408, -1, Answer::kRetryLater},
+      {401, -1, Answer::kRetryLater},
+      {403, -1, Answer::kRetryLater},
+      {404, -1, Answer::kRetryLater},
+      {407, -1, Answer::kRetryLater},
+      {302, -1, Answer::kRetryLater},
+      {100, -1, Answer::kRetryLater},
+      // ClickHouse: a parse or conversion error whatever the status (18.16 answers 500 for
+      // many of them) ...
+      {500, 27, Answer::kContentError},
+      {500, 117, Answer::kContentError},
+      {500, 33, Answer::kContentError},
+      {400, 41, Answer::kContentError},
+      {400, 53, Answer::kContentError},
+      {500, 6, Answer::kContentError},
+      {500, 675, Answer::kContentError},
+      // ... and every other code is the query, the table, the user or the server: retried.
+      {400, 62, Answer::kRetryLater},   // SYNTAX_ERROR in the URL's query
+      {404, 60, Answer::kRetryLater},   // UNKNOWN_TABLE
+      {404, 115, Answer::kRetryLater},  // UNKNOWN_SETTING
+      {413, 229, Answer::kRetryLater},  // QUERY_IS_TOO_LARGE
+      {500, 291, Answer::kRetryLater},  // DATABASE_ACCESS_DENIED
+      {500, 252, Answer::kRetryLater},  // TOO_MANY_PARTS
+      {500, 241, Answer::kRetryLater},  // MEMORY_LIMIT_EXCEEDED
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " code " + std::to_string(c.code));
+    EXPECT_STREQ(Name(spool_ship::VerdictOf(c.status, c.code)), Name(c.verdict));
+  }
+}
+
+TEST(StoreAnswer, TheClickHouseCodeFromTheHeaderOrTheBody) {
+  const struct {
+    const char* header;
+    const char* body;
+    long code;
+  } cases[] = {
+      {"", "Code: 27, e.displayText() = DB::Exception: Cannot parse input", 27},
+      {"", "Code: 675. DB::Exception: Cannot parse IPv4", 675},
+      {"53", "anything", 53},
+      {" 53", "Code: 27, e.displayText()", 53},
+      {"", "Code: 27", -1},
+      {"", "Code: x, e.displayText()", -1},
+      {"", "Error Code: 27, e.displayText()", -1},
+      {"", " Code: 27, e.displayText()", -1},
+      {"", "", -1},
+      {"", "answer 500 from the store", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " / " + c.body);
+    EXPECT_EQ(spool_ship::ClickHouseCode(c.header, c.body), c.code);
+  }
+}
+
+TEST(StoreAnswer, RetryAfterInSecondsOrAsAnHttpDate) {
+  const std::time_t now = 1445412477;  // Wed, 21 Oct 2015 07:27:57 GMT
+  const struct {
+    const char* value;
+    long long ms;  // -1: no wait read
+  } cases[] = {
+      {"2", 2000},
+      {" 120 ", 120000},
+      {"0", 0},
+      {"99999999", 86400000},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 3000},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", 3000},
+      {"Wed Oct 21 07:28:00 2015", 3000},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", 0},
+      {"-1", -1},
+      {"1.5", -1},
+      {"soon", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto wait = spool_ship::ParseRetryAfter(c.value, now);
+    EXPECT_EQ(wait ? static_cast<long long>(wait->count()) : -1, c.ms);
+  }
+}
+
+std::string Lines(const std::vector<size_t>& sizes) {
+  std::string text;
+  for (size_t size : sizes) text += std::string(size - 1, 'x') + "\n";
+  return text;
+}
+
+TEST(ShipParts, CutAtLineEndsWithinTheLimit) {
+  const struct {
+    const char* name;
+    std::vector<size_t> lines;  // each line's bytes with its newline
+    uint64_t max;
+    std::vector<LineRange> parts;
+  } cases[] = {
+      {"all in one", {26, 26, 26}, 4 << 20, {{0, 3}}},
+      {"pairs", {26, 26, 26, 26, 26}, 60, {{0, 2}, {2, 4}, {4, 5}}},
+      {"exactly the limit", {30, 30, 30}, 60, {{0, 2}, {2, 3}}},
+      {"a line longer than the limit is a part of its own",
+       {26, 90, 26, 26},
+       60,
+       {{0, 1}, {1, 2}, {2, 4}}},
+      {"every line longer than the limit", {90, 90}, 60, {{0, 1}, {1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const spool_ship::FileLines lines(Lines(c.lines));
+    EXPECT_EQ(spool_ship::CutParts(lines, c.max), c.parts);
+  }
+  const spool_ship::FileLines torn("a\nb");
+  EXPECT_EQ(torn.Count(), 2u);
+  EXPECT_EQ(torn.Text({1, 2}), "b");
+  EXPECT_EQ(spool_ship::FileLines("").Count(), 0u);
+}
+
+TEST(ShipParts, HalvesAndTheSetOfSettledLines) {
+  EXPECT_EQ(spool_ship::Halves({0, 7}), std::make_pair(LineRange{0, 3}, LineRange{3, 7}));
+  EXPECT_EQ(spool_ship::Halves({3, 5}), std::make_pair(LineRange{3, 4}, LineRange{4, 5}));
+
+  spool_ship::LineSet set;
+  set.Add({4, 6});
+  set.Add({0, 2});
+  set.Add({2, 3});  // joins [0, 2)
+  EXPECT_EQ(set.Ranges(), (std::vector<LineRange>{{0, 3}, {4, 6}}));
+  set.Add({3, 4});  // joins both
+  EXPECT_EQ(set.Ranges(), (std::vector<LineRange>{{0, 6}}));
+  set.Add({8, 9});
+  EXPECT_EQ(set.Count(), 7u);
+  EXPECT_TRUE(set.Covers({1, 6}));
+  EXPECT_FALSE(set.Covers({5, 9}));
+  EXPECT_TRUE(set.Intersects({5, 8}));
+  EXPECT_FALSE(set.Intersects({6, 8}));
+  EXPECT_TRUE(set.Covers({7, 7}));
+}
+
+TEST(ShipParts, TheIdentityNamesThePartAndItsBytes) {
+  EXPECT_EQ(spool_ship::PartIdentity("web-1", "metric_5", "2.1", "abc"),
+            "web-1:metric_5:2.1:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ShipState, WrittenWholeAndReadBack) {
+  test::TempDir dir;
+  const std::string path = dir / "state.json";
+  spool_ship::ShipState state;
+  state.pid = 42;
+  state.started = 1797946270.25;
+  state.last_success = 1797946271.5;
+  state.files = 3;
+  state.parts = 5;
+  state.lines = 700;
+  state.bytes = 140000;
+  state.rejected_lines = 1;
+  state.failures = 2;
+  state.retries = 2;
+  state.stuck = spool_ship::Stuck{"var/qevdrk_metric/metric_9", 1797946000.125, 7, "status 500"};
+  spool_ship::FileProgress p;
+  p.name = "metric_9";
+  p.size = 1234;
+  p.mtime_ns = 1797946000123456789;
+  p.part_bytes = 4 << 20;
+  p.settled.Add({0, 10});
+  p.settled.Add({12, 13});
+  p.rejected.Add({12, 13});
+  p.rejected_to = "var/qevdrk_rejected/metric_9";
+  p.rejected_bytes = 99;
+  p.why_bytes = 77;
+  state.progress = p;
+  std::string fault;
+  ASSERT_TRUE(spool_ship::SaveState(path, state, &fault)) << fault;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+  EXPECT_EQ(test::ListDir(dir.path()), std::vector<std::string>{"state.json"})
+      << "a temporary file was left";
+
+  spool_ship::ShipState read;
+  ASSERT_TRUE(spool_ship::LoadState(path, &read, &fault)) << fault;
+  EXPECT_EQ(read.pid, 42);
+  EXPECT_DOUBLE_EQ(read.started, 1797946270.25);
+  EXPECT_DOUBLE_EQ(read.last_success, 1797946271.5);
+  EXPECT_DOUBLE_EQ(read.updated, state.updated);
+  EXPECT_EQ(read.files, 3u);
+  EXPECT_EQ(read.parts, 5u);
+  EXPECT_EQ(read.lines, 700u);
+  EXPECT_EQ(read.bytes, 140000u);
+  EXPECT_EQ(read.rejected_lines, 1u);
+  EXPECT_EQ(read.failures, 2u);
+  EXPECT_EQ(read.retries, 2u);
+  ASSERT_TRUE(read.stuck);
+  EXPECT_EQ(read.stuck->file, "var/qevdrk_metric/metric_9");
+  EXPECT_DOUBLE_EQ(read.stuck->since, 1797946000.125);
+  EXPECT_EQ(read.stuck->attempts, 7u);
+  EXPECT_EQ(read.stuck->last_answer, "status 500");
+  ASSERT_TRUE(read.progress);
+  EXPECT_EQ(read.progress->name, "metric_9");
+  EXPECT_EQ(read.progress->size, 1234u);
+  EXPECT_EQ(read.progress->mtime_ns, 1797946000123456789);
+  EXPECT_EQ(read.progress->part_bytes, 4u << 20);
+  EXPECT_EQ(read.progress->settled.Ranges(), (std::vector<LineRange>{{0, 10}, {12, 13}}));
+  EXPECT_EQ(read.progress->rejected.Ranges(), (std::vector<LineRange>{{12, 13}}));
+  EXPECT_EQ(read.progress->rejected_to, "var/qevdrk_rejected/metric_9");
+  EXPECT_EQ(read.progress->rejected_bytes, 99u);
+  EXPECT_EQ(read.progress->why_bytes, 77u);
+
+  // What the health check reads: the times in both forms.
+  const std::string text = test::ReadFile(path);
+  EXPECT_NE(text.find("\"last_success\" : \"2026-12-22T13:31:11.500Z\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"last_success_unix\" : 1797946271.5"), std::string::npos) << text;
+
+  // A missing state is no fault; one that does not read is.
+  EXPECT_FALSE(spool_ship::LoadState(dir / "missing.json", &read, &fault));
+  EXPECT_EQ(fault, "");
+  test::WriteFile(dir / "bad.json", "{\"pid\":");
+  EXPECT_FALSE(spool_ship::LoadState(dir / "bad.json", &read, &fault));
+  EXPECT_NE(fault.find("not a state file of the shipper"), std::string::npos) << fault;
+  // A progress that does not read whole is none: its file starts over.
+  test::WriteFile(dir / "torn.json", R"({"progress":{"file":"metric_9","part_bytes":10,
+                                        "settled":[[3,1]],"rejected":[]}})");
+  ASSERT_TRUE(spool_ship::LoadState(dir / "torn.json", &read, &fault)) << fault;
+  EXPECT_FALSE(read.progress);
+}
+
+}  // namespace
