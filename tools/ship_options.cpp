@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drk/file.h"
+
 namespace spool_ship {
 namespace {
 
@@ -185,36 +187,34 @@ std::string ParseArgs(const std::vector<std::string>& args, Options* o, std::str
 
 bool ReadHeaderFile(const std::string& path, std::vector<std::string>* headers,
                     std::vector<std::string>* secrets, std::string* fault) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *fault = path + ": cannot open: " + std::strerror(errno);
-    return false;
+  drk_file::ReadOptions options;
+  options.max_bytes = kMaxHeaderFile;
+  const drk_file::ReadResult read = drk_file::ReadAll(path, options);
+  const std::string& text = read.text;
+  // The mode is judged before the size, so that a file open to others is named as such.
+  switch (read.step) {
+    case drk_file::ReadResult::kDone:
+    case drk_file::ReadResult::kSize:
+      if ((read.st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        *fault = path + ": readable or writable by others; make it chmod 600 (or 640 for a group)";
+        return false;
+      }
+      if (read.step == drk_file::ReadResult::kSize) {
+        *fault = path + ": larger than 64 KiB";
+        return false;
+      }
+      break;
+    case drk_file::ReadResult::kOpen:
+      *fault = path + ": cannot open: " + std::strerror(read.err);
+      return false;
+    case drk_file::ReadResult::kType:
+      *fault = path + ": not a regular file";
+      return false;
+    case drk_file::ReadResult::kStat:
+    case drk_file::ReadResult::kRead:
+      *fault = path + ": cannot read: " + std::strerror(read.err);
+      return false;
   }
-  struct stat st;
-  std::string text;
-  bool good = ::fstat(fd, &st) == 0;
-  if (good && !S_ISREG(st.st_mode)) {
-    *fault = path + ": not a regular file";
-    good = false;
-  } else if (good && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    *fault = path + ": readable or writable by others; make it chmod 600 (or 640 for a group)";
-    good = false;
-  } else if (good && static_cast<size_t>(st.st_size) > kMaxHeaderFile) {
-    *fault = path + ": larger than 64 KiB";
-    good = false;
-  } else if (good) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMaxHeaderFile) {
-      text.append(buffer, n);
-    }
-    if (n < 0) {
-      *fault = path + ": cannot read: " + std::strerror(errno);
-      good = false;
-    }
-  }
-  ::close(fd);
-  if (!good) return false;
 
   size_t line_no = 0;
   for (size_t begin = 0; begin < text.size();) {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "drk/file.h"
 #include "metric/spool_reader.h"
-#include "tools/atomic_file.h"
 
 namespace spool_ship {
 namespace {
@@ -113,7 +113,16 @@ bool SaveState(const std::string& path, ShipState& state, std::string* fault) {
   }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  return tools_file::ReplaceFile(path, Json::writeString(builder, root) + "\n", 0640, fault);
+  // Written whole or not at all: a crash leaves the old state or the new one.
+  try {
+    drk_file::ReplaceAttrs attrs;
+    attrs.mode = 0640;
+    drk_file::Replace(path, Json::writeString(builder, root) + "\n", attrs);
+  } catch (const std::exception& e) {
+    *fault = e.what();
+    return false;
+  }
+  return true;
 }
 
 bool LoadState(const std::string& path, ShipState* state, std::string* fault) {

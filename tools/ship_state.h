@@ -1,6 +1,6 @@
 // The shipper's own files below the panel root, and its state: what it has shipped, what it
 // is stuck on, and how far it got with the file in hand. The state is written atomically
-// (tools/atomic_file.h) after each pass and whenever a part of a file is delivered while more
+// (drk_file::Replace) after each pass and whenever a part of a file is delivered while more
 // remain, so that a restarted shipper sends none of the parts it had delivered, and readers
 // (`qevdrk-spool check`, health checks) always find a whole file.
 #pragma once
