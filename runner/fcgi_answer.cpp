@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runner/fcgi_log.h"
+#include "runner/fcgi_records.h"
 #include "runner/host.h"
 
 namespace qevdrk_fcgi {
@@ -25,15 +26,7 @@ std::string DescribeEnd(int status) {
 void Answer500(int fd, uint32_t request_id) {
   std::string records;
   const auto header = [&](int type, size_t length) {
-    FCGI_Header h;
-    std::memset(&h, 0, sizeof h);
-    h.version = FCGI_VERSION_1;
-    h.type = static_cast<unsigned char>(type);
-    h.requestIdB1 = static_cast<unsigned char>(request_id >> 8);
-    h.requestIdB0 = static_cast<unsigned char>(request_id & 0xff);
-    h.contentLengthB1 = static_cast<unsigned char>(length >> 8);
-    h.contentLengthB0 = static_cast<unsigned char>(length & 0xff);
-    records.append(reinterpret_cast<const char*>(&h), sizeof h);
+    AppendHeader(&records, type, static_cast<uint16_t>(request_id), length);
   };
   header(FCGI_STDOUT, qevdrk_host::kFailReplySize);
   records.append(qevdrk_host::kFailReply, qevdrk_host::kFailReplySize);

@@ -18,18 +18,6 @@ constexpr int kMaxManagement = 16;
 // How long a management record's answer may take to go out; past it the connection is dropped.
 constexpr long long kManagementMs = 1000;
 
-void AppendHeader(std::string* out, int type, uint16_t id, size_t length) {
-  FCGI_Header h;
-  std::memset(&h, 0, sizeof h);
-  h.version = FCGI_VERSION_1;
-  h.type = static_cast<unsigned char>(type);
-  h.requestIdB1 = static_cast<unsigned char>(id >> 8);
-  h.requestIdB0 = static_cast<unsigned char>(id & 0xff);
-  h.contentLengthB1 = static_cast<unsigned char>(length >> 8);
-  h.contentLengthB0 = static_cast<unsigned char>(length & 0xff);
-  out->append(reinterpret_cast<const char*>(&h), sizeof h);
-}
-
 void AppendLength(std::string* out, size_t n) {
   if (n < 128) {
     out->push_back(static_cast<char>(n));
@@ -56,6 +44,18 @@ size_t DecodeLength(const unsigned char* p, size_t left, size_t* value) {
 }
 
 }  // namespace
+
+void AppendHeader(std::string* out, int type, uint16_t id, size_t length) {
+  FCGI_Header h;
+  std::memset(&h, 0, sizeof h);
+  h.version = FCGI_VERSION_1;
+  h.type = static_cast<unsigned char>(type);
+  h.requestIdB1 = static_cast<unsigned char>(id >> 8);
+  h.requestIdB0 = static_cast<unsigned char>(id & 0xff);
+  h.contentLengthB1 = static_cast<unsigned char>(length >> 8);
+  h.contentLengthB0 = static_cast<unsigned char>(length & 0xff);
+  out->append(reinterpret_cast<const char*>(&h), sizeof h);
+}
 
 long long NowMs() {
   struct timespec now;

@@ -96,6 +96,9 @@ class Connection {
   bool body_ended_ = false;
 };
 
+// Appends the header of a record of `type` for request `id` with `length` bytes of content.
+void AppendHeader(std::string* out, int type, uint16_t id, size_t length);
+
 }  // namespace qevdrk_fcgi
 
 #endif  // QEVDRK_RUNNER_FCGI_RECORDS_H_
