@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drk/err.h"
 #include "drk/file.h"
 
 namespace spool_ship {
@@ -130,7 +131,10 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
-std::string ParseArgs(const std::vector<std::string>& args, Options* o, std::string* root) {
+namespace {
+
+// Why ship's arguments are wrong, or an empty text.
+std::string ArgsFault(const std::vector<std::string>& args, Options* o, std::string* root) {
   std::vector<std::string> plain;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -183,6 +187,13 @@ std::string ParseArgs(const std::vector<std::string>& args, Options* o, std::str
   o->url = plain[0];
   *root = plain.size() == 2 ? plain[1] : "";
   return UrlFault(o->url, !o->header_file.empty(), o->plain_http);
+}
+
+}  // namespace
+
+void ParseArgs(const std::vector<std::string>& args, Options* options, std::string* root) {
+  const std::string fault = ArgsFault(args, options, root);
+  if (!fault.empty()) throw drk_err::UsageError("qevdrk-spool ship", fault);
 }
 
 bool ReadHeaderFile(const std::string& path, std::vector<std::string>* headers,

@@ -31,11 +31,11 @@ struct Options {
 };
 
 // Parses ship's arguments (without "ship") into `options` and the panel root `root` (empty:
-// the working directory). Answers why they are wrong, or an empty text. A URL with
+// the working directory). Throws drk_err::UsageError saying why they are wrong. A URL with
 // credentials is refused: they belong in the header file, where `ps` and the logs never
 // show them; so is a header file with an http:// URL to another host than the loopback,
 // unless --plain-http is given.
-std::string ParseArgs(const std::vector<std::string>& args, Options* options, std::string* root);
+void ParseArgs(const std::vector<std::string>& args, Options* options, std::string* root);
 
 // Reads the header file `path`, lines "Name: value" (blank lines and lines starting with '#'
 // skipped), into `headers`, and each value into `secrets`, so that no message ever quotes

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "drk/err.h"
 #include "drk/file.h"
 #include "metric/spool.h"
 #include "metric/spool_reader.h"
@@ -487,9 +488,10 @@ int Run(const Options& options) {
 int Main(const std::vector<std::string>& args, const std::string& usage) {
   Options options;
   std::string root;
-  const std::string fault = ParseArgs(args, &options, &root);
-  if (!fault.empty()) {
-    std::fprintf(stderr, "%s\nqevdrk-spool ship: %s\n", usage.c_str(), fault.c_str());
+  try {
+    ParseArgs(args, &options, &root);
+  } catch (const drk_err::UsageError& e) {
+    std::fprintf(stderr, "%s\n%s\n", usage.c_str(), e.what());
     return kUsageError;
   }
   if (!root.empty() && ::chdir(root.c_str()) != 0) {
