@@ -44,13 +44,15 @@ class SpoolTest : public ::testing::Test {
 
 TEST_F(SpoolTest, ARotationByAnotherProcessIsNoticed) {
   Save(Metric(1));
-  // Another process, its clock a minute on, moves the spool file aside and starts a new one.
+  // Another process, its clock more than a minute on, moves the spool file aside and starts a
+  // new one. (65 s, not 61: the fake clock starts at a whole second, and a slow build takes
+  // time between that process's header and this process's next save.)
   test::Request request;
   request.body = R"({"n":2})";
-  request.fake_time = std::time(nullptr) + 61;
+  request.fake_time = std::time(nullptr) + 65;
   ASSERT_EQ(test::RunPlugin(panel_.path(), request).out, test::kSuccessReply);
-  // This process's clock sees the new spool file dated 61 s ahead, more than the minute a
-  // header may be ahead: it is due, and moved aside before the third metric goes in.
+  // This process's clock sees the new spool file dated about 65 s ahead, more than the minute
+  // a header may be ahead: it is due, and moved aside before the third metric goes in.
   Save(Metric(3));
 
   std::vector<std::string> rotated;
