@@ -138,20 +138,7 @@ stop_clickhouse bench
 
 echo "== 3. load: $panels panel roots with their own shippers, $load_total metrics, two shards of two replicas"
 servers=(a1 a2 b1 b2)
-start_zookeeper
-replicas=()
-for name in "${servers[@]}"; do
-  ch_http[$name]=$(free_port) ch_tcp[$name]=$(free_port) ch_inter[$name]=$(free_port)
-  replicas+=(--replica "127.0.0.1:${ch_tcp[$name]}")
-done
-for name in "${servers[@]}"; do
-  shard=01
-  [[ $name == b* ]] && shard=02
-  clickhouse_config "$name"
-  ch_layout "$name" replicated.xml --zookeeper "127.0.0.1:$zk_port" "${replicas[@]}"
-  ch_layout "$name" macros.xml --macro "shard=$shard" --macro "replica=$name"
-done
-start_clickhouse "${servers[@]}"
+start_replicated "${servers[@]}"
 # The layout's tables with the load's send time, and in the shards the moment each row was
 # inserted (a MATERIALIZED column, which the Distributed table must not have: it would send it).
 sed 's/^    ip String$/    ip String,\n    sent UInt64/' "$src/deploy/clickhouse/replicated.sql" \

@@ -164,6 +164,26 @@ ch_layout() {
   [ "$(id -u)" -ne 0 ] || chown -R nobody: "$work/ch-$name/config.d"
 }
 
+# start_replicated NAME...: ZooKeeper and the ClickHouse servers NAME... of
+# deploy/clickhouse/replicated.xml, names beginning with "b" in shard 02 and the others in
+# shard 01, each on free ports; their tables are the caller's.
+start_replicated() {
+  local name shard replicas=()
+  start_zookeeper
+  for name in "$@"; do
+    ch_http[$name]=$(free_port) ch_tcp[$name]=$(free_port) ch_inter[$name]=$(free_port)
+    replicas+=(--replica "127.0.0.1:${ch_tcp[$name]}")
+  done
+  for name in "$@"; do
+    shard=01
+    [[ $name == b* ]] && shard=02
+    clickhouse_config "$name"
+    ch_layout "$name" replicated.xml --zookeeper "127.0.0.1:$zk_port" "${replicas[@]}"
+    ch_layout "$name" macros.xml --macro "shard=$shard" --macro "replica=$name"
+  done
+  start_clickhouse "$@"
+}
+
 ch_up() { [ "$(curl -s "http://127.0.0.1:${ch_http[$1]}/ping" 2>/dev/null)" = "Ok." ]; }
 
 # start_clickhouse NAME...: starts the servers NAME... at once on their configurations and

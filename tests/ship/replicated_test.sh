@@ -36,21 +36,8 @@ metrics_file() {
 
 # The ZooKeeper server and the four ClickHouse servers of replicated.xml, with its tables.
 start_cluster() {
-  local name shard
-  start_zookeeper
-  local replicas=()
-  for name in "${servers[@]}"; do
-    ch_http[$name]=$(free_port) ch_tcp[$name]=$(free_port) ch_inter[$name]=$(free_port)
-    replicas+=(--replica "127.0.0.1:${ch_tcp[$name]}")
-  done
-  for name in "${servers[@]}"; do
-    shard=01
-    [[ $name == b* ]] && shard=02
-    clickhouse_config "$name"
-    ch_layout "$name" replicated.xml --zookeeper "127.0.0.1:$zk_port" "${replicas[@]}"
-    ch_layout "$name" macros.xml --macro "shard=$shard" --macro "replica=$name"
-  done
-  start_clickhouse "${servers[@]}"
+  local name
+  start_replicated "${servers[@]}"
   for name in "${servers[@]}"; do ch_script "$name" "$src/deploy/clickhouse/replicated.sql"; done
 }
 
