@@ -39,15 +39,8 @@ static int RecvAll(int fd, void* data, size_t size) {
 
 /* One request; 0 when its reply holds g_check. */
 static int Request(void) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_socket);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  const int fd = FcgiConnect(g_socket);
+  if (fd < 0) return -1;
   unsigned char h[FCGI_HEADER_LEN];
   FCGI_BeginRequestBody begin;
   memset(&begin, 0, sizeof begin);

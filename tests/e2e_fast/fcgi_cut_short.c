@@ -25,12 +25,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fcgi_cut_short: BODY_SENT must be less than BODY_DECLARED (<= 65535)\n");
     return 2;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", argv[1]);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+  const int fd = FcgiConnect(argv[1]);
+  if (fd < 0) {
     perror("fcgi_cut_short: connect");
     return 1;
   }

@@ -32,12 +32,8 @@
 static const char* g_socket;
 
 static int Connect(void) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_socket);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+  const int fd = FcgiConnect(g_socket);
+  if (fd < 0) {
     perror("fcgi_hostile: connect");
     exit(1);
   }

@@ -1,13 +1,32 @@
 /* The few pieces of a FastCGI client that the fast mode's test and benchmark clients share:
- * writing a record header, writing all of a buffer, and encoding NAME=VALUE parameters. The
+ * connecting to the socket, writing a record header, writing all of a buffer, and encoding
+ * NAME=VALUE parameters. The
  * record layouts are libfcgi's own (fastcgi.h). */
 #ifndef QEVDRK_TESTS_SUPPORT_FCGI_CLIENT_H_
 #define QEVDRK_TESTS_SUPPORT_FCGI_CLIENT_H_
 
 #include <fastcgi.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+/* A connection to the unix socket `path`; -1 (errno set) when there is none. */
+static inline int FcgiConnect(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 /* Writes all of `data`; 0 when done, -1 when the peer went away or a write failed. */
 static inline int FcgiSendAll(int fd, const void* data, size_t size) {
