@@ -165,7 +165,7 @@ for p in $(seq "$panels"); do
   python3 "$src/bench/ship_load.py" "$web_port" "$tok" "$p" "$per_panel" 100 2 "$root.load" &
   loaders+=("$!")
 done
-for pid in "${loaders[@]}"; do wait "$pid" || fail "a load client failed"; done
+for pid in "${loaders[@]}"; do reap "$pid" || fail "a load client failed"; done
 t_loaded=$(now)
 acked=0
 for root in "${roots[@]}"; do acked=$((acked + $(sed -n 's/^acked=\([0-9]*\) .*/\1/p' "$root.load"))); done

@@ -134,7 +134,7 @@ for c in $(seq 16); do
   curl -s --http1.1 -K "$work/client-$c.curl" >"$work/client-$c.codes" &
   clients+=("$!")
 done
-for pid in "${clients[@]}"; do wait "$pid" || fail "a client's curl failed"; done
+for pid in "${clients[@]}"; do reap "$pid" || fail "a client's curl failed"; done
 codes=$(cat "$work"/client-*.codes | sort | uniq -c | tr -s ' ')
 [ "$codes" = " 800 200" ] || fail "replies to the clients: $codes"
 [ "$(stored_count)" = $((before + 800)) ] || fail "stored $(($(stored_count) - before)) of 800"

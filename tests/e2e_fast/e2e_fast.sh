@@ -89,7 +89,7 @@ for i in $(seq 6); do
   fake "bound-$i" sleep -H 'X-Fake-Seconds: 1' --data x &
   waiting+=("$!")
 done
-for pid in "${waiting[@]}"; do wait "$pid" || fail "a client's curl failed"; done
+for pid in "${waiting[@]}"; do reap "$pid" || fail "a client's curl failed"; done
 for i in $(seq 6); do
   expect_status "$out/bound-$i" 200
   grep -Eq '^running=[12]$' "$out/bound-$i.body" || fail "bound-$i: $(cat "$out/bound-$i.body")"
@@ -118,7 +118,7 @@ while IFS='|' read -r name args line; do
   fake "$name" plain --max-time 8 --data abc
   expect_status "$out/$name" 200
   grep -q '^body=3 pid=' "$out/$name.body" || fail "$name: $(cat "$out/$name.body")"
-  wait "$peer" || fail "$name: the hostile peer failed"
+  reap "$peer" || fail "$name: the hostile peer failed"
   grep -q "^qevdrk-fcgi: worker [0-9]*: $line" "$state/error.log" || fail "$name: no line '$line'"
 done <<CASES
 stalled begin|stall 4 15|a connection sent no request within 1 s; closed
@@ -239,7 +239,7 @@ for _ in $(seq 100); do
 done
 [ -n "$(ls -A "$root/var/running" 2>/dev/null)" ] || fail "the sleeping request did not start"
 kill -TERM "$fast_pid"
-wait "$client" || fail "the client of the request in flight failed"
+reap "$client" || fail "the client of the request in flight failed"
 expect_status "$out/inflight" 200
 grep -q '^running=1$' "$out/inflight.body" || fail "inflight: $(cat "$out/inflight.body")"
 status=0

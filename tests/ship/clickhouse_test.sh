@@ -53,7 +53,7 @@ case $case_name in
       load "$web_port" "$tok" "$client" 150 "$acked" &
       loaders+=("$!")
     done
-    for pid in "${loaders[@]}"; do wait "$pid"; done
+    for pid in "${loaders[@]}"; do reap "$pid"; done
     # The follower takes every file that the saves rotated.
     wait_for 60 no_rotated_left "$root" || fail "the follower left rotated files"
     grep -q ' shipped var/qevdrk_metric/metric_[0-9]* lines=[1-9]' "$root.ship.log" ||
@@ -80,7 +80,7 @@ case $case_name in
     wait_for 60 grep -q ' shipped ' "$root.ship.log" || fail "nothing shipped before the stop"
     stop_clickhouse one
     load "$web_port" "$tok" 2 250 "$acked"
-    wait "$loader"
+    reap "$loader"
     # Rotated files wait while the store is down; the follower retries and removes none.
     wait_for 60 bash -c "[ \$(grep -c ' retry [0-9]* of ' '$root.ship.log') -ge 3 ]" ||
       fail "the follower did not retry"
@@ -219,7 +219,7 @@ case $case_name in
       load "$web_port" "$tok" "$i" 150 "$acked" &
       loaders+=("$!")
     done
-    for pid in "${loaders[@]}"; do wait "$pid"; done
+    for pid in "${loaders[@]}"; do reap "$pid"; done
     for i in 0 1 2; do
       root=${roots[$i]}
       wait_for 60 no_rotated_left "$root" || fail "$root: rotated files left"

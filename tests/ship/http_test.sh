@@ -394,7 +394,7 @@ pids+=("$waiting")
 wait_for 30 grep -q 'another shipper holds var/qevdrk_ship/ship.lock; waiting' "$root.ship.log" ||
   fail "the waiting shipper does not say it waits"
 stop_ship "$first"
-wait "$waiting" || fail "the waiting shipper exited with $?"
+reap "$waiting" || fail "the waiting shipper exited with $?"
 no_rotated_left "$root" || fail "files left: $(left)"
 
 echo "== arguments, header files and ROOTs that ship refuses (exit status 2)"

@@ -316,6 +316,7 @@ ship_follow() {
   shift
   "${run_as[@]}" "$spool_tool" ship --follow "$@" "$root" 2>>"$root.ship.log" &
   ship_pid=$!
+  pids+=("$ship_pid")
 }
 
 # stop_ship PID: SIGTERM, then waits; fails unless it exits 0 within 60 s.
@@ -327,7 +328,7 @@ stop_ship() {
     sleep 0.1
   done
   alive "$pid" && fail "the shipper did not stop"
-  wait "$pid" || status=$?
+  reap "$pid" || status=$?
   [ "$status" = 0 ] || fail "the shipper exited with $status after SIGTERM"
 }
 

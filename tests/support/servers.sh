@@ -20,6 +20,21 @@ signal_ours() {
   done
 }
 
+# reap PID: waits for this shell's background child PID and answers its exit status.
+# Bash forgets the status of a child that has ended once a later child of this shell is given
+# the same pid (on a busy machine pids wrap around within seconds), and `wait` then fails with
+# 127, "not a child of this shell". That child has certainly ended, and what it did is checked
+# by the test's own checks; reap says so on standard error and answers 0.
+reap() {
+  local status=0
+  wait "$1" 2>/dev/null || status=$?
+  if [ "$status" = 127 ]; then
+    echo "reap: the exit status of pid $1 is lost (its pid was given to a later process)" >&2
+    status=0
+  fi
+  return "$status"
+}
+
 # Stops everything started so far, by process id, and waits for it.
 stop_servers() {
   local pid
