@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 
+#include "metric/counters.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
 
@@ -46,6 +47,7 @@ Files SpoolFiles(const TempPanel& panel) {
           << st.st_size;
       continue;
     }
+    if (name == metric_counters::kFile) continue;  // changed by every request
     files[name] = ReadFile(path);
   }
   return files;
