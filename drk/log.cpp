@@ -1,6 +1,7 @@
 #include "drk/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,10 +45,16 @@ struct ProcessLog {
   bool verify = false;       // compare the open file with what the path names now
   bool open_failed = false;  // until the next Init
   bool new_line = false;     // the file ends in an unfinished line: start on a new one
+  pid_t pid = 0;             // the process's id for its lines, or 0 when not yet known
 };
 
 ProcessLog& TheLog() {
-  static ProcessLog* log = new ProcessLog;  // never destroyed: channels may log at exit
+  static ProcessLog* log = [] {
+    // The pid goes into every line: asked for once, not once a line (a system call each), and
+    // asked for again in a child after fork.
+    ::pthread_atfork(nullptr, nullptr, [] { TheLog().pid = 0; });
+    return new ProcessLog;  // never destroyed: channels may log at exit
+  }();
   return *log;
 }
 
@@ -136,6 +143,9 @@ int LogFd() {
   }
   struct stat st;
   log.fd = ::fstat(fd, &st) == 0 ? RotateIfFull(log, fd, st) : fd;
+  // Just opened by its name, and its end looked at: what a check of the kept descriptor
+  // would find out, so the next line does not check again.
+  log.verify = false;
   return log.fd;
 }
 
@@ -213,7 +223,9 @@ void Module::Write(int level, const char* format, ...) const {
     line.reserve(static_cast<size_t>(n) + 64);
     line += drk_date::DateTime().AsDateTime();
     line += ' ';
-    line += std::to_string(::getpid());
+    ProcessLog& process = TheLog();
+    if (process.pid == 0) process.pid = ::getpid();
+    line += std::to_string(process.pid);
     line += ' ';
     line += state_->prefix;
     line += ' ';

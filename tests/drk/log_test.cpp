@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -33,6 +34,20 @@ TEST_F(LogTest, OneEscapedLinePerMessageWithTimePidChannelLevel) {
   ASSERT_TRUE(std::regex_match(lines[0], m, form)) << lines[0];
   EXPECT_EQ(m[1], std::to_string(getpid()));
   EXPECT_EQ(m[2], R"(payload {"a":1}\n#METRIC_HEADER:forged\r\t\x01)");
+
+  // A child after fork, as a fast-mode worker is, writes its own pid, not its parent's.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    log.Write(9, "child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::vector<std::string> after = test::Lines(Log());
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_TRUE(std::regex_match(after[1], m, form)) << after[1];
+  EXPECT_EQ(m[1], std::to_string(child));
 }
 
 TEST_F(LogTest, LevelsAboveTheProcessLevelAreNotWritten) {
