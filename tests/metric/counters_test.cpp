@@ -38,6 +38,7 @@ class CountersTest : public ::testing::Test {
   }
 
   test::TempPanel panel_;
+  test::WorkIn cwd_{panel_.path()};  // where a failure to count is logged
   int dir_fd_ = -1;
 };
 
