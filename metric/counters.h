@@ -41,7 +41,7 @@ struct Layout {
   uint64_t requests[kOutcomes];  // by Outcome
   uint64_t metrics_stored;       // a batch counts its items
   uint64_t stored_bytes;         // the bytes of the lines appended, newlines included
-  uint64_t spare[24];
+  uint64_t spare[23];
 };
 constexpr size_t kFileSize = sizeof(Layout);
 static_assert(kFileSize == 256, "the counters file's layout is fixed");

@@ -74,7 +74,10 @@ TEST(SpoolTool, UsageAndHelp) {
     const test::Reply reply = RunSpoolTool(c.args, panel.path());
     EXPECT_EQ(reply.status, c.status);
     const std::string& usage = c.usage_on_stdout ? reply.out : reply.err;
-    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [--stuck-after SECONDS] [ROOT]\n", 0), 0u)
+    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [--stuck-after SECONDS] [--max-backlog-age "
+                          "SECONDS] [ROOT]\n",
+                          0),
+              0u)
         << usage;
     EXPECT_NE(usage.find("seal"), std::string::npos);
   }
