@@ -83,7 +83,11 @@ bool Parse(const std::string& text, int64_t* ms) {
   const int64_t local =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   *ms = (local - offset_minutes * 60) * 1000 + millis;
-  return true;
+  // Only a moment of the years 0000 to 9999 in UTC can be written back in this form, four
+  // digits of year: one a few hours outside (0000-01-01 00:00 +0100) reads as no date.
+  static const int64_t kFirst = DaysFromCivil(0, 1, 1) * 86400 * 1000;
+  static const int64_t kPastLast = DaysFromCivil(10000, 1, 1) * 86400 * 1000;
+  return *ms >= kFirst && *ms < kPastLast;
 }
 
 }  // namespace
@@ -106,7 +110,11 @@ std::string AccurateDateTime::AsDateTime() const {
   // The text carries the offset in whole minutes. A zone's old local mean time has offsets
   // with seconds (Asia/Kolkata until 1854: +05:53:28), which that form cannot name: such a
   // moment is written in UTC, so that it still reads back as itself.
-  if (!localtime_r(&seconds, &tm) || tm.tm_gmtoff % 60 != 0) gmtime_r(&seconds, &tm);
+  // So is one whose local year has not four digits, near the ends of the years that read.
+  if (!localtime_r(&seconds, &tm) || tm.tm_gmtoff % 60 != 0 || tm.tm_year + 1900 < 0 ||
+      tm.tm_year + 1900 > 9999) {
+    gmtime_r(&seconds, &tm);
+  }
   const long off = tm.tm_gmtoff / 60;
   const long off_abs = off < 0 ? -off : off;
   const int year = tm.tm_year + 1900;

@@ -1,13 +1,14 @@
 // The plug-in's request counters, kept across processes (every CGI request is one):
 //
-//   var/qevdrk_metric/metric.counters   kFileSize bytes: kMagic, then 64-bit counters
+//   var/qevdrk_metric/counters   kFileSize bytes: kMagic, then 64-bit counters
 //
 // Each request maps the file, shared, and adds to its counters with atomic adds: no lock, no
 // write(2), nothing but the open, fstat and mmap of a process's first count. A long-lived
 // process keeps the mapping and checks on each count that the name still names the file it
 // maps. The first request makes the file, whole (written under a name of its own, then linked
 // into place, never replacing). Counting never fails a request: a file that cannot be had or
-// is not ours is logged once and the count is skipped. The file is never a shipper's;
+// is not ours is logged once and the count is skipped. A refused caller makes nothing: its
+// request is not counted while there is no spool directory. The file is never a shipper's;
 // `qevdrk-spool metrics` reads it.
 #pragma once
 
@@ -17,7 +18,7 @@
 
 namespace metric_counters {
 
-constexpr char kFile[] = "metric.counters";  // in the spool directory
+constexpr char kFile[] = "counters";  // in the spool directory
 constexpr char kMagic[8] = {'Q', 'E', 'V', 'C', 'N', 'T', '0', '1'};
 
 // What a request came to, as the reply told the client.

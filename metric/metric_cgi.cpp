@@ -22,6 +22,7 @@
 #include "drk/str.h"
 #include "drk/utf8.h"
 #include "drk/xml.h"
+#include "metric/counters.h"
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
 #include "metric/spool.h"
@@ -48,6 +49,43 @@ std::string LogExcerpt(const std::string& text) {
   if (text.size() <= kLogExcerptBytes) return text;
   return text.substr(0, kLogExcerptBytes) + "... (" +
          std::to_string(text.size() - kLogExcerptBytes) + " more bytes left out)";
+}
+
+// What the request in hand came to, for its count: cleared by qevmain before each request
+// (a long-lived process serves many), filled in by SaveMetric and SaveLines.
+struct Tally {
+  bool authorized = false;  // past the access check
+  bool full = false;        // refused for the free-space floor
+  bool saved = false;       // lines appended: the spool directory is open for this request
+  uint64_t metrics = 0;
+  uint64_t bytes = 0;
+};
+Tally tally;
+
+// The outcome of the request whose tally is in hand: `failure` is what it threw, or null.
+metric_counters::Outcome OutcomeOf(const std::exception* failure) {
+  using metric_counters::Outcome;
+  if (failure == nullptr) return tally.metrics > 0 ? Outcome::kStored : Outcome::kEmpty;
+  if (!tally.authorized) return Outcome::kRefused;
+  if (tally.full) return Outcome::kFull;
+  if (dynamic_cast<const drk_err::Unavailable*>(failure) != nullptr) return Outcome::kFailed;
+  // The framework's other errors refuse the body as it is; anything else is a fault of ours.
+  if (dynamic_cast<const drk_err::Error*>(failure) != nullptr) return Outcome::kInvalid;
+  return Outcome::kFailed;
+}
+
+// Counts the request in the spool directory's counters file. A save has the directory open
+// already; any other request opens it, which costs a request that stored nothing an open or
+// two more. A caller that was refused makes nothing, so its request is counted only once the
+// spool directory exists; an authorized one makes the directory as a save would.
+void CountRequest(const std::exception* failure) {
+  try {
+    metric_spool::Spool& spool = metric_spool::ProcessSpool();
+    if (!tally.saved && !spool.Open(tally.authorized)) return;
+    metric_counters::Count(spool.dir_fd(), OutcomeOf(failure), tally.metrics, tally.bytes);
+  } catch (const std::exception& e) {
+    DRK_LOG(log_module, drk_log::kWarning, "Request not counted: %s", e.what());
+  }
 }
 
 // Writes all of `text` to standard output. A client that has gone away is no concern of
@@ -87,6 +125,7 @@ void KeepAboveTheFloor(const metric_spool::Spool& spool, size_t bytes) {
   const metric_spool::FreeSpace space = spool.Space();
   const uint64_t limit = floor.FloorOf(space.total);
   if (space.free >= limit && space.free - limit >= bytes) return;
+  tally.full = true;
   DRK_LOG(log_module, drk_log::kError,
           "The spool's file system has %llu bytes free, below the floor of %llu bytes (%s=%s) "
           "with this save's %zu: nothing stored",
@@ -141,6 +180,9 @@ void SaveLines(std::string text, size_t count) {
   // The log lines of a save are written once the lock is given up, to keep it short.
   LogSave(report);
   if (failure) std::rethrow_exception(failure);
+  tally.saved = true;
+  tally.metrics += count;
+  tally.bytes += text.size();
 
   text.pop_back();
   DRK_DEBUG(log_module, "Save metric: '%s'", LogExcerpt(text).c_str());
@@ -358,6 +400,7 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
   cgi.SetDrkName(kProduct);
   cgi.Authorize(qev_cgi::Cgi::AuthInfo::kBearerToken);
   if (cgi.auth().level <= 1) throw drk_err::Error("metric_cgi", "access_denied");
+  tally.authorized = true;
 
   const std::string payload = cgi.GetPayload();
   DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
@@ -406,12 +449,15 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
 extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** argv) {
   (void)argc;
   drk_log::Init("metric_cgi", 9);
+  tally = Tally();
   const std::string program = str::Str(str::u16string(argv && argv[0] ? argv[0] : ""));
   qev_payload_cgi::PayloadCgi cgi(program, kProduct);
   int result = 0;
   try {
     result = SaveMetric(cgi);
+    CountRequest(nullptr);
   } catch (const std::exception& e) {
+    CountRequest(&e);
     static const drk_log::Module cgi_log("cgi", kProduct);
     // The framework's errors carry messages meant for the client. Anything else (the JSON
     // library's, the standard library's) would show the client our internals: it gets a

@@ -24,6 +24,7 @@
 #include <regex>
 #include <thread>
 
+#include "metric/counters.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
 #include "tests/support/stored.h"
@@ -140,7 +141,10 @@ void MountSmallFs(Scene& s) {
 std::map<std::string, std::string> SpoolFiles(const TempPanel& panel) {
   std::map<std::string, std::string> files;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    if (name.rfind("fill_", 0) != 0) files[name] = ReadFile(panel.spool_dir() + "/" + name);
+    // The request counters change with every request, whatever it did to the spool.
+    if (name.rfind("fill_", 0) != 0 && name != metric_counters::kFile) {
+      files[name] = ReadFile(panel.spool_dir() + "/" + name);
+    }
   }
   return files;
 }

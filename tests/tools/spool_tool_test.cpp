@@ -48,6 +48,7 @@ Files SpoolFiles(const TempPanel& panel) {
           << st.st_size;
       continue;
     }
+    if (name == metric_counters::kFile) continue;  // changed by every request
     files[name] = ReadFile(path);
   }
   return files;
