@@ -475,6 +475,9 @@ int Run(const Options& options) {
         const std::optional<std::chrono::milliseconds> asked = shipper.FailureDelay();
         const double wait = policy.RetryWait(++failures, asked);
         ++state.retries;
+        // While the store is down the round does not end: the series tell of each failure.
+        shipper.Save();
+        WriteTextfile(options);
         Log("retry %d of %s in %.1f s%s", failures, metric_spool::PathOf(file.name).c_str(), wait,
             asked ? " (the store's Retry-After)" : "");
         if (StopWithin(wait)) break;

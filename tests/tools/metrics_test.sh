@@ -270,6 +270,24 @@ check "ship fails on a store that is not there" [ $? = 1 ]
 check "ship wrote qevdrk.prom after its pass, with its failure" \
   [ "$(value qevdrk_ship_failures_total <"$textfiles/qevdrk.prom")" = 8 ]
 check "promtool accepts ship's textfile" promtool check metrics <"$textfiles/qevdrk.prom"
+# A follower retries the file while the store stays away: the series follow every retry.
+"$tool" ship --follow --interval 0.1 --max-backoff 0.1 --textfile "$textfiles" \
+  "http://127.0.0.1:$dead_port/" "$root" >/dev/null 2>"$work/follow.log" &
+follower=$!
+pids+=("$follower")
+shipped_failures() { value qevdrk_ship_failures_total <"$textfiles/qevdrk.prom"; }
+for _ in $(seq 600); do
+  [ "$(shipped_failures)" -ge 11 ] 2>/dev/null && break
+  kill -0 "$follower" 2>/dev/null || break
+  sleep 0.1
+done
+check "the follower's series count its retries ($(shipped_failures) failures)" \
+  [ "$(shipped_failures)" -ge 11 ]
+check "... and the retries" [ "$(value qevdrk_ship_retries_total <"$textfiles/qevdrk.prom")" -ge 8 ]
+signal_ours TERM "$follower"
+reap "$follower"
+check "the follower stops on SIGTERM with 0" [ $? = 0 ]
+pids=()
 empty=$work/empty
 mkdir -p "$empty/var/qevdrk_metric"
 "$tool" ship --textfile "$work/missing" "http://127.0.0.1:$dead_port/" "$empty" >/dev/null \
