@@ -21,14 +21,13 @@ const drk_log::Module log_module("metric_cgi", "qevdrk");
 // operator's tools, a metrics collector) may read it.
 constexpr mode_t kFileMode = 0640;
 
-// This process's mapping of the counters file, with the identity of the file it maps and the
-// process that mapped it: a long-lived process (the fast mode's worker) keeps it from request
-// to request, and checks it against the name before each count.
+// This process's mapping of the counters file, with the identity of the file it maps: a
+// long-lived process (the fast mode's worker) keeps it from request to request, and checks it
+// against the name before each count.
 struct Mapping {
   Layout* layout = nullptr;
   dev_t dev = 0;
   ino_t ino = 0;
-  pid_t pid = 0;
   bool warned = false;  // a failure to count has been logged by this process
 };
 Mapping mapping;
@@ -132,7 +131,6 @@ bool Map(int dir_fd) {
   mapping.layout = layout;
   mapping.dev = st.st_dev;
   mapping.ino = st.st_ino;
-  mapping.pid = ::getpid();
   return true;
 }
 
