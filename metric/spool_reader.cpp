@@ -10,6 +10,7 @@
 
 #include "drk/cgi.h"
 #include "drk/file.h"
+#include "metric/counters.h"
 
 namespace metric_spool {
 namespace {
@@ -64,6 +65,8 @@ bool List(int dir_fd, Listing* listing) {
       listing->new_file = true;
     } else if (name == kLockFile) {
       listing->lock_file = true;
+    } else if (name == metric_counters::kFile) {
+      listing->counters_file = true;
     } else if (ParseRotatedName(name, &file.seconds)) {
       struct stat st;
       file.regular =

@@ -172,6 +172,9 @@ std::string ArgsFault(const std::vector<std::string>& args, Options* o, std::str
       fault = seconds(0.01, &o->connect_timeout);
     } else if (a == "--timeout") {
       fault = seconds(0.01, &o->timeout);
+    } else if (a == "--textfile") {
+      if (!has_value || args[i + 1].empty()) return a + " needs a directory";
+      o->textfile_dir = args[++i];
     } else if (a == "--header-file" || a == "--cacert") {
       if (!has_value || args[i + 1].empty()) return a + " needs a file";
       (a == "--header-file" ? o->header_file : o->ca_file) = args[++i];

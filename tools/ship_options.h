@@ -28,6 +28,8 @@ struct Options {
   double timeout = 60;
   std::string header_file;
   std::string ca_file;
+  // Where qevdrk.prom is written after each pass (absolute; empty: nowhere).
+  std::string textfile_dir;
 };
 
 // Parses ship's arguments (without "ship") into `options` and the panel root `root` (empty:

@@ -33,6 +33,7 @@
 #include "tools/ship_sink.h"
 #include "tools/ship_state.h"
 #include "tools/ship_stop.h"
+#include "tools/spool_metrics.h"
 
 namespace spool_ship {
 
@@ -41,13 +42,16 @@ const char kUsage[] =
     "                         [--wait] [--max-post-bytes BYTES] [--dedup-token]\n"
     "                         [--header-file FILE] [--cacert FILE] [--connect-timeout SECONDS]\n"
     "                         [--timeout SECONDS] [--max-backoff SECONDS] [--plain-http]\n"
-    "                         URL [ROOT]\n";
+    "                         [--textfile DIR] URL [ROOT]\n";
 
 namespace {
 
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
+
+// When the series call a file that fails to ship stuck: as check does by default.
+constexpr double kStuckAfter = 600;
 
 // How much of a store's answer a log line and a reason quote.
 constexpr size_t kAnswerQuote = 300;
@@ -397,6 +401,16 @@ std::string HostName() {
   return name;
 }
 
+// The series of `qevdrk-spool metrics`, for node_exporter, after a pass. A failure to write
+// them stops no shipping.
+void WriteTextfile(const Options& options) {
+  if (options.textfile_dir.empty()) return;
+  std::string fault;
+  if (!spool_metrics::WriteTextfile(options.textfile_dir, kStuckAfter, &fault)) {
+    Log("cannot write the series for node_exporter: %s", fault.c_str());
+  }
+}
+
 int Run(const Options& options) {
   HttpSettings settings;
   settings.url = options.url;
@@ -461,6 +475,9 @@ int Run(const Options& options) {
         const std::optional<std::chrono::milliseconds> asked = shipper.FailureDelay();
         const double wait = policy.RetryWait(++failures, asked);
         ++state.retries;
+        // While the store is down the round does not end: the series tell of each failure.
+        shipper.Save();
+        WriteTextfile(options);
         Log("retry %d of %s in %.1f s%s", failures, metric_spool::PathOf(file.name).c_str(), wait,
             asked ? " (the store's Retry-After)" : "");
         if (StopWithin(wait)) break;
@@ -472,6 +489,7 @@ int Run(const Options& options) {
       failures = 0;
     }
     shipper.Save();
+    WriteTextfile(options);
     if (!options.follow || StopWithin(options.interval)) break;
   }
   if (StopRequested() && options.follow) {
@@ -494,6 +512,8 @@ int Main(const std::vector<std::string>& args, const std::string& usage) {
     std::fprintf(stderr, "%s\n%s\n", usage.c_str(), e.what());
     return kUsageError;
   }
+  // Named from where the shipper was started, not from the panel root it enters.
+  options.textfile_dir = spool_metrics::Absolute(options.textfile_dir);
   if (!root.empty() && ::chdir(root.c_str()) != 0) {
     std::fprintf(stderr, "qevdrk-spool: cannot enter '%s': %s\n", root.c_str(),
                  std::strerror(errno));

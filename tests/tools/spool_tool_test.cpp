@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
 
@@ -69,6 +70,10 @@ TEST(SpoolTool, UsageAndHelp) {
       {{"check", "--stuck-after", "soon"}, 2, false},
       {{"check", "--stuck-after", "-1"}, 2, false},
       {{"check", "--frobnicate"}, 2, false},
+      {{"metrics", "--textfile"}, 2, false},
+      {{"metrics", "--stuck-after", "soon"}, 2, false},
+      {{"metrics", "--frobnicate"}, 2, false},
+      {{"metrics", "a", "b"}, 2, false},
       {{"--check"}, 2, false},
   };
   for (const auto& c : cases) {
@@ -76,7 +81,10 @@ TEST(SpoolTool, UsageAndHelp) {
     const test::Reply reply = RunSpoolTool(c.args, panel.path());
     EXPECT_EQ(reply.status, c.status);
     const std::string& usage = c.usage_on_stdout ? reply.out : reply.err;
-    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [--stuck-after SECONDS] [ROOT]\n", 0), 0u)
+    EXPECT_EQ(usage.rfind("Usage: qevdrk-spool check [--stuck-after SECONDS] [--max-backlog-age "
+                          "SECONDS] [ROOT]\n",
+                          0),
+              0u)
         << usage;
     EXPECT_NE(usage.find("seal"), std::string::npos);
   }
@@ -209,6 +217,84 @@ TEST(SpoolTool, CheckCountsAHeaderDatedAheadAsDue) {
       << reply.out;
 }
 
+// The plug-in's request counters file is its own, no stray name: noted with its count of
+// requests; one that cannot be read as counters is a problem (the plug-in then counts nothing).
+TEST(SpoolTool, CheckNotesTheCountersFile) {
+  metric_counters::Layout layout = {};
+  std::memcpy(layout.magic, metric_counters::kMagic, sizeof layout.magic);
+  layout.requests[0] = 5;
+  layout.requests[3] = 2;
+  const std::string counters(reinterpret_cast<const char*>(&layout), sizeof layout);
+  const std::string path = std::string(kDir) + "/" + metric_counters::kFile;
+  const struct {
+    const char* name;
+    std::string content;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"the plug-in's counters", counters, 0,
+       path + ": the plug-in's request counters, 7 requests\n"},
+      {"another size", counters.substr(0, 100), 1,
+       path + ": the plug-in's request counters cannot be read: "},
+      {"no magic", "X" + counters.substr(1), 1,
+       path + ": the plug-in's request counters cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    PlaceFiles(panel, {{metric_counters::kFile, c.content}});
+    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/");
+    EXPECT_EQ(reply.status, c.status) << reply.out;
+    EXPECT_EQ(reply.out.rfind(c.line, 0), 0u) << reply.out;
+    EXPECT_EQ(reply.out.find("ignored"), std::string::npos) << reply.out;
+    EXPECT_NE(
+        reply.out.find("0 files, 0 metric lines, " + std::to_string(c.status) + " problems\n"),
+        std::string::npos)
+        << reply.out;
+  }
+}
+
+// --max-backlog-age: rotated files waiting longer than it are a problem, for a health check
+// without Prometheus.
+TEST(SpoolTool, CheckJudgesTheBacklogsAge) {
+  const std::string backlog = "backlog: 2 rotated files, the oldest rotated 300 s ago";
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    std::string tail;
+  } cases[] = {
+      {{}, 0, "0 problems\n" + backlog + "\n"},
+      {{"--max-backlog-age", "300"}, 0, "0 problems\n" + backlog + "\n"},
+      {{"--max-backlog-age", "299.5", "--stuck-after", "60"},
+       1,
+       "1 problems\n" + backlog +
+           ", more than --max-backlog-age 300 s: the shippers fall behind or stopped\n"},
+      {{"--stuck-after", "60", "--max-backlog-age", "10"},
+       1,
+       "1 problems\n" + backlog +
+           ", more than --max-backlog-age 10 s: the shippers fall behind or stopped\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "(none)" : c.options[1]);
+    TempPanel panel;
+    PlaceFiles(panel, {{"metric_" + std::to_string(kT - 300), kHeader + kLine + "\n"},
+                       {"metric_" + std::to_string(kT - 10), kHeader + kLine + "\n"}});
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(panel.path());
+    const test::Reply reply = RunSpoolTool(args, "/", kT);
+    EXPECT_EQ(reply.status, c.status) << reply.err;
+    ASSERT_GE(reply.out.size(), c.tail.size()) << reply.out;
+    EXPECT_EQ(reply.out.substr(reply.out.size() - c.tail.size()), c.tail);
+  }
+  TempPanel panel;
+  for (const char* bad : {"-1", "soon", ""}) {
+    SCOPED_TRACE(bad);
+    const test::Reply reply = RunSpoolTool({"check", "--max-backlog-age", bad, panel.path()}, "/");
+    EXPECT_EQ(reply.status, 2);
+  }
+}
+
 TEST(SpoolTool, CheckGivesTheTimeOfALiveSpoolFileWithoutHeader) {
   TempPanel panel;
   PlaceFiles(panel, {{"metric.tmp", kLine + "\n"}});
@@ -224,7 +310,7 @@ TEST(SpoolTool, CheckGivesTheTimeOfALiveSpoolFileWithoutHeader) {
 // A path that is no panel root (a typo in a cron line) fails loudly, and nothing is made.
 TEST(SpoolTool, RefusesAPathThatIsNoPanelRoot) {
   test::TempDir dir;
-  for (const char* command : {"check", "seal"}) {
+  for (const char* command : {"check", "seal", "metrics"}) {
     SCOPED_TRACE(command);
     const test::Reply reply = RunSpoolTool({command, dir.path()}, "/");
     EXPECT_EQ(reply.status, 2);
