@@ -110,7 +110,10 @@ documented() {
     inside && NF { print $1 }' "$src/docs/install.md"
 }
 want=$({
-  documented installed-files | sed -E 's|^lib/systemd/|/lib/systemd/|; t; s|^|/usr/|; s|^(/usr/share/man/.*)$|\1.gz|'
+  # The settings file's copy is the conffile /etc/default/qevdrk in the package (a
+  # package-files line).
+  documented installed-files | grep -vx 'share/qevdrk/default/qevdrk' |
+    sed -E 's|^lib/systemd/|/lib/systemd/|; t; s|^|/usr/|; s|^(/usr/share/man/.*)$|\1.gz|'
   documented package-files
 } | LC_ALL=C sort)
 got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|; /[^/]$/p' | LC_ALL=C sort)
