@@ -404,7 +404,9 @@ helper_state() { find /var/lib/systemd/deb-systemd-helper-enabled -name '*qevdrk
 [ -z "$(unit_links)" ] || fail "links to the package's units before any was enabled: $(unit_links)"
 systemctl enable qevdrk-seal.timer qevdrk-fcgi.service >"$work/enable.log" 2>&1 ||
   fail "systemctl enable: $(cat "$work/enable.log")"
-deb-systemd-helper enable qevdrk-ship.service >"$work/enable.log" 2>&1 ||
+# As a maintainer script of the package would call it (it refuses to run otherwise).
+DPKG_MAINTSCRIPT_PACKAGE=qevdrk DPKG_MAINTSCRIPT_NAME=postinst \
+  deb-systemd-helper enable qevdrk-ship.service >"$work/enable.log" 2>&1 ||
   fail "deb-systemd-helper enable: $(cat "$work/enable.log")"
 for link in timers.target.wants/qevdrk-seal.timer multi-user.target.wants/qevdrk-fcgi.service \
   multi-user.target.wants/qevdrk-ship.service; do
