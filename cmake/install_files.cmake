@@ -24,6 +24,21 @@ if(IS_DIRECTORY "${QEVDRK_SOURCE_DIR}/deploy/clickhouse")
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 
+# The settings file of the units, every setting commented out with its default, as a template
+# for /etc/default/qevdrk (the package installs it there, as a conffile).
+if(EXISTS "${QEVDRK_SOURCE_DIR}/deploy/default/qevdrk")
+  file(INSTALL "${QEVDRK_SOURCE_DIR}/deploy/default/qevdrk" DESTINATION "${datadir}/default"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
+# The Prometheus alerting rules (deploy/prometheus/*.rules.yml; their unit tests, *.test.yml,
+# stay in the tree).
+file(GLOB prometheus_rules "${QEVDRK_SOURCE_DIR}/deploy/prometheus/*.rules.yml")
+if(prometheus_rules)
+  file(INSTALL ${prometheus_rules} DESTINATION "${datadir}/prometheus"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
 # file(INSTALL) puts DESTDIR in front of these absolute destinations itself.
 
 # The units, with @QEVDRK_BINDIR@ and @QEVDRK_LIBDIR@ replaced by this install's absolute

@@ -224,20 +224,22 @@ prepare() { # prepare NAME: a panel root and a state directory; prints the token
 }
 : >"$work/load.txt"
 
-# The CGI path behind lighttpd (mod_cgi), deploy/lighttpd.conf.
+# The CGI path behind lighttpd (mod_cgi), deploy/lighttpd.conf, with the plug-in at its own
+# default log level, 9, as the fast mode below, where the file sets 4.
 tok=$(prepare lighttpd)
 dir=$work/lighttpd
 port=$(free_port)
+sed 's|^\( *"QEVDRK_LOG_LEVEL" => \)"4",$|\1"9",|' "$src/deploy/lighttpd.conf" >"$dir/state/lighttpd.conf"
 QEVDRK_PORT=$port QEVDRK_RUNNER=$runner QEVDRK_ROOT=$dir/panel \
   QEVDRK_PLUGIN=$bin/metric/metric_cgi.so QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
   QEVDRK_DOCROOT=$dir/state/www QEVDRK_ERRORLOG=$dir/state/error.log \
-  lighttpd -D -f "$src/deploy/lighttpd.conf" 2>>"$dir/state/error.log" &
+  lighttpd -D -f "$dir/state/lighttpd.conf" 2>>"$dir/state/error.log" &
 pids+=("$!")
 await_server "$port" "$tok" '{"status":"success"}'
 load cgi-lighttpd "$port" "$tok"
 stop_servers
 
-# The CGI path behind nginx and fcgiwrap, deploy/nginx.conf.
+# The CGI path behind nginx and fcgiwrap, deploy/nginx.conf, the plug-in at level 9 too.
 tok=$(prepare nginx)
 dir=$work/nginx
 port=$(free_port)
@@ -248,6 +250,7 @@ groups+=("$!")
 sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
   -e "s|@SOCKET@|$dir/state/fcgiwrap.sock|g; s|@RUNNER@|$runner|g" \
   -e "s|@ROOT@|$dir/panel|g; s|@PLUGIN@|$bin/metric/metric_cgi.so|g" \
+  -e "s|fastcgi_param QEVDRK_LOG_LEVEL 4;|fastcgi_param QEVDRK_LOG_LEVEL 9;|" \
   "$src/deploy/nginx.conf" >"$dir/state/nginx.conf"
 for _ in $(seq 100); do [ -S "$dir/state/fcgiwrap.sock" ] && break; sleep 0.05; done
 nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &

@@ -58,6 +58,11 @@ install -m 0644 packaging/debian/copyright "$doc/copyright"
 gzip -9nc packaging/debian/changelog >"$doc/changelog.Debian.gz"
 chmod 0644 "$doc/changelog.Debian.gz"
 install -D -m 0644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/overrides/qevdrk"
+# The units' settings file: /etc/default/qevdrk, the package's one conffile (dpkg keeps an
+# operator's changes across upgrades and asks before replacing them).
+install -d -m 0755 "$stage/etc/default"
+mv "$stage/usr/share/qevdrk/default/qevdrk" "$stage/etc/default/qevdrk"
+rmdir "$stage/usr/share/qevdrk/default"
 
 # The units the package holds, for the maintainer scripts.
 units=$(cd "$stage/lib/systemd/system" 2>/dev/null && ls | tr '\n' ' ' | sed 's/ $//')
@@ -76,9 +81,11 @@ for script in postinst prerm postrm; do
   sed -e "s|@UNITS@|$units|" "packaging/debian/$script" >"$stage/DEBIAN/$script"
   chmod 0755 "$stage/DEBIAN/$script"
 done
-(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
+(cd "$stage" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
   xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+# Every file below /etc is a conffile.
+(cd "$stage" && find etc -type f -printf '/%p\n' | LC_ALL=C sort) >"$stage/DEBIAN/conffiles"
+chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums" "$stage/DEBIAN/conffiles"
 
 deb=$out/qevdrk_${version}_${arch}.deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null

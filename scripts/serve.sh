@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # `make serve`: runs the system on this machine. Installs what it needs, builds, prepares a
-# panel root, makes a fresh token of level 2 (label "serve", replacing the one of the last
-# run) and prints it once with a curl command that stores a metric, then runs lighttpd in the
-# foreground on 127.0.0.1 with deploy/lighttpd.conf. Ctrl-C stops it. Besides POST /metric the
-# server serves the panel root's www/ (GET), where the checkout's page (www/index.html, a form
-# that sends a metric with fetch) is put at each start.
+# panel root, and when it makes the panel root's token file, a first token of level 2 (label
+# "serve"), which it prints once with a curl command that stores a metric; the tokens are kept
+# from one start to the next. Then it runs lighttpd in the foreground on 127.0.0.1 with
+# deploy/lighttpd.conf. Ctrl-C stops it. Besides POST /metric the server serves the panel
+# root's www/ (GET), where the checkout's page (www/index.html, a form that sends a metric
+# with fetch) is put at each start. The plug-in logs at level 9, debug (the installed
+# configurations: 4, warnings and repairs).
+# Pages of other origins (CORS): the origins in ROOT/etc/cors-origins.conf, in the lines of
+# deploy/nginx.conf's map ("https://www.example.com" $http_origin;), may post; the preflight
+# (OPTIONS) is answered as deploy/nginx.conf answers it. lighttpd takes the exact origins,
+# read at start; nginx (MODE=fast) also the regular expressions, read at start and on
+# SIGHUP. See docs/web-pages.md.
 # With MODE=fast it runs the fast mode instead: qevdrk-fcgi (workers that load the plug-in once
 # and serve request after request) behind nginx with deploy/nginx-fast.conf. When either ends,
 # the other is stopped and serve ends with a message and a non-zero status.
@@ -137,6 +144,9 @@ own_path "$root/bin" root "$self" ${user:+"$user"}
 for path in var/qevdrk_metric var/log var/qevdrk_ship var/qevdrk_rejected etc/qevdrk_tokens; do
   own_path "$root/$path" root "$self" ${user:+"$user"}
 done
+# Read by the web server as root: root's (or the caller's) only.
+origins=$root/etc/cors-origins.conf
+own_path "$origins" root "$self"
 
 # The panel root: the runner with the plug-in beside it (a copy, so that a rebuild never
 # changes the files under running requests), the token file, the spool and the logs.
@@ -170,44 +180,55 @@ if [ -n "$user" ]; then
   }
 fi
 
+# The tokens stay from one start to the next, so that clients keep theirs: a first token only
+# with a new token file, which the token tool makes.
 token_tool=("$root/bin/qevdrk-token" --root "$root" ${user:+--user "$user"})
-"${token_tool[@]}" revoke serve >/dev/null 2>&1 || true
-token=$("${token_tool[@]}" add 2 serve 2>/dev/null)
+token=
+if [ ! -e "$root/etc/qevdrk_tokens" ]; then
+  token=$("${token_tool[@]}" add 2 serve 2>/dev/null)
+fi
+bearer=${token:-TOKEN}
+
+# The web server's state (configuration, pid, logs, temporary files; qevdrk-fcgi's socket). As
+# root, in a directory only root may write: root writes these files, and a link put in their
+# place by the plug-in's user would send root's writes elsewhere.
+state=$root/run
+if [ -n "$user" ]; then
+  state=/run/qevdrk-serve/$port
+  for dir in /run/qevdrk-serve "$state"; do
+    mkdir -p "$dir" # 0755 under the umask above
+    fault=$(safe_path "$dir")
+    [ -z "$fault" ] || { echo "serve: refusing the state directory: $fault" >&2; exit 1; }
+  done
+fi
+mkdir -p "$state"
 
 how_to() { # how_to SERVER
+  echo
+  echo "Panel root: $root"
+  if [ -n "$token" ]; then
+    echo "A token of level 2 (label \"serve\"; shown only now, kept across starts):"
+    echo "  $token"
+  else
+    echo "Tokens: those of $root/etc/qevdrk_tokens, kept from the last start (TOKEN below is yours)."
+  fi
   cat <<TEXT
-
-Panel root: $root
-A token of level 2 (label "serve"; shown only now, replaced at the next start):
-  $token
+Another token (printed once): $root/bin/qevdrk-token --root $root${user:+ --user $user} add 2 LABEL
 Store a metric:
-  curl --http1.1 -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' --data '{"id":"$(cat /proc/sys/kernel/random/uuid)","name":"requests","host":"$(uname -n)","time":$(date +%s),"value":42}' http://127.0.0.1:$port/metric
+  curl --http1.1 -H 'Authorization: Bearer $bearer' -H 'Content-Type: application/json' --data '{"id":"$(cat /proc/sys/kernel/random/uuid)","name":"requests","host":"$(uname -n)","time":$(date +%s),"value":42}' http://127.0.0.1:$port/metric
 It lands in $root/var/qevdrk_metric/metric.tmp, the plug-in's log in $root/var/log/.
 Ship the spool to a store (docs/shipping.md), as the plug-in's user:
   ${user:+runuser -u $user -- }$root/bin/qevdrk-spool ship --follow URL $root
 In a browser: http://127.0.0.1:$port/ has a form that sends a metric with fetch.
-More tokens: $root/bin/qevdrk-token --root $root add LEVEL LABEL
+Pages of other origins: $origins ($([ -e "$origins" ] && echo "read" || echo "none yet"); docs/web-pages.md).
 Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user $user"); Ctrl-C stops.
 
 TEXT
 }
 
 if [ "$mode" = fast ]; then
-  # nginx's state (configuration, pid, logs, temporary files) and qevdrk-fcgi's socket. As
-  # root, in a directory only root may write: root writes these files, and a link put in their
-  # place by the plug-in's user would send root's writes elsewhere. nginx makes its temporary
-  # directories there itself, owned by its workers' user.
-  state=$root/run
-  if [ -n "$user" ]; then
-    state=/run/qevdrk-serve/$port
-    for dir in /run/qevdrk-serve "$state"; do
-      mkdir -p "$dir" # 0755 under the umask above
-      fault=$(safe_path "$dir")
-      [ -z "$fault" ] || { echo "serve: refusing the state directory: $fault" >&2; exit 1; }
-    done
-  fi
-  mkdir -p "$state"
-  # nginx-fast.conf serves @STATE@/www: the panel root's www/.
+  # nginx makes its temporary directories in the state directory itself, owned by its workers'
+  # user. nginx-fast.conf serves @STATE@/www: the panel root's www/.
   rmdir "$state/www" 2>/dev/null || true
   ln -sfn "$root/www" "$state/www"
   socket=$state/qevdrk-fcgi.sock
@@ -220,11 +241,17 @@ if [ "$mode" = fast ]; then
     chgrp "$socket_group" "$state"
     chmod 0750 "$state"
   fi
-  sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$workers|g" \
+  # The origins allowed from the panel root's etc/ (when the file is there, at start and on
+  # nginx's SIGHUP), instead of the state directory, which is new at each start.
+  sed -e "s|include @STATE@/cors-origins.con\[f\];|include $root/etc/cors-origins.con[f];|" \
+    -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$workers|g" \
     -e "s|@SOCKET@|$socket|g; s|@WORKERS@|auto|g" deploy/nginx-fast.conf >"$state/nginx.conf"
+  grep -qF "include $root/etc/cors-origins.con[f];" "$state/nginx.conf" ||
+    { echo "serve: deploy/nginx-fast.conf includes no @STATE@/cors-origins.con[f]" >&2; exit 1; }
   nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
+  # The plug-in at its own default level, debug.
   QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
-    "$root/bin/qevdrk-fcgi" &
+    QEVDRK_LOG_LEVEL=9 "$root/bin/qevdrk-fcgi" &
   fcgi=$!
   nginx_pid=
   stop() {
@@ -255,8 +282,47 @@ if [ "$mode" = fast ]; then
   exit $((status == 0 ? 1 : status))
 fi
 
+# deploy/lighttpd.conf with the plug-in at its own default level, debug, and the origins of
+# etc/cors-origins.conf.
+sed -e 's|^\( *"QEVDRK_LOG_LEVEL" => \)"4",$|\1"9",|' deploy/lighttpd.conf >"$state/lighttpd.conf"
+grep -q '^ *"QEVDRK_LOG_LEVEL" => "9",$' "$state/lighttpd.conf" ||
+  { echo "serve: deploy/lighttpd.conf sets no QEVDRK_LOG_LEVEL \"4\"" >&2; exit 1; }
+if [ -e "$origins" ]; then
+  # The answer of deploy/nginx.conf: on the preflight (OPTIONS, answered by lighttpd itself
+  # from an empty file, without the CGI) and on the POST's reply, an allowed origin gets its
+  # own origin back and what it may send; every reply of /metric varies by Origin. lighttpd
+  # cannot echo a header, so a regular expression of the map cannot be taken.
+  : >"$state/preflight"
+  {
+    printf '\n# The origins of %s, added by make serve.\n' "$origins"
+    printf '$HTTP["url"] == "/metric" {\n'
+    printf '  setenv.add-response-header = ("Vary" => "Origin")\n'
+    printf '  $HTTP["request-method"] == "OPTIONS" {\n'
+    printf '    url.access-deny = ()\n    cgi.assign = ()\n'
+    printf '    alias.url = ("/metric" => "%s")\n  }\n' "$state/preflight"
+    else=
+    while IFS= read -r line || [ -n "$line" ]; do
+      case $line in '' | '#'*) continue ;; esac
+      origin=$(sed -nE 's/^[[:space:]]*"([a-z][a-z0-9+.-]*:\/\/[A-Za-z0-9.-]+(:[0-9]+)?)"[[:space:]]+\$http_origin;[[:space:]]*$/\1/p' <<<"$line")
+      if [ -z "$origin" ]; then
+        echo "serve: $origins: lighttpd takes only exact origins (\"https://host\" \$http_origin;), not: $line (MODE=fast takes it)" >&2
+        continue
+      fi
+      printf '  %s$REQUEST_HEADER["Origin"] == "%s" {\n' "$else" "$origin"
+      printf '    setenv.set-response-header = (\n'
+      printf '      "Access-Control-Allow-Origin" => "%s",\n' "$origin"
+      printf '      "Access-Control-Allow-Methods" => "POST",\n'
+      printf '      "Access-Control-Allow-Headers" => "Authorization, Content-Type, Content-Encoding",\n'
+      printf '      "Access-Control-Max-Age" => "600",\n'
+      printf '      "Access-Control-Expose-Headers" => "Retry-After",\n'
+      printf '    )\n  }\n'
+      else="else "
+    done <"$origins"
+    printf '}\n'
+  } >>"$state/lighttpd.conf"
+fi
 export QEVDRK_PORT=$port QEVDRK_RUNNER=$root/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN=
 export QEVDRK_USER=$user QEVDRK_DOCROOT=$root/www QEVDRK_ERRORLOG=
-lighttpd -tt -f deploy/lighttpd.conf
+lighttpd -tt -f "$state/lighttpd.conf"
 how_to lighttpd
-exec lighttpd -D -f deploy/lighttpd.conf
+exec lighttpd -D -f "$state/lighttpd.conf"

@@ -45,6 +45,15 @@ while read -r file; do
   [ "$mode" = "$want_mode" ] || fail "$file has mode $mode, wanted $want_mode"
 done <<<"$installed"
 
+# The settings file as docs/install.md shows it, and as installed.
+shown=$(awk '$0 == "<!-- settings-file -->" { found = 1; next }
+  found && /^```/ { if (inside) exit; inside = 1; next }
+  inside { print }' "$src/docs/install.md")
+[ "$shown" = "$(cat "$src/deploy/default/qevdrk")" ] ||
+  fail "docs/install.md shows another settings file than deploy/default/qevdrk:"$'\n'"$(diff <(echo "$shown") "$src/deploy/default/qevdrk")"
+cmp -s "$src/deploy/default/qevdrk" "$prefix/share/qevdrk/default/qevdrk" ||
+  fail "share/qevdrk/default/qevdrk is not deploy/default/qevdrk"
+
 [ "$failed" = 0 ] && echo "the installed files are the ones docs/install.md lists"
 
 # The installed shipper as the plug-in's user on a panel root laid out as docs/shipping.md has

@@ -110,7 +110,10 @@ documented() {
     inside && NF { print $1 }' "$src/docs/install.md"
 }
 want=$({
-  documented installed-files | sed -E 's|^lib/systemd/|/lib/systemd/|; t; s|^|/usr/|; s|^(/usr/share/man/.*)$|\1.gz|'
+  # The settings file's copy is the conffile /etc/default/qevdrk in the package (a
+  # package-files line).
+  documented installed-files | grep -vx 'share/qevdrk/default/qevdrk' |
+    sed -E 's|^lib/systemd/|/lib/systemd/|; t; s|^|/usr/|; s|^(/usr/share/man/.*)$|\1.gz|'
   documented package-files
 } | LC_ALL=C sort)
 got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|; /[^/]$/p' | LC_ALL=C sort)
@@ -144,6 +147,15 @@ while IFS= read -r path; do
   mode=$(stat -c '%a' "$path")
   [ $((8#$mode & 8#022)) = 0 ] || fail "$path is '$got': group or others may write it"
 done < <(dpkg -L qevdrk | grep '^/usr\|^/lib')
+
+echo "== the settings file /etc/default/qevdrk, a conffile"
+dpkg-query -W -f='${Conffiles}\n' qevdrk | grep -q '^ /etc/default/qevdrk [0-9a-f]\{32\}$' ||
+  fail "/etc/default/qevdrk is no conffile: $(dpkg-query -W -f='${Conffiles}' qevdrk)"
+[ "$(grep -E '^[A-Z_]+=' /etc/default/qevdrk)" = QEVDRK_LOG_LEVEL=4 ] ||
+  fail "/etc/default/qevdrk sets other than QEVDRK_LOG_LEVEL=4: $(grep -E '^[A-Z_]+=' /etc/default/qevdrk)"
+for unit in /lib/systemd/system/qevdrk-*.service; do
+  grep -qx 'EnvironmentFile=-/etc/default/qevdrk' "$unit" || fail "${unit##*/} does not read /etc/default/qevdrk"
+done
 
 echo "== the plug-in's user cannot replace the token file"
 as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --init-groups)
@@ -280,6 +292,11 @@ unit_group=$(unit_value Group)
 runtime_made=$runtime
 install -d -o "${unit_user:-root}" -g "${unit_group:-root}" -m "$(unit_value RuntimeDirectoryMode)" "$runtime"
 mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit")
+# Then its EnvironmentFile=, whose settings override Environment= lines: the package's
+# /etc/default/qevdrk, its NAME=value lines (the others are comments).
+[ "$(unit_value EnvironmentFile)" = -/etc/default/qevdrk ] ||
+  fail "the fast mode's unit reads no /etc/default/qevdrk: $(unit_value EnvironmentFile)"
+mapfile -t -O "${#unit_env[@]}" unit_env < <(grep -E '^[A-Z_]+=' /etc/default/qevdrk)
 caps=$(unit_value CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -E 's/cap_/+/g; s/ +/,/g')
 as_unit=(setpriv ${unit_user:+--reuid="$unit_user"} ${unit_group:+--regid="$unit_group"} --clear-groups
   --bounding-set "-all${caps:+,$caps}" --inh-caps=-all)
@@ -355,6 +372,11 @@ wait "$fcgi_pid" || status=$?
 stop_servers
 rm -rf "$runtime"
 
+# Both paths logged at the installed level, 4 (warnings and repairs): the CGI path's from
+# nginx.conf, the fast mode's from /etc/default/qevdrk.
+verbose=$(awk '$6 > 4' "$panel/var/log/metric_cgi.log")
+[ -z "$verbose" ] || fail "the plug-in logged above level 4:"$'\n'"$verbose"
+
 echo "== the shipper from PATH as qevdrk takes a rotated file to a store"
 store=$work/store
 mkdir -p "$store"
@@ -373,6 +395,27 @@ grep -qx '{"event":"shipped","ip":"127.0.0.1"}' "$store/req-1.body" ||
   fail "the shipper's state is $(stat -c '%a %U:%G' "$panel/var/qevdrk_ship/state.json" 2>&1)"
 stop_servers
 
+echo "== units enabled by hand and by deb-systemd-helper"
+# unit_links: every link below /etc/systemd/system named as a unit of the package or pointing
+# to one; deb-systemd-helper's records of the package's units.
+unit_links() {
+  find /etc/systemd/system -type l \( -name 'qevdrk-*' -o -lname '*/qevdrk-*' \) 2>/dev/null | LC_ALL=C sort
+}
+helper_state() { find /var/lib/systemd/deb-systemd-helper-enabled -name '*qevdrk-*' 2>/dev/null | LC_ALL=C sort; }
+[ -z "$(unit_links)" ] || fail "links to the package's units before any was enabled: $(unit_links)"
+systemctl enable qevdrk-seal.timer qevdrk-fcgi.service >"$work/enable.log" 2>&1 ||
+  fail "systemctl enable: $(cat "$work/enable.log")"
+# As a maintainer script of the package would call it (it refuses to run otherwise).
+DPKG_MAINTSCRIPT_PACKAGE=qevdrk DPKG_MAINTSCRIPT_NAME=postinst \
+  deb-systemd-helper enable qevdrk-ship.service >"$work/enable.log" 2>&1 ||
+  fail "deb-systemd-helper enable: $(cat "$work/enable.log")"
+for link in timers.target.wants/qevdrk-seal.timer multi-user.target.wants/qevdrk-fcgi.service \
+  multi-user.target.wants/qevdrk-ship.service; do
+  [ -L "/etc/systemd/system/$link" ] || fail "enabling made no link $link: $(unit_links)"
+done
+[ -n "$(helper_state)" ] || fail "deb-systemd-helper recorded nothing"
+enabled_links=$(unit_links)
+
 echo "== apt-get remove: the tokens and the spool stay"
 "${apt_get[@]}" remove qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
 [ "$(installed_status)" = "deinstall ok config-files" ] || fail "after remove qevdrk is $(installed_status)"
@@ -381,6 +424,8 @@ echo "== apt-get remove: the tokens and the spool stay"
 grep -q ' 2 package-test$' "$panel/etc/qevdrk_tokens" || fail "remove lost the token file"
 grep -q 'package-test' "$spool" || fail "remove lost the spool"
 id qevdrk >/dev/null 2>&1 || fail "remove deleted the user qevdrk"
+# The operator's choice of units stays for a reinstall, as with every Debian package.
+[ "$(unit_links)" = "$enabled_links" ] || fail "remove changed the units' links: $(unit_links)"
 
 echo "== apt-get purge: /var/lib/qevdrk goes, the user stays"
 "${apt_get[@]}" purge qevdrk >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
@@ -388,6 +433,9 @@ echo "== apt-get purge: /var/lib/qevdrk goes, the user stays"
   fail "after purge qevdrk is $(installed_status)"
 [ ! -e /var/lib/qevdrk ] || fail "purge left /var/lib/qevdrk"
 id qevdrk >/dev/null 2>&1 || fail "purge deleted the user qevdrk, which docs/install.md says stays"
+[ -z "$(unit_links)" ] || fail "purge left links to the package's units:"$'\n'"$(unit_links)"
+[ -z "$(helper_state)" ] || fail "purge left deb-systemd-helper's records: $(helper_state)"
+[ ! -e /etc/default/qevdrk ] || fail "purge left /etc/default/qevdrk"
 
 failed=0
 echo "the package builds, passes lintian, installs, serves, removes and purges as docs/install.md says"

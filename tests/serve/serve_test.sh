@@ -4,9 +4,10 @@
 # test never rebuilds the tree it runs from), on a free port of 127.0.0.1, stopped by its
 # process group.
 #   serve_test.sh SOURCE_DIR RUNNER FAST_RUNNER PLUGIN TOKEN_TOOL SPOOL_TOOL
-# Three tables: panel roots that are refused (and left as they were), panel roots that are
-# served (and what of them is taken over), and the paths where the plug-in's user, qevdrk,
-# might put a link to make root write elsewhere.
+# Tables: panel roots that are refused (and left as they were), panel roots that are served
+# (and what of them is taken over), the paths where the plug-in's user, qevdrk, might put a
+# link to make root write elsewhere, and the preflight's answers in both modes; and the tokens
+# kept from one start to the next.
 set -uo pipefail
 
 src=$1
@@ -61,7 +62,9 @@ serve() {
       kill -0 "$group_pid" 2>/dev/null || break
       if grep -q '^Serving http' "$work/serve.out" &&
         [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" != 000 ]; then
-        token=$(grep -A1 '^A token of level 2' "$work/serve.out" | tail -1 | tr -d ' ')
+        # A first token only when serve made the token file; otherwise the one from before.
+        printed=$(grep -A1 '^A token of level 2' "$work/serve.out" | tail -1 | tr -d ' ')
+        [ -z "$printed" ] || token=$printed
         return 0
       fi
       sleep 0.1
@@ -210,6 +213,88 @@ if serve "$root" fast; then
     "$victim"
 else
   check "fast: serve starts" false
+fi
+
+echo "== the tokens are kept from one start to the next"
+root=$work/tokens
+if serve "$root" cgi; then
+  first=$token
+  check "tokens: the first start prints a token" [ -n "$first" ]
+  check "tokens: and the command for another" \
+    grep -qF "$root/bin/qevdrk-token --root $root --user qevdrk add 2 LABEL" "$work/serve.out"
+  stop
+  "$root/bin/qevdrk-token" --root "$root" --user qevdrk add 2 second >/dev/null 2>&1
+  before=$(sha256sum <"$root/etc/qevdrk_tokens")
+  if serve "$root" cgi; then
+    check "tokens: the second start prints no token" \
+      bash -c '! grep -q "^A token of level 2" "$1"' _ "$work/serve.out"
+    check "tokens: the second start says they are kept" grep -q '^Tokens: .*kept' "$work/serve.out"
+    check "tokens: the token file is as it was" [ "$(sha256sum <"$root/etc/qevdrk_tokens")" = "$before" ]
+    check "tokens: the first token still stores" stores tokens-kept
+    stop
+  else
+    check "tokens: serve starts again" false
+  fi
+else
+  check "tokens: serve starts" false
+fi
+
+echo "== pages of other origins: the preflight and the reply, in both modes"
+for mode in cgi fast; do
+  root=$work/cors-$mode
+  mkdir -p "$root/etc"
+  printf '%s\n' '# allowed origins' '"http://allowed.test" $http_origin;' \
+    '~^http://[a-z]+\.pattern\.test$ $http_origin;' >"$root/etc/cors-origins.conf"
+  serve "$root" "$mode" || { check "cors-$mode: serve starts" false; continue; }
+  # The preflight's status: nginx 204, lighttpd 200 (an empty file of its own); either is the
+  # "ok" a browser wants.
+  want_status=$([ "$mode" = fast ] && echo 204 || echo 200)
+  # name | Origin | the Access-Control-Allow-Origin wanted (none when empty) | modes
+  while IFS='|' read -r name origin want modes; do
+    [[ " $modes " == *" $mode "* ]] || continue
+    head=$work/$mode-$name.head
+    status=$(curl -s -o /dev/null -D "$head" -w '%{http_code}' -X OPTIONS -H "Origin: $origin" \
+      -H 'Access-Control-Request-Method: POST' \
+      -H 'Access-Control-Request-Headers: authorization,content-type' "http://127.0.0.1:$port/metric")
+    got=$(sed -n 's/^Access-Control-Allow-Origin: //Ip' "$head" | tr -d '\r')
+    check "cors-$mode $name: the preflight gets $want_status" [ "$status" = "$want_status" ]
+    check "cors-$mode $name: Access-Control-Allow-Origin '$want'" [ "$got" = "$want" ]
+    check "cors-$mode $name: Vary: Origin" grep -qi '^Vary: .*Origin' "$head"
+    check "cors-$mode $name: no credentials" bash -c '! grep -qi "^Access-Control-Allow-Credentials" "$1"' _ "$head"
+    if [ -n "$want" ]; then
+      check "cors-$mode $name: the headers it may send" \
+        grep -qi '^Access-Control-Allow-Headers: Authorization, Content-Type, Content-Encoding' "$head"
+      check "cors-$mode $name: POST only" grep -qi '^Access-Control-Allow-Methods: POST' "$head"
+    fi
+    reply=$(curl -s -D "$head.post" -H "Origin: $origin" -H "Authorization: Bearer $token" \
+      --data "{\"cors\":\"$mode-$name\"}" "http://127.0.0.1:$port/metric")
+    got=$(sed -n 's/^Access-Control-Allow-Origin: //Ip' "$head.post" | tr -d '\r')
+    check "cors-$mode $name: the POST is stored" [ "$reply" = '{"status":"success"}' ]
+    check "cors-$mode $name: the POST's reply allows '$want'" [ "$got" = "$want" ]
+    if [ -n "$want" ]; then
+      check "cors-$mode $name: the reply exposes Retry-After" \
+        grep -qi '^Access-Control-Expose-Headers: Retry-After' "$head.post"
+    fi
+  done <<CASES
+allowed|http://allowed.test|http://allowed.test|cgi fast
+other|http://other.test||cgi fast
+lookalike|http://allowed.test.example||cgi fast
+pattern|http://www.pattern.test|http://www.pattern.test|fast
+pattern-cgi|http://www.pattern.test||cgi
+CASES
+  [ "$mode" = fast ] ||
+    check "cors-cgi: serve says lighttpd leaves the pattern out" grep -q 'lighttpd takes only exact origins' "$work/serve.err"
+  stop
+done
+# Without an origins file lighttpd refuses OPTIONS as deploy/lighttpd.conf does.
+root=$work/existing
+if serve "$root" cgi; then
+  check "existing: without an origins file lighttpd refuses OPTIONS" \
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS -H 'Origin: http://allowed.test' \
+      "http://127.0.0.1:$port/metric")" = 403 ]
+  stop
+else
+  check "existing: serve starts once more" false
 fi
 
 [ "$failures" = 0 ]
