@@ -14,6 +14,10 @@
 // metric_cgi.so goes live without a failed request. The plug-in is loaded from a private,
 // sealed copy made at start and at each SIGHUP: a file copied over the configured one cannot
 // change a running worker's code.
+//
+// Its counts of workers by state, of workers that ended by reason, of reloads and of requests
+// go to var/qevdrk_fcgi/fcgi.prom for Prometheus (runner/fcgi_stats.h), written from the loop's
+// tick, never from a request's message.
 #include "runner/fcgi_master.h"
 
 #include <signal.h>

@@ -134,9 +134,19 @@ done
 for s in fast-level4 fast-level9; do
   stored=$(cat "$work/$s"/panel/var/qevdrk_metric/metric* 2>/dev/null | grep -c '"panel.request"' || true)
   log=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null | wc -c)
-  echo "fast_log stored $s metrics=$stored log_bytes=$log" | tee -a "$results/fast_log.txt"
+  # Lines of level 4 and below (warnings and errors), such as a rotation that found its name
+  # taken: the spool's rotated files are named by the second.
+  warnings=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null |
+    grep -c '^[^ ]* [^ ]* [^ ]* [0-9]* [^ ]* [0-4] ' || true)
+  not_moved=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null |
+    grep -c ' not moved to .*: File exists$' || true)
+  echo "fast_log stored $s metrics=$stored log_bytes=$log warnings=$warnings not_moved=$not_moved" |
+    tee -a "$results/fast_log.txt"
 done
 grep -q 'panel.request' "$work/accesslog/state/bodies.log" || fail "nginx did not log the bodies"
+# wrk counts a refusal (200 with the XML error) as a success: none may have happened.
+! cat "$work"/fast-level*/panel/var/log/metric_cgi.log* 2>/dev/null | grep -q 'metric_cgi: ' ||
+  fail "the plug-in refused requests: $(grep -h -m 3 'metric_cgi: ' "$work"/fast-level*/panel/var/log/metric_cgi.log*)"
 
 # The table.
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
@@ -167,9 +177,11 @@ table=$work/table.md
     done
   done
   echo
-  echo "Stored by the fast mode in these runs: $(stored fast-level4 metrics) metrics at level 4 with a"
-  echo "log of $(stored fast-level4 log_bytes) bytes, $(stored fast-level9 metrics) at level 9 with a log of"
-  echo "$(stored fast-level9 log_bytes) bytes (\\`var/log/metric_cgi.log\\` and the log moved aside from it)."
+  echo "Stored by the fast mode in these runs: $(stored fast-level4 metrics) metrics at level 4,"
+  echo "$(stored fast-level9 metrics) at level 9. The plug-in's log (var/log/metric_cgi.log and the log"
+  echo "moved aside from it, 16 MiB each at most) held $(stored fast-level4 log_bytes) bytes at level 4:"
+  echo "$(stored fast-level4 warnings) lines of level 4 or below, $(stored fast-level4 not_moved) of them a rotation whose"
+  echo "name was taken ('not moved to ...: File exists'); $(stored fast-level9 log_bytes) bytes at level 9."
 } >"$table"
 cat "$table"
 if [ -n "$doc" ] && grep -q '^<!-- fast log bench -->$' "$doc"; then
