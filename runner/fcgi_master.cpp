@@ -14,6 +14,10 @@
 // metric_cgi.so goes live without a failed request. The plug-in is loaded from a private,
 // sealed copy made at start and at each SIGHUP: a file copied over the configured one cannot
 // change a running worker's code.
+//
+// Its counts of workers by state, of workers that ended by reason, of reloads and of requests
+// go to var/qevdrk_fcgi/fcgi.prom for Prometheus (runner/fcgi_stats.h), written from the loop's
+// tick, never from a request's message.
 #include "runner/fcgi_master.h"
 
 #include <signal.h>
@@ -36,6 +40,7 @@
 #include "runner/fcgi_records.h"
 #include "runner/fcgi_reload.h"
 #include "runner/fcgi_shared.h"
+#include "runner/fcgi_stats.h"
 #include "runner/fcgi_worker.h"
 #include "runner/host.h"
 
@@ -63,6 +68,7 @@ class Master {
   void CheckTimes();
   void CheckAlive(Worker& w, long long now);
   int Accepting() const;
+  WorkerCounts Count() const;
 
   const Settings& s_;
   const int listen_;
@@ -71,6 +77,7 @@ class Master {
   int epoll_ = -1;
   int signals_ = -1;
   Generations plugin_;  // the copy new workers load, their generation, the reload's state
+  Stats stats_;         // the series in var/qevdrk_fcgi/fcgi.prom
   bool ever_ready_ = false;
   bool stopping_ = false;
   long long next_start_ms_ = 0;  // after a worker that failed to start: not before this
@@ -83,6 +90,28 @@ int Master::Accepting() const {
          (w.state == State::kLoading || w.state == State::kReady);
   }
   return n;
+}
+
+// The workers by state for the series: a ready worker is busy while its board shows a
+// connection; one that was killed counts as retiring until it is reaped.
+WorkerCounts Master::Count() const {
+  WorkerCounts counts;
+  for (const Worker& w : pool_.workers()) {
+    switch (w.state) {
+      case State::kLoading:
+        ++counts.loading;
+        break;
+      case State::kReady:
+        ++(pool_.board(w).phase.load(std::memory_order_acquire) == kIdle ? counts.idle
+                                                                         : counts.busy);
+        break;
+      case State::kRetiring:
+      case State::kKilled:
+        ++counts.retiring;
+        break;
+    }
+  }
+  return counts;
 }
 
 // Forks one worker of the current generation; false when it could not.
@@ -134,7 +163,7 @@ void Master::OnReady(Worker& w) {
   w.loaded = true;
   w.heard_ms = NowMs();
   ever_ready_ = true;
-  plugin_.Ready(w.generation);
+  if (plugin_.Ready(w.generation)) stats_.Reloaded(true);
   if (plugin_.pending()) return;
   for (Worker& old : pool_.workers()) {
     if (old.generation < plugin_.current() &&
@@ -155,6 +184,7 @@ void Master::OnMessage(Worker& w, const Message& m, int fd) {
       fd = -1;
       w.serial = m.serial;
       w.started_ms = NowMs();
+      stats_.Accepted();
       break;
     case kAlive:
       w.heard_ms = NowMs();
@@ -202,6 +232,7 @@ void Master::CannotLoad(const Worker& w) {
   if (plugin_.pending() && w.generation == plugin_.current()) {
     Report("the reloaded plug-in cannot be loaded; the workers already running stay");
     plugin_.Rollback();
+    stats_.Reloaded(false);
     for (Worker& other : pool_.workers()) {
       if (other.generation > plugin_.current()) Go(other);
     }
@@ -255,6 +286,10 @@ void Master::Reap() {
     if (w == nullptr) continue;
     Drain(*w);  // messages it sent before it ended
     Judge(*w, status);
+    stats_.Exited(w->state == State::kKilled ? ExitReason::kKilled
+                  : WIFEXITED(status) && WEXITSTATUS(status) == 0 && w->state == State::kRetiring
+                      ? ExitReason::kRetired
+                      : ExitReason::kDied);
     // Taken out by hand: a worker forked a moment ago may still hold a copy of the channel,
     // which would keep it in the epoll set after the close.
     if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, w->channel.messages, nullptr) != 0 && errno != ENOENT) {
@@ -269,6 +304,7 @@ void Master::Reload() {
   std::string error;
   if (!qevdrk_host::PrivateCopy(s_.plugin, ::geteuid(), &copy, &error)) {
     Report("SIGHUP: " + error + "; the workers already running stay");
+    stats_.Reloaded(false);
     return;
   }
   plugin_.Begin(copy);
@@ -364,6 +400,7 @@ void Master::Run() {
   ev.data.u64 = 0;  // no worker has pid 0
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev) != 0) Die("epoll_ctl for the signals");
 
+  stats_.Open();
   Report("serving " + s_.plugin + " on " + s_.socket + " with " + std::to_string(s_.workers) +
          " workers, each for " + std::to_string(s_.max_requests) + " requests");
   for (;;) {
@@ -372,6 +409,10 @@ void Master::Run() {
     // A tick for the timeouts and the pings while any worker runs.
     int timeout = pool_.workers().empty() ? -1 : 250;
     if (!stopping_ && Accepting() < s_.workers) timeout = 100;
+    stats_.Workers(Count());
+    stats_.Tick(NowMs());
+    const long long due = stats_.DueInMs(NowMs());
+    if (due >= 0 && (timeout < 0 || due < timeout)) timeout = static_cast<int>(due);
     struct epoll_event events[64];
     const int n = ::epoll_wait(epoll_, events, 64, timeout);
     if (n < 0 && errno != EINTR) Die(std::string("epoll_wait: ") + std::strerror(errno));
@@ -385,6 +426,8 @@ void Master::Run() {
     }
     CheckTimes();
   }
+  stats_.Workers(Count());
+  stats_.Flush();
   ::unlink(s_.socket.c_str());
   Report("stopped");
   std::exit(0);

@@ -8,6 +8,7 @@
 //   runner/fcgi_master.*    the master: starts the workers, supervises them, reloads on SIGHUP
 //   runner/fcgi_pool.*      the master's table of workers: their states, forking, reaping
 //   runner/fcgi_reload.*    the generations of workers and the reload's state
+//   runner/fcgi_stats.*     the master's series for Prometheus, var/qevdrk_fcgi/fcgi.prom
 //   runner/fcgi_answer.*    a worker's end in words, the 500 for a request it died in
 //   runner/fcgi_channel.*   a worker's channel with its master, both halves
 //   runner/fcgi_shared.h    what else master and workers share: the boards, the reasons

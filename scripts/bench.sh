@@ -13,6 +13,9 @@
 #      lighttpd and behind nginx with fcgiwrap, the fast mode behind nginx (default settings,
 #      with QEVDRK_MAX_REQUESTS=1, and with the do-nothing plug-in), and nginx writing the
 #      bodies to its own access log as the reference, one after the other in one run
+#   3b. the fast mode with the plug-in's log at level 4 (and at its default 9) beside nginx's
+#      access log, at 8 and 32 clients, for one metric and a batch of 100
+#      (scripts/bench_fast_log.sh, which writes its table into docs/benchmarks.md)
 #   4. peak memory of a request with a 1 MiB metric
 #   5. a fast-mode worker's memory after 10,000 requests and after BENCH_MEMORY_REQUESTS
 #      (1,000,000), sent straight to its socket by bench/fcgi_load (about a minute)
@@ -308,6 +311,10 @@ grep -q 'panel.request' "$dir/state/bodies.log" || {
   echo "bench: nginx did not log the bodies" >&2
   exit 1
 }
+
+echo
+echo "== 3b. the fast mode at log level 4 against nginx's access log, one metric and a batch of 100"
+BENCH_DIR=$work BENCH_SECONDS=$seconds bash "$src/scripts/bench_fast_log.sh" "$build"
 
 echo
 echo "== 5. a fast-mode worker's memory after 10000 and after $memory_requests requests"

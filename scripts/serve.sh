@@ -22,9 +22,10 @@
 #   MODE   cgi (default): the CGI runner behind lighttpd; fast: qevdrk-fcgi behind nginx
 # Started as root, the server and so the CGI run as the system user "qevdrk", made when
 # missing; the CGI never runs as root. Of the panel root, only the spool directory
-# var/qevdrk_metric, var/log, the shipper's var/qevdrk_ship and var/qevdrk_rejected (0750) and
-# the token file (0600) belong to qevdrk, so that a shipper run as qevdrk (`qevdrk-spool
-# ship`) keeps its lock, state and rejected lines there; everything else,
+# var/qevdrk_metric, var/log, the shipper's var/qevdrk_ship and var/qevdrk_rejected, the fast
+# mode master's var/qevdrk_fcgi (0750) and the token file (0600) belong to qevdrk, so that a
+# shipper run as qevdrk (`qevdrk-spool ship`) keeps its lock, state and rejected lines there,
+# and the fast mode its lock and series; everything else,
 # and the web server's own state (configuration, pid, logs, temporary directories, below
 # /run/qevdrk-serve/PORT), is root's, so qevdrk can never make root write elsewhere. A ROOT
 # where a path belongs to someone else, or that someone else could change, is refused.
@@ -141,7 +142,7 @@ fi
 # before the first run takes it over). Nothing else below ROOT is touched.
 for path in etc var www; do own_path "$root/$path" root "$self"; done
 own_path "$root/bin" root "$self" ${user:+"$user"}
-for path in var/qevdrk_metric var/log var/qevdrk_ship var/qevdrk_rejected etc/qevdrk_tokens; do
+for path in var/qevdrk_metric var/log var/qevdrk_ship var/qevdrk_rejected var/qevdrk_fcgi etc/qevdrk_tokens; do
   own_path "$root/$path" root "$self" ${user:+"$user"}
 done
 # Read by the web server as root: root's (or the caller's) only.
@@ -150,7 +151,8 @@ own_path "$origins" root "$self"
 
 # The panel root: the runner with the plug-in beside it (a copy, so that a rebuild never
 # changes the files under running requests), the token file, the spool and the logs.
-own_dirs=("$root/var/qevdrk_metric" "$root/var/log" "$root/var/qevdrk_ship" "$root/var/qevdrk_rejected")
+own_dirs=("$root/var/qevdrk_metric" "$root/var/log" "$root/var/qevdrk_ship" "$root/var/qevdrk_rejected"
+  "$root/var/qevdrk_fcgi")
 mkdir -p "$root/bin" "$root/etc" "${own_dirs[@]}" "$root/www"
 if [ -n "$user" ]; then
   # Taken over one by one, never recursively: bin/ is root's; the spool directory, the log

@@ -149,6 +149,7 @@ var/qevdrk_metric|qevdrk:qevdrk 750
 var/log|qevdrk:qevdrk 750
 var/qevdrk_ship|qevdrk:qevdrk 750
 var/qevdrk_rejected|qevdrk:qevdrk 750
+var/qevdrk_fcgi|qevdrk:qevdrk 750
 etc/qevdrk_tokens|qevdrk:qevdrk 600
 bin/qevdrk-spool|root:root 755
 CASES
