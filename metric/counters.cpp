@@ -26,6 +26,9 @@ constexpr mode_t kFileMode = 0640;
 // against the name before each count.
 struct Mapping {
   Layout* layout = nullptr;
+  // The file's descriptor, kept with the mapping: closing it would cost a request a system
+  // call, and a process that serves many keeps one (close-on-exec), as it keeps its spool's.
+  int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
   bool warned = false;  // a failure to count has been logged by this process
@@ -35,6 +38,8 @@ Mapping mapping;
 void Unmap() {
   if (mapping.layout != nullptr) ::munmap(mapping.layout, kFileSize);
   mapping.layout = nullptr;
+  if (mapping.fd >= 0) ::close(mapping.fd);
+  mapping.fd = -1;
 }
 
 // Logs the first failure to count of this process: a request is never failed for its count,
@@ -116,32 +121,33 @@ bool Map(int dir_fd) {
     return false;
   }
   void* at = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int err = errno;
-  ::close(fd);  // the mapping holds the file
   if (at == MAP_FAILED) {
-    Warn("map", err);
+    Warn("map", errno);
+    ::close(fd);
     return false;
   }
   auto* layout = static_cast<Layout*>(at);
   if (std::memcmp(layout->magic, kMagic, sizeof kMagic) != 0) {
     ::munmap(at, kFileSize);
+    ::close(fd);
     Warn("check", 0);
     return false;
   }
   mapping.layout = layout;
+  mapping.fd = fd;
   mapping.dev = st.st_dev;
   mapping.ino = st.st_ino;
   return true;
 }
 
-// Whether this process's mapping is still that of the file the name gives in `dir_fd`: an
-// operator may have removed the file to start the counts afresh, or the process may now
-// serve another root.
+// Whether this process's mapping is still that of the file the name gives in `dir_fd`, whole:
+// an operator may have removed the file to start the counts afresh, or the process may now
+// serve another root. A file cut short under the mapping would fault on the next add.
 bool Current(int dir_fd) {
   if (mapping.layout == nullptr) return false;
   struct stat st;
   return ::fstatat(dir_fd, kFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == mapping.dev &&
-         st.st_ino == mapping.ino;
+         st.st_ino == mapping.ino && static_cast<size_t>(st.st_size) == kFileSize;
 }
 
 void Add(uint64_t* counter, uint64_t value) {

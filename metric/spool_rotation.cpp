@@ -84,9 +84,13 @@ void LogRotation(const RotateReport& r) {
     }
   }
   if (r.move_error != 0) {
-    // A taken name clears itself within a second; any other reason keeps the spool file
-    // growing until someone mends it, and `qevdrk-spool check` reports it as overdue.
-    const int level = r.move_error == EEXIST ? drk_log::kWarning : drk_log::kError;
+    // Rotated files are named by the second: at more than one spool file's worth of metrics
+    // a second, every save due after the second's first rotation finds the name taken. The
+    // name clears itself within the second and nothing is wrong, so that is written only at
+    // the trace level, or it would flood a log kept at warnings. Any other reason keeps the
+    // spool file growing until someone mends it, and `qevdrk-spool check` reports it as
+    // overdue.
+    const int level = r.move_error == EEXIST ? drk_log::kTrace : drk_log::kError;
     if (log_module.Check(level)) {
       log_module.Write(level, "Spool file '%s' not moved to '%s': %s", SpoolPath().c_str(),
                        r.move_target.c_str(), std::strerror(r.move_error));

@@ -89,6 +89,21 @@ TEST_F(CountersTest, ALongLivedProcessFollowsARemovedFile) {
   const metric_counters::Snapshot got = Read();
   EXPECT_EQ(got.requests[0], 0u);
   EXPECT_EQ(got.requests[static_cast<size_t>(Outcome::kInvalid)], 1u);
+
+  // The file cut short under the mapping: an add through it would kill the process (SIGBUS)
+  // after its save, so the count is skipped. In a child, which such a fault would end.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    metric_counters::Count(dir_fd_, Outcome::kStored, 1, 10);
+    if (::truncate(file().c_str(), 0) != 0) ::_exit(2);
+    metric_counters::Count(dir_fd_, Outcome::kStored, 1, 10);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(test::ReadFile(file()), "");
 }
 
 TEST_F(CountersTest, AFileThatIsNoCountersFileIsNeitherWrittenNorRead) {
