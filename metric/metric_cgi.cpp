@@ -79,6 +79,11 @@ metric_counters::Outcome OutcomeOf(const std::exception* failure) {
 // two more. A caller that was refused makes nothing, so its request is counted only once the
 // spool directory exists; an authorized one makes the directory as a save would.
 void CountRequest(const std::exception* failure) {
+#ifdef QEVDRK_BENCH_UNCOUNTED
+  // The benchmarks' baseline of what counting costs a request: the same plug-in without it.
+  (void)failure;
+  return;
+#endif
   try {
     metric_spool::Spool& spool = metric_spool::ProcessSpool();
     if (!tally.saved && !spool.Open(tally.authorized)) return;

@@ -97,11 +97,12 @@ env_common="QEVDRK_ROOT=$panel,REQUEST_METHOD=POST,CONTENT_LENGTH=200,REMOTE_ADD
 runner=$bin/runner/qevdrk-cgi
 "$bin/bench/spawn_bench" --rounds "$rounds" --expect "$reply" \
   --ratio metric/floor --ratio metric/noop --ratio metric/static --ratio floor/noop \
-  --ratio noop/static \
+  --ratio noop/static --ratio metric/uncounted --ratio uncounted/floor \
   "static|$env_common|$body|$bin/bench/bench_static_reply" \
   "noop|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_noop_plugin.so|$body|$runner" \
   "floor|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_floor_plugin.so|$body|$runner" \
-  "metric|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$body|$runner" |
+  "metric|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$body|$runner" \
+  "uncounted|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/bench/bench_uncounted_plugin.so|$body|$runner" |
   tee "$work/spawn.txt"
 
 echo

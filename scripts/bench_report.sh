@@ -32,10 +32,11 @@ table=$dir/tables.md
   echo "| Case | median µs | p90 µs | p99 µs | user µs | sys µs | vs floor | vs no-op | vs static |"
   echo "|------|----------:|-------:|-------:|--------:|-------:|---------:|---------:|----------:|"
   floor=$(spawn floor median_us) noop=$(spawn noop median_us) static=$(spawn static median_us)
-  for c in metric floor noop static; do
+  for c in metric uncounted floor noop static; do
     m=$(spawn $c median_us)
     label=$(case $c in
       metric) echo "metric_cgi.so, 200-byte metric, token check" ;;
+      uncounted) echo "the same without its request counters (bench build)" ;;
       floor) echo "floor: loads jsoncpp, parses one document" ;;
       noop) echo "do-nothing plug-in" ;;
       static) echo "static C program (no runner)" ;;
@@ -177,6 +178,10 @@ table=$dir/tables.md
   echo
   fr=$(ratio "$(spawn metric median_us)" "$floor")
   echo "- CGI path at most 1.10 × the jsoncpp floor: $fr, $(at_most "$fr" 1.10)"
+  ur=$(ratio "$(spawn uncounted median_us)" "$floor")
+  cr=$(awk -v a="$fr" -v b="$ur" 'BEGIN { printf "%+.2f", a - b }')
+  echo "- the request counters add at most 0.01 to that ratio: $fr against $ur without them," \
+    "$cr, $(awk -v d="$cr" 'BEGIN { print (d <= 0.01 ? "met" : "NOT met") }')"
   gr=$(ratio "$(coding batch_gzip median_us)" "$cplain")
   echo "- a 4 MiB gzip NDJSON batch at most 1.3 × the same batch plain: $gr, $(at_most "$gr" 1.3)"
   for c in 8 32; do
