@@ -296,15 +296,8 @@ fast fast-noop "$bin/bench/bench_noop_plugin.so"
 
 # The reference: nginx alone, writing each body to its access log, bench/nginx-accesslog.conf.
 dir=$work/accesslog
-mkdir -p "$dir/state/www"
-touch "$dir/state/error.log"
-echo '{"status":"success"}' >"$dir/state/www/ok.json"
-[ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state"
 port=$(free_port)
-sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
-  "$src/bench/nginx-accesslog.conf" >"$dir/state/nginx.conf"
-nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
-pids+=("$!")
+start_accesslog_nginx "$src" "$dir" "$port" "$user" "$group"
 await_server "$port" x '{"status":"success"}'
 load nginx-accesslog "$port" x
 stop_servers

@@ -105,15 +105,8 @@ fast fast-level9 9
 
 # The reference: nginx alone, writing each body to its access log.
 dir=$work/accesslog
-mkdir -p "$dir/state/www"
-touch "$dir/state/error.log"
-echo '{"status":"success"}' >"$dir/state/www/ok.json"
-[ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state"
 port_accesslog=$(free_port)
-sed -e "s|@PORT@|$port_accesslog|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
-  "$src/bench/nginx-accesslog.conf" >"$dir/state/nginx.conf"
-nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
-pids+=("$!")
+start_accesslog_nginx "$src" "$dir" "$port_accesslog" "$user" "$group"
 await "$port_accesslog" x
 token_accesslog=x
 
@@ -133,7 +126,8 @@ done
 # What was stored and logged: every batch whole, and at level 4 no line for a success.
 for s in fast-level4 fast-level9; do
   stored=$(cat "$work/$s"/panel/var/qevdrk_metric/metric* 2>/dev/null | grep -c '"panel.request"' || true)
-  log=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null | wc -c)
+  # At level 4 a run without a fault writes no log at all.
+  log=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null | wc -c || true)
   # Lines of level 4 and below (warnings and errors), such as a rotation that found its name
   # taken: the spool's rotated files are named by the second.
   warnings=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null |

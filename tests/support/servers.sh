@@ -1,7 +1,7 @@
 # Shell support for scripts that start servers: they add each server's pid to `pids`, or, for
 # a server that runs as a process group of its own (fcgiwrap and its workers), the group's
 # leader to `groups`; free_port picks the port. Sourced by the end-to-end, serve, package and
-# shipping tests and the benchmarks.
+# shipping tests and the benchmarks; start_accesslog_nginx is the benchmarks' reference server.
 pids=()
 groups=()
 
@@ -43,6 +43,22 @@ stop_servers() {
   for pid in "${groups[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
   groups=()
+}
+
+# start_accesslog_nginx SRC DIR PORT USER GROUP: the benchmarks' reference, nginx alone
+# writing each body to its access log (SRC/bench/nginx-accesslog.conf), on PORT with its state
+# in DIR/state (the bodies in DIR/state/bodies.log); its workers run as USER and GROUP. Adds
+# its pid to `pids`.
+start_accesslog_nginx() {
+  local src=$1 dir=$2 port=$3 user=$4 group=$5
+  mkdir -p "$dir/state/www"
+  touch "$dir/state/error.log"
+  echo '{"status":"success"}' >"$dir/state/www/ok.json"
+  [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state"
+  sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
+    "$src/bench/nginx-accesslog.conf" >"$dir/state/nginx.conf"
+  nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
+  pids+=("$!")
 }
 
 # A port of 127.0.0.1 that nothing listens on now (the server started on it may still lose
