@@ -1,24 +1,29 @@
-// The plug-in's request counters, kept across processes (every CGI request is one):
+// The plug-in's request counters, kept across processes (every CGI request is one), in the
+// spool lock's file:
 //
-//   var/qevdrk_metric/counters   kFileSize bytes: kMagic, then 64-bit counters
+//   var/qevdrk_metric/metric.lock   empty (no request counted yet, or an older version's), or
+//                                   kFileSize bytes: kMagic, then 64-bit counters
 //
-// Each request maps the file, shared, and adds to its counters with atomic adds: no lock, no
-// write(2), nothing but the open, fstat and mmap of a process's first count. A long-lived
-// process keeps the mapping and checks on each count that the name still names the file it
-// maps. The first request makes the file, whole (written under a name of its own, then linked
-// into place, never replacing). Counting never fails a request: a file that cannot be had or
-// is not ours is logged once and the count is skipped. A refused caller makes nothing: its
-// request is not counted while there is no spool directory. The file is never a shipper's;
-// `qevdrk-spool metrics` reads it.
+// The counters change only under the spool lock, so no two processes ever change them at
+// once. A save counts its request while it holds the lock for its append; another request
+// takes the lock for its count. The count works on the lock file's descriptor, which the
+// lock already holds: a process's first count (a CGI request's only one) reads the counters,
+// adds and writes them back; a process that counts again serves many requests, and maps
+// them once, shared, to add to them in memory. The first count makes the counters in an
+// empty lock file (kFileSize bytes: the mark, then zeros). Counting never fails a
+// request: a lock file that cannot be written or holds something else is logged once and the
+// count is skipped. A refused caller makes nothing: its request is not counted while there is
+// no spool directory. `qevdrk-spool metrics` reads the counters.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "metric/spool.h"
+
 namespace metric_counters {
 
-constexpr char kFile[] = "counters";  // in the spool directory
 constexpr char kMagic[8] = {'Q', 'E', 'V', 'C', 'N', 'T', '0', '1'};
 
 // What a request came to, as the reply told the client.
@@ -47,13 +52,14 @@ struct Layout {
 constexpr size_t kFileSize = sizeof(Layout);
 static_assert(kFileSize == 256, "the counters file's layout is fixed");
 
-// Counts one request of `outcome` that stored `metrics` metrics in `bytes` bytes, in the
-// counters file of the spool directory open as `dir_fd`. Never throws.
-void Count(int dir_fd, Outcome outcome, uint64_t metrics, uint64_t bytes);
+// Counts one request of `outcome` that stored `metrics` metrics in `bytes` bytes in the lock
+// file of `spool`, which must hold the lock. Never throws.
+void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes);
 
-// The counters as read from the file at `path` (read-only, no lock: each counter is read by
-// itself, so counts of requests in flight may be partly seen). False with `*why` when the file
-// is missing, of another size or without kMagic; `*why` is "missing" for a missing file.
+// The counters as read from the lock file at `path`, without the lock: read until two reads
+// agree, so that no count half written is taken. An empty file reads as zeros. False with
+// `*why` when the file is of another size or without kMagic, or cannot be read; `*why` is
+// "missing" for a missing file.
 struct Snapshot {
   uint64_t requests[kOutcomes] = {};
   uint64_t metrics_stored = 0;

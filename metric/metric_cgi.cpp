@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -56,11 +57,14 @@ std::string LogExcerpt(const std::string& text) {
 struct Tally {
   bool authorized = false;  // past the access check
   bool full = false;        // refused for the free-space floor
-  bool saved = false;       // lines appended: the spool directory is open for this request
-  uint64_t metrics = 0;
-  uint64_t bytes = 0;
+  bool counted = false;     // by its save, under the lock the save held
+  uint64_t metrics = 0;     // stored
 };
 Tally tally;
+
+// How long a request that saves nothing waits for the spool lock to count itself: a save
+// holds it for a moment, and a count is not worth a longer wait.
+constexpr std::chrono::milliseconds kCountLockWait{200};
 
 // The outcome of the request whose tally is in hand: `failure` is what it threw, or null.
 metric_counters::Outcome OutcomeOf(const std::exception* failure) {
@@ -74,20 +78,29 @@ metric_counters::Outcome OutcomeOf(const std::exception* failure) {
   return Outcome::kFailed;
 }
 
-// Counts the request in the spool directory's counters file. A save has the directory open
-// already; any other request opens it, which costs a request that stored nothing an open or
-// two more. A caller that was refused makes nothing, so its request is counted only once the
-// spool directory exists; an authorized one makes the directory as a save would.
-void CountRequest(const std::exception* failure) {
+// Counts the request in the counters of `spool`, which holds the lock.
+void CountLocked(const metric_spool::Spool& spool, metric_counters::Outcome outcome,
+                 uint64_t metrics, uint64_t bytes) {
 #ifdef QEVDRK_BENCH_UNCOUNTED
   // The benchmarks' baseline of what counting costs a request: the same plug-in without it.
-  (void)failure;
-  return;
+  (void)spool, (void)outcome, (void)metrics, (void)bytes;
+#else
+  metric_counters::Count(spool, outcome, metrics, bytes);
 #endif
+  tally.counted = true;
+}
+
+// Counts a request that its save has not counted: it takes the spool lock for it, which
+// costs such a request an open or two more. A caller that was refused makes nothing, so its
+// request is counted only once the spool directory exists; an authorized one makes the
+// directory as a save would.
+void CountRequest(const std::exception* failure) {
+  if (tally.counted) return;
   try {
     metric_spool::Spool& spool = metric_spool::ProcessSpool();
-    if (!tally.saved && !spool.Open(tally.authorized)) return;
-    metric_counters::Count(spool.dir_fd(), OutcomeOf(failure), tally.metrics, tally.bytes);
+    if (!spool.Open(tally.authorized) || !spool.TryLock(kCountLockWait)) return;
+    CountLocked(spool, OutcomeOf(failure), 0, 0);
+    spool.Unlock();
   } catch (const std::exception& e) {
     DRK_LOG(log_module, drk_log::kWarning, "Request not counted: %s", e.what());
   }
@@ -181,13 +194,17 @@ void SaveLines(std::string text, size_t count) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Counted under the lock the save holds anyway: the save's own count costs no lock.
+  if (failure) {
+    CountLocked(spool, metric_counters::Outcome::kFailed, 0, 0);
+  } else {
+    CountLocked(spool, metric_counters::Outcome::kStored, count, text.size());
+  }
   spool.Unlock();
   // The log lines of a save are written once the lock is given up, to keep it short.
   LogSave(report);
   if (failure) std::rethrow_exception(failure);
-  tally.saved = true;
   tally.metrics += count;
-  tally.bytes += text.size();
 
   text.pop_back();
   DRK_DEBUG(log_module, "Save metric: '%s'", LogExcerpt(text).c_str());

@@ -183,6 +183,7 @@ void Spool::CloseAll() {
   CloseFile();
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
+  lock_file_ = LockFile();
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
   locked_ = false;
@@ -227,11 +228,14 @@ bool Spool::Open(bool create) {
 
 void Spool::OpenLockFile() {
   if (lock_fd_ >= 0) return;
-  // O_RDONLY is enough for flock, and lets a process whose umask took the owner's write bit
-  // open the file again. Never through a link, never a FIFO waited on.
-  int fd = ::openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Open for writing, for the request counters it holds. O_RDONLY is enough for flock, and
+  // lets a process whose umask took the owner's write bit open the file again: it then locks
+  // and counts nothing. Never through a link, never a FIFO waited on.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir_fd_, kLockFile, O_RDWR | kFlags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd_, kLockFile, O_RDONLY | kFlags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(dir_fd_, kLockFile, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(dir_fd_, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   kLockFileMode);
     if (fd >= 0) {
       // Made by root (an operator's seal), it must still be the plug-in's to open.
@@ -246,7 +250,8 @@ void Spool::OpenLockFile() {
       }
     } else if (errno == EEXIST) {
       // Another process made it meanwhile.
-      fd = ::openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd = ::openat(dir_fd_, kLockFile, O_RDWR | kFlags);
+      if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd_, kLockFile, O_RDONLY | kFlags);
     }
   }
   if (fd < 0) Fail("open", kLockFile, errno);
@@ -263,23 +268,42 @@ void Spool::OpenLockFile() {
                                       "' is no regular file of the spool directory's owner with "
                                       "mode 0600: remove it, the next save makes it again");
   }
+  const int mode = ::fcntl(fd, F_GETFL);
+  lock_writable_ = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
   lock_fd_ = fd;
 }
 
 void Spool::Lock() {
+  if (!LockOrTimeOut(kLockWait)) {
+    throw drk_err::Error(kModule, "the spool lock '" + PathOf(kLockFile) + "' was not had within " +
+                                      std::to_string(kLockWait.count()) +
+                                      " s: another process holds it");
+  }
+}
+
+bool Spool::TryLock(std::chrono::milliseconds wait) {
+  try {
+    return LockOrTimeOut(wait);
+  } catch (const drk_err::Error&) {
+    return false;
+  }
+}
+
+bool Spool::LockOrTimeOut(std::chrono::milliseconds wait) {
   OpenLockFile();
   for (;;) {
-    if (!drk_file::LockWithin(lock_fd_, kLockWait, PathOf(kLockFile))) {
-      throw drk_err::Error(kModule,
-                           "the spool lock '" + PathOf(kLockFile) + "' was not had within " +
-                               std::to_string(kLockWait.count()) + " s: another process holds it");
-    }
+    if (!drk_file::LockWithin(lock_fd_, wait, PathOf(kLockFile))) return false;
     // Still the file of that name? One removed meanwhile (by an operator) and made again by
     // another process is not the lock that process takes: take that one instead.
     struct stat held, named;
     if (::fstat(lock_fd_, &held) == 0 &&
         ::fstatat(dir_fd_, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lock_file_.fd = lock_fd_;
+      lock_file_.writable = lock_writable_;
+      lock_file_.dev = held.st_dev;
+      lock_file_.ino = held.st_ino;
+      lock_file_.size = held.st_size;
       break;
     }
     ::close(lock_fd_);
@@ -287,6 +311,7 @@ void Spool::Lock() {
     OpenLockFile();
   }
   locked_ = true;
+  return true;
 }
 
 void Spool::Unlock() {

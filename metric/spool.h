@@ -5,7 +5,8 @@
 //   var/qevdrk_metric/metric.new        a spool file being made (or what a process that died
 //                                       while making one left behind); never a shipper's
 //
-//   var/qevdrk_metric/metric.lock       the spool lock: mode 0600, the spool directory owner's
+//   var/qevdrk_metric/metric.lock       the spool lock: mode 0600, the spool directory owner's;
+//                                       it holds the request counters (metric/counters.h)
 //
 // Every change to these files is made under the spool lock, a flock lock on metric.lock (see
 // drk/lock.h), by a Spool object. The lock is a file of its own that only the plug-in's user
@@ -128,6 +129,9 @@ class Spool {
   // when the lock file is no regular file of the directory's owner that only its owner may
   // open.
   void Lock();
+  // The same, waiting at most `wait`, for work that may be left undone: false, with nothing
+  // thrown, when the lock was not had in that time or the lock file cannot be had.
+  bool TryLock(std::chrono::milliseconds wait);
   void Unlock();
   bool Locked() const { return locked_; }
 
@@ -159,6 +163,17 @@ class Spool {
   // The descriptor of the open spool directory, or -1.
   int dir_fd() const { return dir_fd_; }
 
+  // The lock file as the lock was last taken: its descriptor (open for writing when it could
+  // be), identity and size. The request counters are kept in it, changed only under the lock.
+  struct LockFile {
+    int fd = -1;
+    bool writable = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+  };
+  const LockFile& lock_file() const { return lock_file_; }
+
   // The space on the open spool directory's file system. Throws drk_err::Error when it
   // cannot be had.
   FreeSpace Space() const;
@@ -167,8 +182,11 @@ class Spool {
   void CloseFile();
   void CloseAll();
   void OpenLockFile();
+  bool LockOrTimeOut(std::chrono::milliseconds wait);
 
   int lock_fd_ = -1;  // metric.lock, opened by OpenLockFile
+  bool lock_writable_ = false;
+  LockFile lock_file_;  // as Lock found it
   uid_t dir_uid_ = 0;
   gid_t dir_gid_ = 0;
 

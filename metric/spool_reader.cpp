@@ -10,7 +10,6 @@
 
 #include "drk/cgi.h"
 #include "drk/file.h"
-#include "metric/counters.h"
 
 namespace metric_spool {
 namespace {
@@ -65,8 +64,6 @@ bool List(int dir_fd, Listing* listing) {
       listing->new_file = true;
     } else if (name == kLockFile) {
       listing->lock_file = true;
-    } else if (name == metric_counters::kFile) {
-      listing->counters_file = true;
     } else if (ParseRotatedName(name, &file.seconds)) {
       struct stat st;
       file.regular =

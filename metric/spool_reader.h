@@ -39,7 +39,6 @@ struct Listing {
   bool spool_file = false;           // kFile is there
   bool new_file = false;             // kNewFile is there
   bool lock_file = false;            // kLockFile is there
-  bool counters_file = false;        // metric_counters::kFile is there
   std::vector<std::string> others;   // every other name, sorted
 };
 

@@ -125,7 +125,8 @@ done
 
 # What was stored and logged: every batch whole, and at level 4 no line for a success.
 for s in fast-level4 fast-level9; do
-  stored=$(cat "$work/$s"/panel/var/qevdrk_metric/metric* 2>/dev/null | grep -c '"panel.request"' || true)
+  stored=$(cat "$work/$s"/panel/var/qevdrk_metric/metric{.tmp,_[0-9]*} 2>/dev/null |
+    grep -c '"panel.request"' || true)
   # At level 4 a run without a fault writes no log at all.
   log=$(cat "$work/$s"/panel/var/log/metric_cgi.log* 2>/dev/null | wc -c || true)
   # Lines of level 4 and below (warnings and errors), such as a rotation that found its name

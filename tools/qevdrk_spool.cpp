@@ -49,8 +49,8 @@ constexpr char kCheckHelp[] =
     "       ship for longer than --stuck-after seconds (default 600), with the store's last\n"
     "       answer, from the shipper's state var/qevdrk_ship/state.json; with\n"
     "       --max-backlog-age, also rotated files waiting longer than that many seconds.\n"
-    "       The plug-in's request counters metric.counters are noted; a counters file that\n"
-    "       cannot be read is a problem.\n";
+    "       The plug-in's request counters, kept in the spool lock's file metric.lock, are\n"
+    "       noted; a lock file that holds something else is a problem.\n";
 
 constexpr char kSealHelp[] =
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"

@@ -174,10 +174,10 @@ std::string ReadFault() {
                                            : "cannot read: " + std::string(std::strerror(errno));
 }
 
-// The plug-in's request counters: no file is no fault (no request yet, or a plug-in that does
-// not count); one that cannot be read is.
+// The plug-in's request counters, in the spool lock's file: none is no fault (no request yet,
+// or a plug-in that does not count); counters that cannot be read are.
 size_t JudgeCounters(Survey* survey) {
-  const std::string path = metric_spool::PathOf(metric_counters::kFile);
+  const std::string path = metric_spool::PathOf(metric_spool::kLockFile);
   std::string why;
   metric_counters::Snapshot snapshot;
   if (metric_counters::Read(path, &snapshot, &why)) {
@@ -338,8 +338,8 @@ bool SurveySpool(const Settings& settings, Survey* survey) {
   }
   if (listing.lock_file) {
     Say(out, "%s: the spool lock\n", metric_spool::PathOf(metric_spool::kLockFile).c_str());
+    problems += JudgeCounters(survey);
   }
-  if (listing.counters_file) problems += JudgeCounters(survey);
   for (const std::string& name : listing.others) {
     Say(out, "%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }

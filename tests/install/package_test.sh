@@ -269,7 +269,6 @@ panel/var d 750 qevdrk:qevdrk
 panel/var/log d 750 qevdrk:qevdrk
 panel/var/log/metric_cgi.log f 640 qevdrk:qevdrk
 panel/var/qevdrk_metric d 750 qevdrk:qevdrk
-panel/var/qevdrk_metric/counters f 640 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.tmp f 640 qevdrk:qevdrk
 panel/var/qevdrk_rejected d 750 qevdrk:qevdrk

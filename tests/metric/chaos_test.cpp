@@ -26,7 +26,6 @@
 #include <sstream>
 #include <thread>
 
-#include "metric/counters.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
 #include "tests/support/stored.h"
@@ -202,7 +201,7 @@ void RunRound(int signal_no) {
   files.push_back(test::ReadFile(panel.spool_file()));
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
     EXPECT_TRUE(name == metric_spool::kFile || name == metric_spool::kNewFile ||
-                name == metric_spool::kLockFile || name == metric_counters::kFile)
+                name == metric_spool::kLockFile)
         << "left for shippers: " << name;
   }
 

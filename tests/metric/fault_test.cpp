@@ -141,9 +141,11 @@ void MountSmallFs(Scene& s) {
 std::map<std::string, std::string> SpoolFiles(const TempPanel& panel) {
   std::map<std::string, std::string> files;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    // The request counters change with every request, whatever it did to the spool.
-    if (name.rfind("fill_", 0) != 0 && name != metric_counters::kFile) {
-      files[name] = ReadFile(panel.spool_dir() + "/" + name);
+    // The lock file holds the request counters, which change with every request, whatever it
+    // did to the spool: only that it is there counts.
+    if (name.rfind("fill_", 0) != 0) {
+      files[name] = name == metric_spool::kLockFile ? std::string("(the lock)")
+                                                    : ReadFile(panel.spool_dir() + "/" + name);
     }
   }
   return files;
@@ -398,7 +400,7 @@ TEST(Fault, EveryStepOfASave) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(EveryStoredMetric(panel), expected) << "an earlier metric lost or a partial one kept";
     for (const auto& [file, content] : files_before) {
-      if (file == "metric.tmp") continue;
+      if (file == metric_spool::kFile || file == metric_spool::kLockFile) continue;
       EXPECT_EQ(ReadFile(panel.spool_dir() + "/" + file), content) << file;
     }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "metric/counters.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
 
@@ -31,14 +30,11 @@ void SaveAt(const TempPanel& panel, long now, const char* zone = "UTC") {
 }
 
 // The rotated files of the panel, by name: everything in the spool directory but the spool
-// file, the spool lock's file and the request counters.
+// file and the spool lock's file.
 std::vector<std::string> Rotated(const TempPanel& panel) {
   std::vector<std::string> names;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
-    if (name != metric_spool::kFile && name != metric_spool::kLockFile &&
-        name != metric_counters::kFile) {
-      names.push_back(name);
-    }
+    if (name != metric_spool::kFile && name != metric_spool::kLockFile) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "drk/log.h"
-#include "metric/counters.h"
 #include "metric/metric_cgi.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
@@ -58,10 +57,7 @@ TEST_F(SpoolTest, ARotationByAnotherProcessIsNoticed) {
 
   std::vector<std::string> rotated;
   for (const std::string& name : test::ListDir(panel_.spool_dir())) {
-    if (name != metric_spool::kFile && name != metric_spool::kLockFile &&
-        name != metric_counters::kFile) {
-      rotated.push_back(name);
-    }
+    if (name != metric_spool::kFile && name != metric_spool::kLockFile) rotated.push_back(name);
   }
   std::sort(rotated.begin(), rotated.end());
   ASSERT_EQ(rotated.size(), 2u);

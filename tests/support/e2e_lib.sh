@@ -176,7 +176,10 @@ post() {
 }
 
 # The metrics stored so far, one per line, from the spool file and the files moved aside.
-stored() { cat "$root"/var/qevdrk_metric/metric* 2>/dev/null | grep -v '^#METRIC_HEADER:' || true; }
+stored() {
+  cat "$root"/var/qevdrk_metric/metric.tmp "$root"/var/qevdrk_metric/metric_[0-9]* 2>/dev/null |
+    grep -v '^#METRIC_HEADER:' || true
+}
 stored_count() { stored | wc -l; }
 
 expect_status() {

@@ -35,7 +35,7 @@ void PlaceFiles(const TempPanel& panel, const Files& files) {
 
 // The spool directory's entries with their contents; a missing directory gives none. The
 // spool lock's file, which a tool that locks makes when it is missing, is left out once it
-// is seen to be what it must be: empty, mode 0600.
+// is seen to be what it must be: mode 0600, empty or holding the request counters.
 Files SpoolFiles(const TempPanel& panel) {
   Files files;
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
@@ -43,12 +43,13 @@ Files SpoolFiles(const TempPanel& panel) {
     if (name == metric_spool::kLockFile) {
       struct stat st;
       EXPECT_EQ(lstat(path.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_size == 0)
+      EXPECT_TRUE(
+          S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+          (st.st_size == 0 || static_cast<size_t>(st.st_size) == metric_counters::kFileSize))
           << path << ": mode " << std::oct << (st.st_mode & 07777) << ", size " << std::dec
           << st.st_size;
       continue;
     }
-    if (name == metric_counters::kFile) continue;  // changed by every request
     files[name] = ReadFile(path);
   }
   return files;
@@ -217,15 +218,15 @@ TEST(SpoolTool, CheckCountsAHeaderDatedAheadAsDue) {
       << reply.out;
 }
 
-// The plug-in's request counters file is its own, no stray name: noted with its count of
-// requests; one that cannot be read as counters is a problem (the plug-in then counts nothing).
-TEST(SpoolTool, CheckNotesTheCountersFile) {
+// The plug-in's request counters, in the spool lock's file: noted with their count of
+// requests; a lock file that holds no counters is a problem (the plug-in then counts nothing).
+TEST(SpoolTool, CheckNotesTheCounters) {
   metric_counters::Layout layout = {};
   std::memcpy(layout.magic, metric_counters::kMagic, sizeof layout.magic);
   layout.requests[0] = 5;
   layout.requests[3] = 2;
   const std::string counters(reinterpret_cast<const char*>(&layout), sizeof layout);
-  const std::string path = std::string(kDir) + "/" + metric_counters::kFile;
+  const std::string path = std::string(kDir) + "/" + metric_spool::kLockFile;
   const struct {
     const char* name;
     std::string content;
@@ -234,6 +235,7 @@ TEST(SpoolTool, CheckNotesTheCountersFile) {
   } cases[] = {
       {"the plug-in's counters", counters, 0,
        path + ": the plug-in's request counters, 7 requests\n"},
+      {"none counted yet", "", 0, path + ": the plug-in's request counters, 0 requests\n"},
       {"another size", counters.substr(0, 100), 1,
        path + ": the plug-in's request counters cannot be read: "},
       {"no magic", "X" + counters.substr(1), 1,
@@ -242,10 +244,11 @@ TEST(SpoolTool, CheckNotesTheCountersFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempPanel panel;
-    PlaceFiles(panel, {{metric_counters::kFile, c.content}});
+    PlaceFiles(panel, {{metric_spool::kLockFile, c.content}});
+    ASSERT_EQ(chmod((panel.spool_dir() + "/" + metric_spool::kLockFile).c_str(), 0600), 0);
     const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/");
     EXPECT_EQ(reply.status, c.status) << reply.out;
-    EXPECT_EQ(reply.out.rfind(c.line, 0), 0u) << reply.out;
+    EXPECT_NE(reply.out.find(path + ": the spool lock\n" + c.line), std::string::npos) << reply.out;
     EXPECT_EQ(reply.out.find("ignored"), std::string::npos) << reply.out;
     EXPECT_NE(
         reply.out.find("0 files, 0 metric lines, " + std::to_string(c.status) + " problems\n"),
