@@ -272,16 +272,7 @@ fast() { # fast NAME PLUGIN [VARIABLE=VALUE...]
   tok=$(prepare "$name")
   dir=$work/$name
   port=$(free_port)
-  env "$@" QEVDRK_SOCKET="$dir/state/fcgi.sock" QEVDRK_ROOT="$dir/panel" QEVDRK_PLUGIN="$plugin" \
-    QEVDRK_USER="$([ "$(id -u)" -eq 0 ] && echo nobody)" \
-    "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
-  pids+=("$!")
-  for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
-  sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
-    -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
-    "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
-  nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
-  pids+=("$!")
+  start_fast_nginx "$src" "$bin/runner/qevdrk-fcgi" "$plugin" "$dir" "$port" "$user" "$group" "$@"
   await_server "$port" "$tok" '{"status":"success"}'
   load "$name" "$port" "$tok"
   stop_servers

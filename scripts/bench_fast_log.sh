@@ -86,16 +86,8 @@ fast() {
   local name=$1 level=$2 dir=$work/$1 tok port
   tok=$(prepare "$name")
   port=$(free_port)
-  QEVDRK_LOG_LEVEL=$level QEVDRK_SOCKET="$dir/state/fcgi.sock" QEVDRK_ROOT="$dir/panel" \
-    QEVDRK_PLUGIN="$bin/metric/metric_cgi.so" QEVDRK_USER="$([ "$(id -u)" -eq 0 ] && echo nobody)" \
-    "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
-  pids+=("$!")
-  for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
-  sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
-    -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
-    "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
-  nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
-  pids+=("$!")
+  start_fast_nginx "$src" "$bin/runner/qevdrk-fcgi" "$bin/metric/metric_cgi.so" "$dir" "$port" \
+    "$user" "$group" QEVDRK_LOG_LEVEL="$level"
   await "$port" "$tok"
   printf -v "port_${name//-/_}" %s "$port"
   printf -v "token_${name//-/_}" %s "$tok"

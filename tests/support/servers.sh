@@ -61,6 +61,26 @@ start_accesslog_nginx() {
   pids+=("$!")
 }
 
+# start_fast_nginx SRC RUNNER PLUGIN DIR PORT USER GROUP [VARIABLE=VALUE...]: the fast mode
+# (RUNNER, with PLUGIN and the panel root DIR/panel, its socket and logs in DIR/state; the
+# variables given set it up further) behind nginx with SRC/deploy/nginx-fast.conf and 2
+# workers on PORT, as the benchmarks run it; the runner's children and nginx's workers run as
+# USER (nobody when run as root). Adds both pids to `pids`.
+start_fast_nginx() {
+  local src=$1 runner=$2 plugin=$3 dir=$4 port=$5 user=$6 group=$7
+  shift 7
+  env "$@" QEVDRK_SOCKET="$dir/state/fcgi.sock" QEVDRK_ROOT="$dir/panel" QEVDRK_PLUGIN="$plugin" \
+    QEVDRK_USER="$([ "$(id -u)" -eq 0 ] && echo nobody)" \
+    "$runner" 2>>"$dir/state/error.log" &
+  pids+=("$!")
+  for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
+  sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
+    -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
+    "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
+  nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
+  pids+=("$!")
+}
+
 # A port of 127.0.0.1 that nothing listens on now (the server started on it may still lose
 # a race; the starters try again on another). Below the kernel's range of ephemeral ports,
 # where the tests' own many client connections would take ports too.
