@@ -52,10 +52,12 @@ replied() { # replied WANTED BODY [TOKEN [VAR=VALUE...]]: the reply holds WANTED
   post "$@" | grep -qF -- "$wanted"
 }
 
-# The tool at a fixed clock, with a known free-space floor.
+# The tool at a fixed clock, with a known free-space floor. In a sanitizer build the
+# preloaded libfaketime comes before the sanitizer's runtime, which the runtime must allow.
 floor=1048576
 at_clock() {
   env FAKETIME="$clock" FAKETIME_FMT=%s FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$faketime_lib" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     QEVDRK_SPOOL_MIN_FREE=1M "$tool" "$@"
 }
 samples() { grep -v '^#' | sort; }
