@@ -19,15 +19,34 @@ if [ "$(id -u)" -eq 0 ]; then
   run_as=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
 fi
 
-cleanup() {
+stop_everything() {
   local pid name
   for name in "${!ch_pid[@]}"; do stop_clickhouse "$name"; done
   stop_zookeeper
   signal_ours TERM "${pids[@]}"
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+cleanup() {
+  stop_everything
   if [ "${failed:-1}" = 0 ]; then rm -rf "$work"; else echo "kept for inspection: $work" >&2; fi
 }
 trap cleanup EXIT
+
+# The test's own command line (this file is sourced with the test's arguments).
+test_command=("$0" "$@")
+
+# A port that free_port found free may be taken by another test's server before ours binds
+# it: no fault of the code under test. The test then starts over on other ports, twice at
+# most; a third time is a failure like any other.
+start_over_on_other_ports() {
+  local tries=${QEVDRK_PORT_RETRIES:-0}
+  [ "$tries" -lt 2 ] || return 0
+  echo "a port was taken before its server bound it: the test starts over on other ports" >&2
+  stop_everything
+  rm -rf "$work"
+  trap - EXIT
+  QEVDRK_PORT_RETRIES=$((tries + 1)) exec bash "${test_command[@]}"
+}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -202,6 +221,7 @@ start_clickhouse() {
       alive "$pid" || break
       sleep 0.1
     done
+    grep -q 'Address already in use' "$work/ch-$name/server.log" && start_over_on_other_ports
     fail "ClickHouse $name did not start"
   done
 }
