@@ -1,7 +1,6 @@
 #include "drk/log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "drk/date.h"
+#include "drk/env.h"
 #include "drk/file.h"
 
 namespace drk_log {
@@ -45,16 +45,10 @@ struct ProcessLog {
   bool verify = false;       // compare the open file with what the path names now
   bool open_failed = false;  // until the next Init
   bool new_line = false;     // the file ends in an unfinished line: start on a new one
-  pid_t pid = 0;             // the process's id for its lines, or 0 when not yet known
 };
 
 ProcessLog& TheLog() {
-  static ProcessLog* log = [] {
-    // The pid goes into every line: asked for once, not once a line (a system call each), and
-    // asked for again in a child after fork.
-    ::pthread_atfork(nullptr, nullptr, [] { TheLog().pid = 0; });
-    return new ProcessLog;  // never destroyed: channels may log at exit
-  }();
+  static ProcessLog* log = new ProcessLog;  // never destroyed: channels may log at exit
   return *log;
 }
 
@@ -223,9 +217,7 @@ void Module::Write(int level, const char* format, ...) const {
     line.reserve(static_cast<size_t>(n) + 64);
     line += drk_date::DateTime().AsDateTime();
     line += ' ';
-    ProcessLog& process = TheLog();
-    if (process.pid == 0) process.pid = ::getpid();
-    line += std::to_string(process.pid);
+    line += std::to_string(drk_env::Pid());
     line += ' ';
     line += state_->prefix;
     line += ' ';

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "drk/env.h"
 #include "drk/err.h"
 #include "drk/file.h"
 #include "drk/lock.h"
@@ -190,7 +191,7 @@ void Spool::CloseAll() {
 }
 
 bool Spool::Open(bool create) {
-  const pid_t pid = ::getpid();
+  const pid_t pid = drk_env::Pid();
   if (dir_fd_ >= 0 && owner_ == pid) {
     // Still the directory that the path names now, from the working directory of now?
     struct stat st;
@@ -231,9 +232,15 @@ void Spool::OpenLockFile() {
   // Open for writing, for the request counters it holds. O_RDONLY is enough for flock, and
   // lets a process whose umask took the owner's write bit open the file again: it then locks
   // and counts nothing. Never through a link, never a FIFO waited on.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::openat(dir_fd_, kLockFile, O_RDWR | kFlags);
-  if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd_, kLockFile, O_RDONLY | kFlags);
+  bool writable = true;
+  auto open_existing = [this, &writable] {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int opened = ::openat(dir_fd_, kLockFile, O_RDWR | kFlags);
+    if (opened >= 0 || errno != EACCES) return opened;
+    writable = false;
+    return ::openat(dir_fd_, kLockFile, O_RDONLY | kFlags);
+  };
+  int fd = open_existing();
   if (fd < 0 && errno == ENOENT) {
     fd = ::openat(dir_fd_, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   kLockFileMode);
@@ -250,8 +257,7 @@ void Spool::OpenLockFile() {
       }
     } else if (errno == EEXIST) {
       // Another process made it meanwhile.
-      fd = ::openat(dir_fd_, kLockFile, O_RDWR | kFlags);
-      if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd_, kLockFile, O_RDONLY | kFlags);
+      fd = open_existing();
     }
   }
   if (fd < 0) Fail("open", kLockFile, errno);
@@ -268,9 +274,9 @@ void Spool::OpenLockFile() {
                                       "' is no regular file of the spool directory's owner with "
                                       "mode 0600: remove it, the next save makes it again");
   }
-  const int mode = ::fcntl(fd, F_GETFL);
-  lock_writable_ = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
   lock_fd_ = fd;
+  lock_file_.fd = fd;
+  lock_file_.writable = writable;
 }
 
 void Spool::Lock() {
@@ -299,8 +305,6 @@ bool Spool::LockOrTimeOut(std::chrono::milliseconds wait) {
     if (::fstat(lock_fd_, &held) == 0 &&
         ::fstatat(dir_fd_, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      lock_file_.fd = lock_fd_;
-      lock_file_.writable = lock_writable_;
       lock_file_.dev = held.st_dev;
       lock_file_.ino = held.st_ino;
       lock_file_.size = held.st_size;

@@ -184,9 +184,8 @@ class Spool {
   void OpenLockFile();
   bool LockOrTimeOut(std::chrono::milliseconds wait);
 
-  int lock_fd_ = -1;  // metric.lock, opened by OpenLockFile
-  bool lock_writable_ = false;
-  LockFile lock_file_;  // as Lock found it
+  int lock_fd_ = -1;    // metric.lock, opened by OpenLockFile
+  LockFile lock_file_;  // its descriptor as opened, its identity and size as Lock found them
   uid_t dir_uid_ = 0;
   gid_t dir_gid_ = 0;
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "drk/env.h"
 #include "drk/file.h"
 
 namespace spool_ship {
@@ -26,7 +27,7 @@ void Log(const char* format, ...) {
   va_end(ap);
   char line[2200];
   const int len = std::snprintf(line, sizeof line, "%s qevdrk-spool ship[%d]: %s\n", stamp,
-                                static_cast<int>(::getpid()), text);
+                                static_cast<int>(drk_env::Pid()), text);
   if (len > 0) drk_file::WriteAll(2, std::string(line, std::min<size_t>(len, sizeof line - 1)));
 }
 
