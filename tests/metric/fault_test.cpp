@@ -388,7 +388,7 @@ TEST(Fault, EveryStepOfASave) {
       // A failed save tells the client so in plain words, with 503 so that it sends again;
       // the operation, the path and the system's reason go to the log.
       if (f.error == "metric_cgi: access_denied") {
-        EXPECT_EQ(reply.out, test::ErrorReply(f.error));
+        EXPECT_EQ(reply.out, test::AccessDeniedReply(401, "invalid_token"));
       } else {
         EXPECT_EQ(reply.out, test::NotStoredReply());
         // Unless the fault keeps the log from being written too.
