@@ -236,7 +236,7 @@ CONF
     dir=$work/collectd-$server-$name
     host="\"host\":\"clients-$server-$name\""
     echo "   $name: $(stored | grep -cF "$host") values stored;" \
-      "$(grep -F 'write_http' "$dir/collectd.log" | grep -v 'successfully loaded' | sort | uniq -c |
+      "$(grep -F 'write_http plugin:' "$dir/collectd.log" | sed 's/^\[[^]]*\] //' | sort | uniq -c |
         tr -s ' ' | tr '\n' ';')"
     if [ -n "$want" ]; then
       grep -qF "$want" "$dir/collectd.log" ||
