@@ -24,6 +24,9 @@ const drk_log::Module log_module("qevcgi", "qevdrk");
 // 19 uses no more) covers every frame an honest client sends.
 constexpr int kZstdWindowLogMax = 23;
 
+// The most codings a body may list (identity among them).
+constexpr size_t kMaxCodings = 4;
+
 // The longest coding name quoted back to the client; a longer or odd one is not echoed.
 constexpr size_t kMaxEchoedName = 32;
 
@@ -127,6 +130,7 @@ bool IsTokenChar(unsigned char c) {
 // The codings of a Content-Encoding value, in the order listed.
 std::vector<Coding> ParseList(const std::string& value) {
   std::vector<Coding> codings;
+  size_t listed = 0;
   size_t at = 0;
   while (at <= value.size()) {
     size_t end = value.find(',', at);
@@ -146,6 +150,11 @@ std::vector<Coding> ParseList(const std::string& value) {
       codings.push_back(Coding::kZstd);
     } else if (!name.empty() && name != "identity") {
       Unsupported(name);
+    }
+    // Each layer costs a pass over the body: a long list is a way to make one request cost
+    // many. No client needs more than a few.
+    if (!name.empty() && ++listed > kMaxCodings) {
+      throw metric_reply::Failure(metric_reply::Kind::kCodingsTooMany);
     }
     at = end + 1;
   }

@@ -13,7 +13,8 @@ namespace metric_coding {
 // stage's output is limited to `limit` bytes: decoding stops at the first byte past it.
 //
 // Throws drk_err::Error with a message for the client, naming the coding, for a coding that
-// is not supported, a stream that is not valid in its coding (corrupt, cut short, or
+// is not supported, a list of more than 4 codings, a stream that is not valid in its coding
+// (corrupt, cut short, or
 // followed by other bytes), and a result larger than `limit`. The decoder's own words go to
 // the log ("qevcgi", level 4), never to the client.
 std::string Decode(const std::string& content_encoding, std::string body, size_t limit);

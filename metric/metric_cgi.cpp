@@ -6,11 +6,14 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +144,110 @@ Json::Value ParseMetric(const std::string& payload) {
 
 namespace {
 
+// The value budget: a metric (a single body, or one item of a batch) with more JSON values
+// than this is refused before the reader builds its tree, which costs a few hundred bytes a
+// value, so that no body of the 4 MiB allowed can make a request take hundreds of MiB. Set by
+// QEVDRK_MAX_VALUES as the process had it when this code was loaded (a server's own
+// environment, never a request's); a malformed value acts as the default, logged at level 3.
+constexpr char kMaxValuesSetting[] = "QEVDRK_MAX_VALUES";
+constexpr int64_t kDefaultMaxValues = 10000;
+
+struct MaxValues {
+  int64_t budget = kDefaultMaxValues;
+  std::string error;  // empty when the setting is sound
+};
+
+MaxValues ReadMaxValues() {
+  MaxValues m;
+  const char* value = std::getenv(kMaxValuesSetting);
+  if (value == nullptr || *value == '\0') return m;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*value)) || n < 1 ||
+      n > 1000000000) {
+    m.error = std::string(kMaxValuesSetting) + " '" + value +
+              "' is no number of values from 1 to 1000000000; the default " +
+              std::to_string(kDefaultMaxValues) + " holds";
+    return m;
+  }
+  m.budget = n;
+  return m;
+}
+
+const MaxValues kMaxValues = ReadMaxValues();
+
+// The most bytes a request's rendered lines may take: twice the decoded body's limit, for a
+// string of control or ill-formed bytes renders at six times its size.
+constexpr size_t kMaxStoredBytes = 2 * static_cast<size_t>(metric_reply::kBodyLimit);
+
+// Whether the one JSON text that starts at `at` holds more than `budget` values: objects,
+// arrays and scalars count one each, keys none. One pass over the bytes, allocating nothing;
+// it stops at the end of the text, or as soon as the budget is passed. Comments are skipped as
+// the reader skips them. For valid JSON the count is exact, so nothing the reader would take
+// within the budget is refused; for invalid JSON it may be anything, and the reader refuses
+// the text anyway.
+bool OverBudget(const std::string& text, size_t at, int64_t budget) {
+  int64_t values = 0;
+  size_t depth = 0;
+  const size_t n = text.size();
+  for (size_t i = at; i < n; ++i) {
+    const char c = text[i];
+    bool ended = false;  // a value at depth 0 is complete
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case ',':
+        continue;
+      case '/':
+        if (i + 1 < n && text[i + 1] == '/') {
+          i = text.find('\n', i);
+          if (i == std::string::npos) return false;
+          continue;
+        }
+        if (i + 1 < n && text[i + 1] == '*') {
+          i = text.find("*/", i + 2);
+          if (i == std::string::npos) return false;
+          ++i;
+          continue;
+        }
+        return false;  // no JSON: the reader refuses it
+      case ':':
+        --values;  // the string before it was a key, not a value
+        continue;
+      case '{':
+      case '[':
+        ++values;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return false;
+        ended = --depth == 0;
+        break;
+      case '"':
+        ++values;
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        if (i >= n) return false;  // cut short
+        ended = depth == 0;
+        break;
+      default:
+        // A number or a literal: up to the next blank or structural character.
+        ++values;
+        while (i + 1 < n && std::strchr(" \t\r\n,:[]{}\"/", text[i + 1]) == nullptr) ++i;
+        ended = depth == 0;
+        break;
+    }
+    if (values > budget) return true;
+    if (ended) return false;
+  }
+  return false;
+}
+
 // Skips white space and comments (which the JSON reader accepts between tokens) from `at`;
 // answers the first position past them. An unterminated block comment is no blank.
 size_t SkipBlank(const std::string& text, size_t at) {
@@ -162,7 +269,7 @@ size_t SkipBlank(const std::string& text, size_t at) {
   return at;
 }
 
-enum class Parsed { kValue, kBroken, kTooDeep };
+enum class Parsed { kValue, kBroken, kTooDeep, kTooMany };
 
 // Parses the one JSON text that starts at `at` (after blanks) into `*value`; `*end` gets the
 // position just past it. The reader stops after the first value and ignores what follows,
@@ -172,6 +279,7 @@ enum class Parsed { kValue, kBroken, kTooDeep };
 Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json::Value* value,
                  size_t* end) {
   *value = Json::Value(Json::nullValue);
+  if (OverBudget(text, at, kMaxValues.budget)) return Parsed::kTooMany;
   try {
     if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
       return Parsed::kBroken;
@@ -222,6 +330,9 @@ void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t*
         throw metric_reply::Failure(metric_reply::Kind::kNotJson);
       case Parsed::kTooDeep:
         throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
+      case Parsed::kTooMany:
+        throw metric_reply::Failure(metric_reply::Kind::kItemTooManyValues, std::to_string(number),
+                                    std::to_string(kMaxValues.budget));
     }
     if (!bad_item) {
       try {
@@ -288,6 +399,9 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
       throw metric_reply::Failure(metric_reply::Kind::kNotJson);
     case Parsed::kTooDeep:
       throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
+    case Parsed::kTooMany:
+      throw metric_reply::Failure(metric_reply::Kind::kTooManyValues,
+                                  std::to_string(kMaxValues.budget));
   }
   size_t next = SkipBlank(text, end);
   // A closing bracket or a separator where a second text would start belongs to no text of a
@@ -317,6 +431,9 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
         throw metric_reply::Failure(metric_reply::Kind::kItemNotJson, std::to_string(number));
       case Parsed::kTooDeep:
         throw metric_reply::Failure(metric_reply::Kind::kItemTooDeep, std::to_string(number));
+      case Parsed::kTooMany:
+        throw metric_reply::Failure(metric_reply::Kind::kItemTooManyValues, std::to_string(number),
+                                    std::to_string(kMaxValues.budget));
     }
     CheckItem(item, number);
     each(item);
@@ -333,6 +450,11 @@ void WriteOuotput() {
   WriteStdout("Content-Type: application/json\n\n" + writer.write(status));
 }
 
+namespace {
+// Reads, parses and stores the body of an authorized request.
+metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi);
+}  // namespace
+
 metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
   using metric_reply::Kind;
   DRK_DEBUG(log_module, "CGI started");
@@ -347,6 +469,21 @@ metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
     throw metric_reply::Failure(kind);
   }
 
+  if (!kMaxValues.error.empty())
+    DRK_LOG(log_module, drk_log::kError, "%s", kMaxValues.error.c_str());
+  try {
+    return StoreBody(cgi);
+  } catch (const std::bad_alloc&) {
+    // What the body's shape asked of memory went past what the process may take (the
+    // runner's ceiling): sending it again would meet the same.
+    DRK_LOG(log_module, drk_log::kError, "The body needed more memory than the process may take");
+    throw metric_reply::Failure(metric_reply::Kind::kNoMemory);
+  }
+}
+
+namespace {
+
+metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi) {
   const std::string payload = cgi.GetPayload();
   DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
   // Each metric is rendered as soon as it is parsed, and its tree let go: a batch costs about
@@ -367,6 +504,9 @@ metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
     } else {
       lines += line;
     }
+    if (lines.size() > kMaxStoredBytes) {
+      throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
+    }
     ++count;
   });
   metric_reply::Outcome outcome;
@@ -378,6 +518,8 @@ metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
   return outcome;
 }
 
+}  // namespace
+
 namespace {
 
 // Writes the reply for `outcome`: the success reply, or the error reply of its kind.
@@ -388,7 +530,7 @@ void Reply(const metric_reply::Outcome& outcome) {
     return;
   }
   static const drk_log::Module cgi_log("cgi", kProduct);
-  const std::string message = metric_reply::Words(outcome.kind, outcome.detail);
+  const std::string message = metric_reply::Words(outcome.kind, outcome.detail, outcome.more);
   drk_xml::Xml doc;
   doc.GetRoot().AppendChild("error", message);
   DRK_LOG(cgi_log, drk_log::kError, "%s", message.c_str());
@@ -429,6 +571,12 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** a
   } catch (const metric_reply::Failure& f) {
     outcome.kind = f.kind();
     outcome.detail = f.detail();
+    outcome.more = f.more();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out outside the body's own steps: a passing shortage, worth a second try.
+    static const drk_log::Module cgi_log("cgi", kProduct);
+    DRK_LOG(cgi_log, drk_log::kError, "Request failed: out of memory");
+    outcome.kind = metric_reply::Kind::kNotStored;
   } catch (const std::exception& e) {
     // Anything else (the JSON library's, the standard library's, a drk module's) is a fault
     // of ours and would show the client our internals: the client gets the table's words

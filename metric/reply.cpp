@@ -54,11 +54,23 @@ const Row kTable[] = {
   {Kind::kCodingUnknown, 415, "Unsupported Media Type",
    "metric_cgi", "the body's Content-Encoding '%s' is not supported",
    "the body's Content-Encoding is not supported", 0, nullptr, Outcome::kInvalid},
+  {Kind::kCodingsTooMany, 415, "Unsupported Media Type", "metric_cgi",
+   "the body's Content-Encoding lists more than 4 codings", nullptr, 0, nullptr,
+   Outcome::kInvalid},
   {Kind::kCodingCorrupt, 400, "Bad Request", "metric_cgi", "the body is not valid %s", nullptr, 0,
    nullptr, Outcome::kInvalid},
   {Kind::kDecodedTooLarge, 413, "Payload Too Large",
    "metric_cgi", "the decoded body is larger than %s bytes", nullptr, 0, nullptr,
    Outcome::kInvalid},
+  {Kind::kTooManyValues, 413, "Payload Too Large", "metric_cgi",
+   "the metric has more than %s values", nullptr, 0, nullptr, Outcome::kInvalid},
+  {Kind::kItemTooManyValues, 413, "Payload Too Large", "metric_cgi",
+   "item %s of the batch has more than %s values", nullptr, 0, nullptr, Outcome::kInvalid},
+  {Kind::kStoredTooLarge, 413, "Payload Too Large", "metric_cgi",
+   "the metrics would take more than 8388608 bytes to store", nullptr, 0, nullptr,
+   Outcome::kInvalid},
+  {Kind::kNoMemory, 413, "Payload Too Large", "metric_cgi",
+   "the body needs more memory than a request may take", nullptr, 0, nullptr, Outcome::kInvalid},
   {Kind::kNotStored, 503, "Service Unavailable", "metric_cgi", "the metric could not be stored",
    nullptr, kRetryFailed, nullptr, Outcome::kFailed},
   {Kind::kBatchNotStored, 503, "Service Unavailable", "metric_cgi", "the batch could not be stored",
@@ -92,24 +104,30 @@ const Row& RowOf(Kind kind) {
 
 namespace {
 
-// The row's words with `detail`, without the module.
-std::string Code(const Row& row, const std::string& detail) {
+// The row's words with `detail` and `more`, without the module.
+std::string Code(const Row& row, const std::string& detail, const std::string& more) {
   if (detail.empty() && row.words_without) return row.words_without;
   std::string words = row.words;
-  const size_t at = words.find("%s");
-  if (at != std::string::npos) words.replace(at, 2, detail);
+  size_t at = words.find("%s");
+  if (at == std::string::npos) return words;
+  words.replace(at, 2, detail);
+  at = words.find("%s", at + detail.size());
+  if (at != std::string::npos) words.replace(at, 2, more);
   return words;
 }
 
 }  // namespace
 
-std::string Words(Kind kind, const std::string& detail) {
+std::string Words(Kind kind, const std::string& detail, const std::string& more) {
   const Row& row = RowOf(kind);
-  return std::string(row.module) + ": " + Code(row, detail);
+  return std::string(row.module) + ": " + Code(row, detail, more);
 }
 
-Failure::Failure(Kind kind, const std::string& detail)
-    : drk_err::Error(RowOf(kind).module, Code(RowOf(kind), detail)), kind_(kind), detail_(detail) {}
+Failure::Failure(Kind kind, const std::string& detail, const std::string& more)
+    : drk_err::Error(RowOf(kind).module, Code(RowOf(kind), detail, more)),
+      kind_(kind),
+      detail_(detail),
+      more_(more) {}
 
 RefusalStatus ParseRefusalStatus(const char* value) {
   RefusalStatus setting;

@@ -20,29 +20,34 @@ namespace metric_reply {
 constexpr int64_t kBodyLimit = 4194304;
 
 enum class Kind {
-  kStored,            // 200, the success reply: at least one metric stored
-  kEmpty,             // 200, the success reply: nothing to store
-  kNoToken,           // 401: no bearer token sent
-  kUnknownToken,      // 401: a token that the token file does not hold
-  kLowLevel,          // 403: a known token whose level does not allow storing
-  kNotJson,           // 400: the body is no JSON text
-  kTooDeep,           // 400
-  kNotObject,         // 400: one value that is no object
-  kItemNotJson,       // 400: detail: the item's number, counting from 1
-  kItemTooDeep,       // 400: detail: the item's number
-  kItemNotObject,     // 400: detail: the item's number
-  kItemEmpty,         // 400: detail: the item's number
-  kLengthMalformed,   // 400: a declared length that is no decimal number
-  kLengthNegative,    // 400: detail: the declared length
-  kLengthTooLarge,    // 413: detail: the declared length
-  kCodingUnknown,     // 415: detail: the coding's name, when it is shown at all
-  kCodingCorrupt,     // 400: detail: the coding's name
-  kDecodedTooLarge,   // 413
-  kNotStored,         // 503: a save failed; the client sends again later
-  kBatchNotStored,    // 503: the same for a batch
-  kSpoolFull,         // 503: the spool is below its free-space floor
-  kInternal,          // 500: a fault of ours
-  kMethodNotAllowed,  // 405: a method the health URL does not answer
+  kStored,             // 200, the success reply: at least one metric stored
+  kEmpty,              // 200, the success reply: nothing to store
+  kNoToken,            // 401: no bearer token sent
+  kUnknownToken,       // 401: a token that the token file does not hold
+  kLowLevel,           // 403: a known token whose level does not allow storing
+  kNotJson,            // 400: the body is no JSON text
+  kTooDeep,            // 400
+  kNotObject,          // 400: one value that is no object
+  kItemNotJson,        // 400: detail: the item's number, counting from 1
+  kItemTooDeep,        // 400: detail: the item's number
+  kItemNotObject,      // 400: detail: the item's number
+  kItemEmpty,          // 400: detail: the item's number
+  kLengthMalformed,    // 400: a declared length that is no decimal number
+  kLengthNegative,     // 400: detail: the declared length
+  kLengthTooLarge,     // 413: detail: the declared length
+  kCodingUnknown,      // 415: detail: the coding's name, when it is shown at all
+  kCodingsTooMany,     // 415: more codings listed than a body may have
+  kCodingCorrupt,      // 400: detail: the coding's name
+  kDecodedTooLarge,    // 413
+  kTooManyValues,      // 413: detail: the budget
+  kItemTooManyValues,  // 413: detail: the item's number; second detail: the budget
+  kStoredTooLarge,     // 413: the rendered lines would be larger than a request may store
+  kNoMemory,           // 413: the body's shape needs more memory than a request may take
+  kNotStored,          // 503: a save failed; the client sends again later
+  kBatchNotStored,     // 503: the same for a batch
+  kSpoolFull,          // 503: the spool is below its free-space floor
+  kInternal,           // 500: a fault of ours
+  kMethodNotAllowed,   // 405: a method the health URL does not answer
 };
 
 // One row of the table.
@@ -61,25 +66,28 @@ struct Row {
 // The row of `kind`.
 const Row& RowOf(Kind kind);
 
-// The client's words for `kind` with `detail`.
-std::string Words(Kind kind, const std::string& detail = "");
+// The client's words for `kind` with `detail` (and `more`, the second detail).
+std::string Words(Kind kind, const std::string& detail = "", const std::string& more = "");
 
 // A failure that ends a request, of one kind of the table. Its message is the client's words.
 class Failure : public drk_err::Error {
  public:
-  explicit Failure(Kind kind, const std::string& detail = "");
+  explicit Failure(Kind kind, const std::string& detail = "", const std::string& more = "");
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  const std::string& more() const { return more_; }
 
  private:
   Kind kind_;
   std::string detail_;
+  std::string more_;
 };
 
 // What the handler's request came to, for qevmain to render and count.
 struct Outcome {
   Kind kind = Kind::kEmpty;
   std::string detail;
+  std::string more;
   bool counted = false;  // already counted, by the save, under the lock it held
 };
 

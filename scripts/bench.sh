@@ -164,7 +164,8 @@ echo
 echo "== 1d. 4 MiB bodies of each shape: time and peak memory against a plain 4 MiB object"
 # The shapes whose cost a tree of the whole body, or a log line quoting it, would multiply:
 # many tiny items (an array, NDJSON), one long array inside one metric, and string bytes that
-# each become a six-byte escape.
+# each become a six-byte escape. All but the plain object are refused (413: more values than a
+# metric may have, or more than 8 MiB to store): what is measured is what the refusal costs.
 limit=4194304
 fill() { # fill NAME HEAD ITEM SEPARATOR TAIL: as many items as fit in 4 MiB
   awk -v head="$2" -v item="$3" -v sep="$4" -v tail="$5" -v limit=$limit 'BEGIN {
@@ -185,7 +186,7 @@ shaped() { # shaped NAME: a case of spawn_bench for the body of that shape
   local file=$work/shape_$1.json
   echo "shape_$1|${env_common/CONTENT_LENGTH=200/CONTENT_LENGTH=$(stat -c %s "$file")},HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$file|$runner"
 }
-"$bin/bench/spawn_bench" --rounds 5 --warmup 1 --expect "$reply" \
+"$bin/bench/spawn_bench" --rounds 5 --warmup 1 \
   --ratio shape_array/shape_plain --ratio shape_ndjson/shape_plain \
   --ratio shape_deep/shape_plain --ratio shape_escapes/shape_plain \
   "$(shaped plain)" "$(shaped array)" "$(shaped ndjson)" "$(shaped deep)" "$(shaped escapes)" |

@@ -148,10 +148,12 @@ TEST(Body, TheLogQuotesAKibibyteOfAnyBody) {
     bool stored;
     size_t min_stored;  // bytes the spool file grows by at least
   } cases[] = {
-      {"control characters in a string", string_of('\x01'), true, 6 * (kMax - 8)},
-      {"ill-formed UTF-8 in a string", string_of('\xff'), true, 6 * (kMax - 8)},
-      {"an array of tiny objects", repeated("[", R"({"a":1})", ",", "]"), true, kMax},
-      {"NDJSON of tiny objects", repeated("", R"({"a":1})", "\n", "\n"), true, kMax},
+      // Each byte is rendered in six: more than a request may store.
+      {"control characters in a string", string_of('\x01'), false, 0},
+      {"ill-formed UTF-8 in a string", string_of('\xff'), false, 0},
+      // Each item takes its "ip" too: three times the body, more than a request may store.
+      {"an array of tiny objects", repeated("[", R"({"a":1})", ",", "]"), false, 0},
+      {"NDJSON of tiny objects", repeated("", R"({"a":1})", "\n", "\n"), false, 0},
       {"no JSON", std::string(kMax, 'x'), false, 0},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // Bodies as HTTP clients send them, through the built plug-in in fresh processes: compressed
-// (Content-Encoding), with a byte order mark, not JSON at all, and under any Content-Type.
+// (Content-Encoding), with a byte order mark, not JSON at all, and under any Content-Type;
+// and bodies whose shape would make one request cost far more than its bytes.
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -271,6 +272,155 @@ TEST(Coding, TheContentTypeIsNotLookedAt) {
     request.env["CONTENT_TYPE"] = type;
     EXPECT_EQ(RunPlugin(panel.path(), request).out, kSuccessReply);
     EXPECT_EQ(StoredMetrics(panel), std::vector<std::string>{kStored});
+  }
+}
+
+TEST(Coding, AListOfMoreThanFourCodingsIsRefused) {
+  std::string body = kMetric, list;
+  for (int layers = 1; layers <= 5; ++layers) {
+    body = Gzip(body);
+    list += layers == 1 ? "gzip" : ", gzip";
+    SCOPED_TRACE(list);
+    Request request;
+    request.body = body;
+    request.env["HTTP_CONTENT_ENCODING"] = list;
+    TempPanel panel;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out,
+              layers <= 4 ? kSuccessReply
+                          : ErrorReply(415,
+                                       "metric_cgi: the body's Content-Encoding lists more than "
+                                       "4 codings"));
+  }
+}
+
+// `n` copies of `item` joined by `separator`, between `head` and `tail`.
+std::string Repeat(const std::string& head, const std::string& item, size_t n,
+                   const std::string& separator, const std::string& tail) {
+  std::string text = head;
+  text.reserve(head.size() + n * (item.size() + separator.size()) + tail.size());
+  for (size_t i = 0; i < n; ++i) text += (i ? separator : "") + item;
+  return text + tail;
+}
+
+const std::string kTooManyValues =
+    ErrorReply(413, "metric_cgi: the metric has more than 10000 values");
+std::string ItemTooManyValues(int item) {
+  return ErrorReply(
+      413, "metric_cgi: item " + std::to_string(item) + " of the batch has more than 10000 values");
+}
+
+// Every value counts one, keys none: {"a":[...]} holds the object, the array and its elements.
+TEST(Budget, AMetricOfMoreThanTheBudgetsValuesIsRefusedBeforeItIsRead) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string reply;
+    size_t stored;
+  } cases[] = {
+      {"an object of exactly 10000 values", Repeat("{\"a\":[", "1", 9998, ",", "]}"), kSuccessReply,
+       1},
+      {"one value more", Repeat("{\"a\":[", "1", 9999, ",", "]}"), kTooManyValues, 0},
+      {"keys are no values", Repeat("{\"a\":{", "\"k\":[]", 9998, ",", "}}"), kSuccessReply, 1},
+      {"strings, literals and objects", Repeat("{\"a\":[", "\"x\",true,null,{}", 2500, ",", "]}"),
+       kTooManyValues, 0},
+      {"a batch item over the budget", Repeat("[{\"a\":1},{\"a\":[", "1", 9999, ",", "]}]"),
+       ItemTooManyValues(2), 0},
+      {"an NDJSON item over the budget", "{\"a\":1}\n" + Repeat("{\"a\":[", "1", 9999, ",", "]}"),
+       ItemTooManyValues(2), 0},
+      {"a long array of numbers", Repeat("[", "1", 1000000, ",", "]"),
+       ErrorReply(400, "metric_cgi: item 1 of the batch is not a JSON object"), 0},
+      {"deeply nested arrays",
+       Repeat("", "[", 500, "", "") + Repeat("", "1", 20000, ",", "") + std::string(500, ']'),
+       ItemTooManyValues(1), 0},
+      {"a batch of many small items stays within it", Repeat("", "{\"a\":1}", 20000, "\n", "\n"),
+       kSuccessReply, 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Request request;
+    request.body = c.body;
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    EXPECT_EQ(reply.out, c.reply);
+    EXPECT_EQ(StoredMetrics(panel).size(), c.stored);
+  }
+}
+
+// Comments and the characters inside strings are never counted, and a budget set lower holds.
+TEST(Budget, CommentsAndStringsDoNotCountAndTheBudgetIsASetting) {
+  const struct {
+    const char* name;
+    std::string budget;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"a comment full of values", "2", "{\"a\":1 /* ,\"b\":[1,2,3] */ // [4,5]\n}", kSuccessReply},
+      {"brackets and quotes in a string", "2", R"({"s":"[[{\"1\",2]]}:,"})", kSuccessReply},
+      {"one value more than set", "2", R"({"a":1,"b":2})",
+       ErrorReply(413, "metric_cgi: the metric has more than 2 values")},
+      {"a malformed setting keeps the default", "lots", Repeat("{\"a\":[", "1", 9998, ",", "]}"),
+       kSuccessReply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Request request;
+    request.body = c.body;
+    request.env["QEVDRK_MAX_VALUES"] = c.budget;
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, c.reply);
+    if (c.budget == "lots") {
+      EXPECT_NE(panel.log().find(" 3 QEVDRK_MAX_VALUES 'lots' is no number of values"),
+                std::string::npos)
+          << panel.log();
+    }
+  }
+}
+
+// The nested arrays of a small gzip body, decoded to 4 MiB, once took hundreds of MiB to read.
+TEST(Budget, AShapedBodyIsRefusedWithItsMemoryBounded) {
+  const std::string nested = Repeat("", "[", 500, "", "") +
+                             Repeat("", "[[1]]", (kLimit - 1000) / 6, ",", "") +
+                             std::string(500, ']');
+  ASSERT_LE(nested.size(), kLimit);
+  TempPanel panel;
+  Request plain;
+  plain.body = ObjectOfSize(kLimit);
+  const test::Reply base = RunPlugin(panel.path(), plain);
+  ASSERT_EQ(base.out, kSuccessReply);
+  Request request;
+  request.body = Gzip(nested);
+  request.env["HTTP_CONTENT_ENCODING"] = "gzip";
+  const test::Reply reply = RunPlugin(panel.path(), request);
+  EXPECT_EQ(reply.out, ItemTooManyValues(1));
+  EXPECT_LT(reply.max_rss_kib, 2 * base.max_rss_kib)
+      << reply.max_rss_kib << " KiB against a plain 4 MiB object's " << base.max_rss_kib;
+}
+
+// A string of ill-formed bytes stores six times its size (each is rendered \ufffd): a body
+// whose lines would pass 8 MiB stores nothing.
+TEST(Budget, NoRequestStoresMoreThanEightMiB) {
+  const struct {
+    const char* name;
+    size_t bytes;
+    std::string reply;
+  } cases[] = {
+      {"within", 1000000, kSuccessReply},
+      {"past 8 MiB", 1500000,
+       ErrorReply(413,
+                  "metric_cgi: the metrics would take more than "
+                  "8388608 bytes to store")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    Request request;
+    request.body = "{\"s\":\"" + std::string(c.bytes, '\xff') + "\"}";
+    EXPECT_EQ(RunPlugin(panel.path(), request).out, c.reply);
+    const std::vector<std::string> stored = StoredMetrics(panel);
+    EXPECT_EQ(stored.size(), c.reply == kSuccessReply ? 1u : 0u);
+    if (!stored.empty()) {
+      EXPECT_GT(stored[0].size(), 6 * c.bytes) << "not rendered as assumed";
+    }
   }
 }
 
