@@ -257,6 +257,7 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': no bearer token", peer.c_str());
     return;
   }
+  auth_.presented = true;
   const std::string path = TokenFile(product_);
   std::lock_guard<std::mutex> hold(TokenFileMutex());
   ParsedTokenFile& cache = TokenFileCache();
@@ -327,6 +328,7 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': unknown token", peer.c_str());
     return;
   }
+  auth_.known = true;
   DRK_LOG(log, drk_log::kDebug, "Authorized '%s' by token '%s', level %d", peer.c_str(),
           auth_.label.c_str(), auth_.level);
 }

@@ -48,6 +48,11 @@ class Cgi {
     int32_t level = 0;
     // The label of the token file line that matched, for log lines; empty without a match.
     std::string label;
+    // True when the request presented a well-formed bearer token, known or not: a refusal
+    // then tells the client that its token is not valid, rather than that one is needed.
+    bool presented = false;
+    // True when the token matched a line of the token file, whatever its level.
+    bool known = false;
   };
 
   // `program` is the name the runner started the request under, `product` the product whose

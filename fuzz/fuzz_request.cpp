@@ -40,7 +40,8 @@ constexpr char kSuccess[] = "Content-Type: application/json\n\n{\"status\":\"suc
 constexpr char kErrorStart[] =
     "Content-Type: text/xml\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 const char* const kVariables[] = {"HTTP_AUTHORIZATION", "CONTENT_LENGTH", "HTTP_CONTENT_LENGTH",
-                                  "REMOTE_ADDR",        "REQUEST_METHOD", "HTTP_CONTENT_ENCODING"};
+                                  "REMOTE_ADDR",        "REQUEST_METHOD", "HTTP_CONTENT_ENCODING",
+                                  "PATH_INFO"};
 constexpr char kEncode[] = "ENCODE";
 
 // `text` compressed with `coding` (gzip, deflate or zstd); false for another name.
@@ -68,16 +69,37 @@ bool Compress(const std::string& coding, const std::string& text, std::string* o
   return true;
 }
 
-// An error reply, with the 503 head of what the client may send again or without it.
-bool IsErrorReply(const std::string& reply) {
-  constexpr char kUnavailable[] = "Status: 503 Service Unavailable\nRetry-After: ";
-  size_t at = 0;
-  if (reply.rfind(kUnavailable, 0) == 0) {
-    at = reply.find_first_not_of("0123456789", sizeof kUnavailable - 1);
-    if (at == sizeof kUnavailable - 1 || at == std::string::npos || reply[at] != '\n') return false;
-    ++at;
+// True when `reply` starts with header lines that only an error reply (or a health answer)
+// puts before its Content-Type: a Status line, Retry-After, WWW-Authenticate, Allow,
+// Cache-Control. `*at` gets the position past them.
+bool SkipHead(const std::string& reply, size_t* at) {
+  static const char* const kNames[] = {
+      "Status: ", "Retry-After: ", "WWW-Authenticate: ", "Allow: ", "Cache-Control: "};
+  *at = 0;
+  for (;;) {
+    bool known = false;
+    for (const char* name : kNames) known = known || reply.compare(*at, strlen(name), name) == 0;
+    if (!known) return true;
+    const size_t end = reply.find('\n', *at);
+    if (end == std::string::npos) return false;
+    *at = end + 1;
   }
-  return reply.compare(at, sizeof kErrorStart - 1, kErrorStart) == 0;
+}
+
+// An error reply: the XML document, with the head of its kind or without it.
+bool IsErrorReply(const std::string& reply) {
+  size_t at = 0;
+  return SkipHead(reply, &at) && reply.compare(at, sizeof kErrorStart - 1, kErrorStart) == 0;
+}
+
+// The health URL's answer, whole, or its head alone (HEAD).
+bool IsHealthReply(const std::string& reply) {
+  size_t at = 0;
+  if (!SkipHead(reply, &at)) return false;
+  const std::string rest = reply.substr(at);
+  constexpr char kHead[] = "Content-Type: application/json\n\n";
+  return rest == kHead || rest == std::string(kHead) + "{\"status\":\"ok\"}\n" ||
+         rest.rfind(std::string(kHead) + "{\"status\":\"unavailable\",\"reason\":\"", 0) == 0;
 }
 
 // The file's bytes; empty when there is no such file.
@@ -198,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (IsErrorReply(reply)) {
     if (added != 0) fuzz::Fail("an error reply, but the metric was stored");
+  } else if (IsHealthReply(reply)) {
+    if (added != 0) fuzz::Fail("a health answer, but a metric was stored");
   } else {
     fuzz::Fail("reply neither success nor error: " + reply);
   }

@@ -12,6 +12,7 @@
 
 #include "drk/err.h"
 #include "drk/log.h"
+#include "metric/reply.h"
 
 namespace metric_coding {
 namespace {
@@ -22,10 +23,6 @@ const drk_log::Module log_module("qevcgi", "qevdrk");
 // allocate it. No decoded body is larger than 4 MiB, so a window of 8 MiB (zstd's own level
 // 19 uses no more) covers every frame an honest client sends.
 constexpr int kZstdWindowLogMax = 23;
-
-// What a client whose body could not be decoded for want of a decoder waits before it sends
-// again.
-constexpr int kRetryAfterSeconds = 10;
 
 // The longest coding name quoted back to the client; a longer or odd one is not echoed.
 constexpr size_t kMaxEchoedName = 32;
@@ -124,9 +121,7 @@ bool IsTokenChar(unsigned char c) {
   const bool echo = !name.empty() && name.size() <= kMaxEchoedName &&
                     std::all_of(name.begin(), name.end(),
                                 [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-  throw drk_err::Error("metric_cgi",
-                       echo ? "the body's Content-Encoding '" + name + "' is not supported"
-                            : "the body's Content-Encoding is not supported");
+  throw metric_reply::Failure(metric_reply::Kind::kCodingUnknown, echo ? name : "");
 }
 
 // The codings of a Content-Encoding value, in the order listed.
@@ -160,21 +155,20 @@ std::vector<Coding> ParseList(const std::string& value) {
 [[noreturn]] void Invalid(Coding coding, const char* why) {
   DRK_LOG(log_module, drk_log::kWarning, "The body is not valid %s: %s", NameOf(coding),
           why ? why : "no reason");
-  throw drk_err::Error("metric_cgi", std::string("the body is not valid ") + NameOf(coding));
+  throw metric_reply::Failure(metric_reply::Kind::kCodingCorrupt, NameOf(coding));
 }
 
 void NoDecoder(Coding coding, const char* file) {
   const char* why = ::dlerror();
   DRK_LOG(log_module, drk_log::kError, "Cannot decode a %s body: %s: %s", NameOf(coding), file,
           why ? why : "a function is missing");
-  throw drk_err::Unavailable("metric_cgi", "the metric could not be stored", kRetryAfterSeconds);
+  throw metric_reply::Failure(metric_reply::Kind::kNotStored);
 }
 
 [[noreturn]] void TooLarge(Coding coding, size_t limit) {
   DRK_LOG(log_module, drk_log::kWarning, "The %s body decodes to more than %zu bytes; refused",
           NameOf(coding), limit);
-  throw drk_err::Error("metric_cgi",
-                       "the decoded body is larger than " + std::to_string(limit) + " bytes");
+  throw metric_reply::Failure(metric_reply::Kind::kDecodedTooLarge, std::to_string(limit));
 }
 
 // The output of one decoding stage. The decoder writes into a small chunk that is appended to

@@ -24,22 +24,17 @@
 #include "drk/utf8.h"
 #include "drk/xml.h"
 #include "metric/counters.h"
+#include "metric/health.h"
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
+#include "metric/reply.h"
 #include "metric/spool.h"
-#include "metric/spool_rotation.h"
 
 namespace {
 
 const drk_log::Module log_module("metric_cgi", "qevdrk");
 
 constexpr char kProduct[] = "qevdrk";
-
-// What the 503 replies tell a client to wait before it sends again: a failed save is most
-// often a passing fault (a lock held for long, a file system in trouble); a spool below its
-// floor waits for a shipper or an operator.
-constexpr int kRetryAfterFailedSeconds = 10;
-constexpr int kRetryAfterFullSeconds = 60;
 
 // The most of a body or of the rendered metrics that a log line quotes: a log line costs
 // about this much whatever the body, and the log's cap holds.
@@ -52,54 +47,24 @@ std::string LogExcerpt(const std::string& text) {
          std::to_string(text.size() - kLogExcerptBytes) + " more bytes left out)";
 }
 
-// What the request in hand came to, for its count: cleared by qevmain before each request
-// (a long-lived process serves many), filled in by SaveMetric and SaveLines.
-struct Tally {
-  bool authorized = false;  // past the access check
-  bool full = false;        // refused for the free-space floor
-  bool counted = false;     // by its save, under the lock the save held
-  uint64_t metrics = 0;     // stored
-};
-Tally tally;
-
 // How long a request that saves nothing waits for the spool lock to count itself: a save
 // holds it for a moment, and a count is not worth a longer wait.
 constexpr std::chrono::milliseconds kCountLockWait{200};
-
-// The outcome of the request whose tally is in hand: `failure` is what it threw, or null.
-metric_counters::Outcome OutcomeOf(const std::exception* failure) {
-  using metric_counters::Outcome;
-  if (failure == nullptr) return tally.metrics > 0 ? Outcome::kStored : Outcome::kEmpty;
-  if (!tally.authorized) return Outcome::kRefused;
-  if (tally.full) return Outcome::kFull;
-  if (dynamic_cast<const drk_err::Unavailable*>(failure) != nullptr) return Outcome::kFailed;
-  // The framework's other errors refuse the body as it is; anything else is a fault of ours.
-  if (dynamic_cast<const drk_err::Error*>(failure) != nullptr) return Outcome::kInvalid;
-  return Outcome::kFailed;
-}
-
-// Counts the request in the counters of `spool`, which holds the lock.
-void CountLocked(const metric_spool::Spool& spool, metric_counters::Outcome outcome,
-                 uint64_t metrics, uint64_t bytes) {
-#ifdef QEVDRK_BENCH_UNCOUNTED
-  // The benchmarks' baseline of what counting costs a request: the same plug-in without it.
-  (void)spool, (void)outcome, (void)metrics, (void)bytes;
-#else
-  metric_counters::Count(spool, outcome, metrics, bytes);
-#endif
-  tally.counted = true;
-}
 
 // Counts a request that its save has not counted: it takes the spool lock for it, which
 // costs such a request an open or two more. A caller that was refused makes nothing, so its
 // request is counted only once the spool directory exists; an authorized one makes the
 // directory as a save would.
-void CountRequest(const std::exception* failure) {
-  if (tally.counted) return;
+void CountRequest(const metric_reply::Outcome& outcome) {
+  if (outcome.counted) return;
+  const metric_counters::Outcome counter = metric_reply::RowOf(outcome.kind).outcome;
   try {
     metric_spool::Spool& spool = metric_spool::ProcessSpool();
-    if (!spool.Open(tally.authorized) || !spool.TryLock(kCountLockWait)) return;
-    CountLocked(spool, OutcomeOf(failure), 0, 0);
+    const bool authorized = counter != metric_counters::Outcome::kRefused;
+    if (!spool.Open(authorized) || !spool.TryLock(kCountLockWait)) return;
+#ifndef QEVDRK_BENCH_UNCOUNTED
+    metric_counters::Count(spool, counter, 0, 0);
+#endif
     spool.Unlock();
   } catch (const std::exception& e) {
     DRK_LOG(log_module, drk_log::kWarning, "Request not counted: %s", e.what());
@@ -110,104 +75,56 @@ void CountRequest(const std::exception* failure) {
 // the request: what was stored stays stored.
 void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
 
-// What one save found and did under the spool lock, logged once the lock is released.
-struct SaveReport {
-  metric_spool::FileState found;
-  RotateReport rotation;
-  bool removed_leftover = false;
-};
-
-void LogSave(const SaveReport& r) {
-  if (r.found.cut_bytes > 0) {
-    DRK_LOG(log_module, drk_log::kWarning, "Cut %llu bytes of an unfinished last line off '%s'",
-            static_cast<unsigned long long>(r.found.cut_bytes), SpoolPath().c_str());
+// Stores `count` metrics rendered as `lines`: what the request comes to. The details of a
+// failure go to the log; the client learns only whether to send again.
+metric_reply::Outcome SaveLines(const std::string& lines, size_t count) {
+  using metric_reply::Kind;
+  metric_reply::Outcome outcome;
+  const metric_spool::SaveResult saved = metric_spool::ProcessSpool().Save(lines, count);
+  outcome.counted = saved.counted;
+  switch (saved.kind) {
+    case metric_spool::SaveResult::kStored:
+      outcome.kind = Kind::kStored;
+      DRK_DEBUG(log_module, "Save metric: '%s'",
+                LogExcerpt(lines.substr(0, lines.size() - 1)).c_str());
+      break;
+    case metric_spool::SaveResult::kBelowFloor: {
+      const metric_spool::MinFree& floor = metric_spool::ProcessMinFree();
+      DRK_LOG(log_module, drk_log::kError,
+              "The spool's file system has %llu bytes free, below the floor of %llu bytes "
+              "(%s=%s) with this save's %zu: nothing stored",
+              static_cast<unsigned long long>(saved.free),
+              static_cast<unsigned long long>(saved.floor), metric_spool::kMinFreeSetting,
+              floor.text.c_str(), saved.bytes);
+      outcome.kind = Kind::kSpoolFull;
+      break;
+    }
+    case metric_spool::SaveResult::kFailed:
+      // The client learns that nothing was stored, so it can send the body again; the
+      // operator finds the operation, the path and the system's reason in the log.
+      DRK_LOG(log_module, drk_log::kError, "Save failed, %zu metric(s) not stored: %s", count,
+              saved.why.c_str());
+      outcome.kind = count == 1 ? Kind::kNotStored : Kind::kBatchNotStored;
+      break;
   }
-  if (r.found.removed_empty) {
-    DRK_LOG(log_module, drk_log::kWarning, "Removed the empty spool file '%s'",
-            SpoolPath().c_str());
-  }
-  LogRotation(r.rotation);
-  if (r.removed_leftover) {
-    DRK_LOG(log_module, drk_log::kWarning,
-            "Removed '%s', left by a process that died while making a spool file",
-            metric_spool::PathOf(metric_spool::kNewFile).c_str());
-  }
-}
-
-// Refuses a save of `bytes` that would leave less free space on the spool's file system than
-// the floor: the client is told to send again later. One fstatvfs on the spool directory the
-// save holds open, outside the lock.
-void KeepAboveTheFloor(const metric_spool::Spool& spool, size_t bytes) {
-  const metric_spool::MinFree& floor = metric_spool::ProcessMinFree();
-  if (!floor.percent_of && floor.bytes == 0) return;
-  const metric_spool::FreeSpace space = spool.Space();
-  const uint64_t limit = floor.FloorOf(space.total);
-  if (space.free >= limit && space.free - limit >= bytes) return;
-  tally.full = true;
-  DRK_LOG(log_module, drk_log::kError,
-          "The spool's file system has %llu bytes free, below the floor of %llu bytes (%s=%s) "
-          "with this save's %zu: nothing stored",
-          static_cast<unsigned long long>(space.free), static_cast<unsigned long long>(limit),
-          metric_spool::kMinFreeSetting, floor.text.c_str(), bytes);
-  throw drk_err::Unavailable("metric_cgi", "the spool is full, try again later",
-                             kRetryAfterFullSeconds);
+  return outcome;
 }
 
 }  // namespace
 
-bool LockSpool(metric_spool::Spool& spool, bool create) {
-  // One lock, on the spool directory, covers the whole of a save: the repair of an
-  // unfinished last line, the rotation test and move, the creation of a spool file with its
-  // header, and the append. So a rotated file never takes another line, no two processes
-  // rotate the same file, and every spool file starts with its header. The directory is
-  // never renamed, so the lock always guards the live spool file, whatever rotation does to
-  // the file itself.
-  if (!spool.Open(create)) return false;
-  spool.Lock();
-  return true;
-}
-
 void Save(const Json::Value& metric) { Save(std::vector<Json::Value>{metric}); }
 
 void Save(const std::vector<Json::Value>& metrics) {
-  // Rendering needs no lock; do it first to keep the locked section short.
+  // Rendering needs no lock; it is done first to keep the locked section short.
   Json::FastWriter writer;
   std::string text;
   for (const Json::Value& metric : metrics) text += str::Trim(writer.write(metric)) + "\n";
-  SaveLines(std::move(text), metrics.size());
-}
-
-void SaveLines(std::string text, size_t count) {
-  if (count == 0) return;
-  metric_spool::Spool& spool = metric_spool::ProcessSpool();
-  spool.Open(true);
-  KeepAboveTheFloor(spool, text.size());
-  spool.Lock();
-  SaveReport report;
-  std::exception_ptr failure;
-  try {
-    metric_spool::FileState state = spool.Examine();
-    report.found = state;
-    Rotate(spool, state, &report.rotation);
-    if (!state.exists) state = spool.Create(&report.removed_leftover);
-    spool.Append(state, text);
-  } catch (...) {
-    failure = std::current_exception();
+  const metric_spool::SaveResult saved = metric_spool::ProcessSpool().Save(text, metrics.size());
+  if (saved.kind == metric_spool::SaveResult::kFailed)
+    throw drk_err::Error("metric_cgi", saved.why);
+  if (saved.kind == metric_spool::SaveResult::kBelowFloor) {
+    throw metric_reply::Failure(metric_reply::Kind::kSpoolFull);
   }
-  // Counted under the lock the save holds anyway: the save's own count costs no lock.
-  if (failure) {
-    CountLocked(spool, metric_counters::Outcome::kFailed, 0, 0);
-  } else {
-    CountLocked(spool, metric_counters::Outcome::kStored, count, text.size());
-  }
-  spool.Unlock();
-  // The log lines of a save are written once the lock is given up, to keep it short.
-  LogSave(report);
-  if (failure) std::rethrow_exception(failure);
-  tally.metrics += count;
-
-  text.pop_back();
-  DRK_DEBUG(log_module, "Save metric: '%s'", LogExcerpt(text).c_str());
 }
 
 Json::Value ParseMetric(const std::string& payload) {
@@ -273,9 +190,10 @@ Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json:
 
 // Refuses the batch's item `number` (counting from 1) unless it is a non-empty object.
 void CheckItem(const Json::Value& item, size_t number) {
-  const std::string which = "item " + std::to_string(number) + " of the batch ";
-  if (!item.isObject()) throw drk_err::Error("metric_cgi", which + "is not a JSON object");
-  if (item.empty()) throw drk_err::Error("metric_cgi", which + "is an empty object");
+  using metric_reply::Failure;
+  using metric_reply::Kind;
+  if (!item.isObject()) throw Failure(Kind::kItemNotObject, std::to_string(number));
+  if (item.empty()) throw Failure(Kind::kItemEmpty, std::to_string(number));
 }
 
 }  // namespace
@@ -301,22 +219,22 @@ void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t*
       case Parsed::kValue:
         break;
       case Parsed::kBroken:
-        throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+        throw metric_reply::Failure(metric_reply::Kind::kNotJson);
       case Parsed::kTooDeep:
-        throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
+        throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
     }
     if (!bad_item) {
       try {
         CheckItem(item, number);
-      } catch (const drk_err::Error&) {
+      } catch (const metric_reply::Failure&) {
         bad_item = std::current_exception();
       }
       if (!bad_item) each(item);
     }
     next = SkipBlank(text, item_end);
-    if (next >= text.size()) throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+    if (next >= text.size()) throw metric_reply::Failure(metric_reply::Kind::kNotJson);
     if (text[next] == ']') break;
-    if (text[next] != ',') throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+    if (text[next] != ',') throw metric_reply::Failure(metric_reply::Kind::kNotJson);
     next = SkipBlank(text, next + 1);
   }
   if (bad_item) std::rethrow_exception(bad_item);
@@ -354,9 +272,9 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
     const size_t next = SkipBlank(text, end);
     if (next == text.size()) return;
     if (std::string("}],:").find(text[next]) != std::string::npos) {
-      throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+      throw metric_reply::Failure(metric_reply::Kind::kNotJson);
     }
-    throw drk_err::Error("metric_cgi", "item 1 of the batch is not a JSON object");
+    throw metric_reply::Failure(metric_reply::Kind::kItemNotObject, "1");
   }
   Json::Value first;
   switch (ParseText(reader, text, start, &first, &end)) {
@@ -367,20 +285,20 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
       // Content-Encoding) or a text cut short: nothing is stored, and the client must know.
       DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s",
                 LogExcerpt(payload).c_str());
-      throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+      throw metric_reply::Failure(metric_reply::Kind::kNotJson);
     case Parsed::kTooDeep:
-      throw drk_err::Error("metric_cgi", "the metric is nested too deeply");
+      throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
   }
   size_t next = SkipBlank(text, end);
   // A closing bracket or a separator where a second text would start belongs to no text of a
   // batch: the body is one malformed text ({"a":1}} or {"a":1},{"b":2}).
   if (next < text.size() && std::string("}],:").find(text[next]) != std::string::npos) {
-    throw drk_err::Error("metric_cgi", "the body is not valid JSON");
+    throw metric_reply::Failure(metric_reply::Kind::kNotJson);
   }
   if (next == text.size()) {
     // One JSON text: an object is one metric.
     if (first.empty()) return;  // null and {} carry no metric
-    if (!first.isObject()) throw drk_err::Error("metric_cgi", "the metric is not a JSON object");
+    if (!first.isObject()) throw metric_reply::Failure(metric_reply::Kind::kNotObject);
     each(first);
     return;
   }
@@ -396,11 +314,9 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
       case Parsed::kValue:
         break;
       case Parsed::kBroken:
-        throw drk_err::Error("metric_cgi",
-                             "item " + std::to_string(number) + " of the batch is not valid JSON");
+        throw metric_reply::Failure(metric_reply::Kind::kItemNotJson, std::to_string(number));
       case Parsed::kTooDeep:
-        throw drk_err::Error(
-            "metric_cgi", "item " + std::to_string(number) + " of the batch is nested too deeply");
+        throw metric_reply::Failure(metric_reply::Kind::kItemTooDeep, std::to_string(number));
     }
     CheckItem(item, number);
     each(item);
@@ -417,12 +333,19 @@ void WriteOuotput() {
   WriteStdout("Content-Type: application/json\n\n" + writer.write(status));
 }
 
-int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
+metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
+  using metric_reply::Kind;
   DRK_DEBUG(log_module, "CGI started");
   cgi.SetDrkName(kProduct);
   cgi.Authorize(qev_cgi::Cgi::AuthInfo::kBearerToken);
-  if (cgi.auth().level <= 1) throw drk_err::Error("metric_cgi", "access_denied");
-  tally.authorized = true;
+  if (cgi.auth().level <= 1) {
+    // No token, a token the file does not hold, or one that may not store: each is told
+    // apart by its status, never by its words.
+    const Kind kind = cgi.auth().known       ? Kind::kLowLevel
+                      : cgi.auth().presented ? Kind::kUnknownToken
+                                             : Kind::kNoToken;
+    throw metric_reply::Failure(kind);
+  }
 
   const std::string payload = cgi.GetPayload();
   DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
@@ -446,61 +369,75 @@ int SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
     }
     ++count;
   });
+  metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);
-    try {
-      SaveLines(std::move(lines), count);
-    } catch (const drk_err::Unavailable&) {
-      throw;  // its own words for the client, already logged
-    } catch (const std::exception& e) {
-      // The client learns that nothing was stored, so it can send the body again; the
-      // operator finds the operation, the path and the system's reason in the log.
-      DRK_LOG(log_module, drk_log::kError, "Save failed, %zu metric(s) not stored: %s", count,
-              e.what());
-      throw drk_err::Unavailable(
-          "metric_cgi",
-          count == 1 ? "the metric could not be stored" : "the batch could not be stored",
-          kRetryAfterFailedSeconds);
-    }
+    outcome = SaveLines(lines, count);
   }
-  WriteOuotput();
   DRK_DEBUG(log_module, "CGI ended");
-  return 0;
+  return outcome;
 }
+
+namespace {
+
+// Writes the reply for `outcome`: the success reply, or the error reply of its kind.
+void Reply(const metric_reply::Outcome& outcome) {
+  using metric_reply::Kind;
+  if (outcome.kind == Kind::kStored || outcome.kind == Kind::kEmpty) {
+    WriteOuotput();
+    return;
+  }
+  static const drk_log::Module cgi_log("cgi", kProduct);
+  const std::string message = metric_reply::Words(outcome.kind, outcome.detail);
+  drk_xml::Xml doc;
+  doc.GetRoot().AppendChild("error", message);
+  DRK_LOG(cgi_log, drk_log::kError, "%s", message.c_str());
+  const metric_reply::RefusalStatus& setting = metric_reply::ProcessRefusalStatus();
+  if (!setting.error.empty()) DRK_LOG(cgi_log, drk_log::kError, "%s", setting.error.c_str());
+  WriteStdout(metric_reply::ErrorHead(outcome.kind, setting.always_200) +
+              "Content-Type: text/xml\n\n" + doc.Str(false));
+}
+
+// The health URL: answered without a token, storing and counting nothing.
+void AnswerHealth() {
+  const std::string method = drk_env::GetEnv("REQUEST_METHOD");
+  if (method != "GET" && method != "HEAD") {
+    metric_reply::Outcome refused;
+    refused.kind = metric_reply::Kind::kMethodNotAllowed;
+    Reply(refused);
+    return;
+  }
+  const metric_health::Verdict verdict = metric_health::Probe();
+  DRK_DEBUG(log_module, "Health: %s", verdict.ok ? "ok" : verdict.reason.c_str());
+  WriteStdout(metric_health::Answer(verdict, method == "HEAD"));
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** argv) {
   (void)argc;
   drk_log::Init("metric_cgi", 9);
-  tally = Tally();
+  if (drk_env::GetEnv("PATH_INFO") == metric_health::kPathInfo) {
+    AnswerHealth();
+    return 0;
+  }
   const std::string program = str::Str(str::u16string(argv && argv[0] ? argv[0] : ""));
   qev_payload_cgi::PayloadCgi cgi(program, kProduct);
-  int result = 0;
+  metric_reply::Outcome outcome;
   try {
-    result = SaveMetric(cgi);
-    CountRequest(nullptr);
+    outcome = SaveMetric(cgi);
+  } catch (const metric_reply::Failure& f) {
+    outcome.kind = f.kind();
+    outcome.detail = f.detail();
   } catch (const std::exception& e) {
-    CountRequest(&e);
+    // Anything else (the JSON library's, the standard library's, a drk module's) is a fault
+    // of ours and would show the client our internals: the client gets the table's words
+    // for it, the log the original.
     static const drk_log::Module cgi_log("cgi", kProduct);
-    // The framework's errors carry messages meant for the client. Anything else (the JSON
-    // library's, the standard library's) would show the client our internals: it gets a
-    // plain message, and the log keeps the original.
-    std::string message = e.what();
-    if (dynamic_cast<const drk_err::Error*>(&e) == nullptr) {
-      DRK_LOG(cgi_log, drk_log::kError, "Request failed: %s", message.c_str());
-      message = "metric_cgi: the request could not be handled";
-    }
-    drk_xml::Xml doc;
-    doc.GetRoot().AppendChild("error", message);
-    DRK_LOG(cgi_log, drk_log::kError, "%s", message.c_str());
-    // What the client may send again gets 503, so that any HTTP client's retry logic sees it;
-    // every other refusal keeps status 200.
-    std::string head;
-    if (const auto* again = dynamic_cast<const drk_err::Unavailable*>(&e)) {
-      head =
-          "Status: 503 Service Unavailable\nRetry-After: " + std::to_string(again->retry_after()) +
-          "\n";
-    }
-    WriteStdout(head + "Content-Type: text/xml\n\n" + doc.Str(false));
+    DRK_LOG(cgi_log, drk_log::kError, "Request failed: %s", e.what());
+    outcome.kind = metric_reply::Kind::kInternal;
   }
-  return result;
+  CountRequest(outcome);
+  Reply(outcome);
+  return 0;
 }

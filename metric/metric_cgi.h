@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "drk/date.h"
+#include "metric/reply.h"
 
-namespace metric_spool {
-class Spool;
-struct FileState;
-}  // namespace metric_spool
 namespace qev_payload_cgi {
 class PayloadCgi;
 }
@@ -22,12 +19,12 @@ class PayloadCgi;
 // The entry, called by the runner once per request; always answers 0.
 extern "C" int qevmain(int argc, char** argv);
 
-// The request handler: authorizes, reads, parses, stores, and writes the success reply. A
-// failure to store is thrown as drk_err::Unavailable "metric_cgi: the metric could not be
-// stored" (or "the batch ..."), its details logged at level 3; a save that would take the
-// spool below its free-space floor as drk_err::Unavailable "metric_cgi: the spool is full,
-// try again later". Either is answered with status 503 and Retry-After.
-int SaveMetric(qev_payload_cgi::PayloadCgi& cgi);
+// The request handler: authorizes, reads, parses and stores; answers what the request came
+// to, for qevmain to reply and count. A refusal of the caller or of the body is thrown as a
+// metric_reply::Failure of its kind. A failure to store is no exception: the outcome is
+// metric_reply::Kind::kNotStored (kBatchNotStored), or kSpoolFull below the free-space floor,
+// the details logged at level 3; the save has counted it.
+metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi);
 
 // The metric in `payload`; the null value when the payload is no complete JSON text.
 // Reads one JSON text and ignores what follows it.
@@ -39,14 +36,14 @@ Json::Value ParseMetric(const std::string& payload);
 //   - nothing but white space (or comments), an empty object or array, null: no metric
 //     (nothing is stored, the request succeeds);
 //   - no complete JSON text (plain text, a form, a text cut short or followed by a stray
-//     bracket or comma): drk_err::Error "the body is not valid JSON";
+//     bracket or comma): "the body is not valid JSON";
 //   - one object: that metric;
 //   - one array: a batch of its elements;
 //   - a first text followed by more than white space (NDJSON, one object per line): a batch
 //     of the texts.
-// Throws drk_err::Error, with a message for the client, for a single value that is no
-// object and for a batch with any item that is no non-empty object: "item N of the batch
-// ..." names the first bad one, counting from 1.
+// Throws metric_reply::Failure, of a kind the reply table words for the client: for a body
+// that is no JSON, a single value that is no object and for a batch with any item that is no
+// non-empty object ("item N of the batch ..." names the first bad one, counting from 1).
 std::vector<Json::Value> ParseMetrics(const std::string& payload);
 
 // The same walk over the body, handing each metric to `each` as soon as it is parsed, so that
@@ -60,17 +57,11 @@ void AddFields(Json::Value& metric);
 // Writes the success reply.
 void WriteOuotput();
 
-// Appends `metric` as one line to the spool file, rotating first. Throws drk_err::Error when
-// the metric could not be stored whole.
+// Appends `metric` as one line to the spool file, rotating first (metric_spool::Spool::Save),
+// for the tools and tests that store outside a request. Throws drk_err::Error when the metric
+// could not be stored whole, with the failed step's text, and metric_reply::Failure
+// kSpoolFull below the free-space floor.
 void Save(const Json::Value& metric);
 // Appends each of `metrics` as a line of its own, in order, with one append under one lock:
 // all of them are stored or none.
 void Save(const std::vector<Json::Value>& metrics);
-// Appends `text`, `count` metrics already rendered as whole lines, as Save does.
-void SaveLines(std::string text, size_t count);
-
-// Opens the spool directory (making it first when it is missing and `create` is true) and
-// takes the spool lock, which every change to the spool directory's files is made under;
-// waits at most metric_spool::kLockWait for another holder. Answers false when there is no
-// spool directory and `create` is false. Throws drk_err::Error when that fails.
-bool LockSpool(metric_spool::Spool& spool, bool create);

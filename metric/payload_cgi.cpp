@@ -10,8 +10,13 @@
 #include "drk/log.h"
 #include "drk/str.h"
 #include "metric/content_coding.h"
+#include "metric/reply.h"
 
 namespace qev_payload_cgi {
+
+static_assert(PayloadCgi::kMaxPayload == metric_reply::kBodyLimit,
+              "the replies name the body's limit");
+
 namespace {
 
 const drk_log::Module log_module("qevcgi", "qevdrk");
@@ -48,11 +53,17 @@ void PayloadCgi::ParseInput() {
   std::string declared = drk_env::GetEnv("CONTENT_LENGTH");
   if (declared.empty()) declared = drk_env::GetEnv("HTTP_CONTENT_LENGTH");
   if (declared.empty()) return;
-  const int64_t length = str::Int64(declared);
+  int64_t length = 0;
+  try {
+    length = str::Int64(declared);
+  } catch (const drk_err::Error& e) {
+    DRK_LOG(log_module, drk_log::kWarning, "Declared body length refused: %s", e.what());
+    throw metric_reply::Failure(metric_reply::Kind::kLengthMalformed);
+  }
   if (length == 0) return;
-  if (length < 0 || length > kMaxPayload) {
-    throw drk_err::Error("qevcgi", "declared body length " + declared + " is out of range (0 to " +
-                                       std::to_string(kMaxPayload) + ")");
+  if (length < 0) throw metric_reply::Failure(metric_reply::Kind::kLengthNegative, declared);
+  if (length > kMaxPayload) {
+    throw metric_reply::Failure(metric_reply::Kind::kLengthTooLarge, declared);
   }
 
   std::string buffer(static_cast<size_t>(length), '\0');

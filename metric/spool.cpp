@@ -7,13 +7,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 
 #include "drk/env.h"
 #include "drk/err.h"
 #include "drk/file.h"
 #include "drk/lock.h"
+#include "drk/log.h"
 #include "drk/str.h"
+#include "metric/counters.h"
+#include "metric/spool_rotation.h"
 
 namespace metric_spool {
 namespace {
@@ -448,6 +452,139 @@ bool Spool::MoveAside(const std::string& name) {
   if (!drk_file::MoveAt(dir_fd_, kFile, name)) return false;
   CloseFile();
   return true;
+}
+
+FileState Spool::ExamineAndRotate(RotateReport* report, bool force, bool* due) {
+  FileState state = Examine();
+  const FileState found = state;
+  const bool rotated = Rotate(*this, state, report, force);
+  if (due) *due = rotated;
+  // What the examination repaired stays told, also for a file moved aside.
+  state.cut_bytes = found.cut_bytes;
+  state.removed_empty = found.removed_empty;
+  return state;
+}
+
+namespace {
+
+const drk_log::Module log_module("metric_cgi", "qevdrk");
+
+// How long a save that stores nothing waits for the lock to count its request: a save holds
+// it for a moment, and a count is not worth a longer wait.
+constexpr std::chrono::milliseconds kCountLockWait{200};
+
+// What one save found and did under the lock, logged once the lock is released.
+struct SaveReport {
+  FileState found;
+  RotateReport rotation;
+  bool removed_leftover = false;
+};
+
+void LogSave(const SaveReport& r) {
+  if (r.found.cut_bytes > 0) {
+    DRK_LOG(log_module, drk_log::kWarning, "Cut %llu bytes of an unfinished last line off '%s'",
+            static_cast<unsigned long long>(r.found.cut_bytes), PathOf(kFile).c_str());
+  }
+  if (r.found.removed_empty) {
+    DRK_LOG(log_module, drk_log::kWarning, "Removed the empty spool file '%s'",
+            PathOf(kFile).c_str());
+  }
+  LogRotation(r.rotation);
+  if (r.removed_leftover) {
+    DRK_LOG(log_module, drk_log::kWarning,
+            "Removed '%s', left by a process that died while making a spool file",
+            PathOf(kNewFile).c_str());
+  }
+}
+
+// Counts the request of `spool`, which holds the lock.
+void CountHeld(const Spool& spool, metric_counters::Outcome outcome, uint64_t metrics,
+               uint64_t bytes) {
+#ifdef QEVDRK_BENCH_UNCOUNTED
+  // The benchmarks' baseline of what counting costs a request: the same plug-in without it.
+  (void)spool, (void)outcome, (void)metrics, (void)bytes;
+#else
+  metric_counters::Count(spool, outcome, metrics, bytes);
+#endif
+}
+
+// A failed step, as a save's result tells it.
+SaveResult Failed(const char* step, const std::exception& e) {
+  SaveResult result;
+  result.kind = SaveResult::kFailed;
+  result.step = step;
+  result.why = e.what();
+  if (const auto* system = dynamic_cast<const drk_err::SystemFailure*>(&e)) {
+    result.step = system->operation();
+    result.path = system->path();
+    result.err = system->err();
+  }
+  return result;
+}
+
+}  // namespace
+
+SaveResult Spool::Save(const std::string& lines, size_t count) {
+  SaveResult result;
+  result.bytes = lines.size();
+  if (count == 0) return result;
+  const char* step = "open";
+  try {
+    Open(true);
+    // The floor: one fstatvfs on the directory held open, before the lock, to keep it short.
+    step = "check the free space of";
+    const MinFree& floor = ProcessMinFree();
+    if (floor.percent_of || floor.bytes > 0) {
+      const FreeSpace space = Space();
+      const uint64_t limit = floor.FloorOf(space.total);
+      if (space.free < limit || space.free - limit < lines.size()) {
+        result.kind = SaveResult::kBelowFloor;
+        result.free = space.free;
+        result.floor = limit;
+        if (TryLock(kCountLockWait)) {
+          CountHeld(*this, metric_counters::Outcome::kFull, 0, 0);
+          result.counted = true;
+          Unlock();
+        }
+        return result;
+      }
+    }
+    step = "lock";
+    Lock();
+  } catch (const std::exception& e) {
+    result = Failed(step, e);
+    result.path = result.path.empty() ? kDir : result.path;
+    return result;
+  }
+  // One lock covers the whole save: the repair of an unfinished last line, the rotation test
+  // and move, the creation of a spool file with its header, and the append. So a rotated file
+  // never takes another line, no two processes rotate the same file, and every spool file
+  // starts with its header.
+  SaveReport report;
+  try {
+    step = "examine";
+    FileState state = ExamineAndRotate(&report.rotation, false, nullptr);
+    report.found = state;
+    step = "create";
+    if (!state.exists) state = Create(&report.removed_leftover);
+    step = "append";
+    Append(state, lines);
+  } catch (const std::exception& e) {
+    const size_t bytes = result.bytes;
+    result = Failed(step, e);
+    result.bytes = bytes;
+  }
+  // Counted under the lock the save holds anyway: the save's own count costs no lock.
+  if (result.kind == SaveResult::kFailed) {
+    CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0);
+  } else {
+    CountHeld(*this, metric_counters::Outcome::kStored, count, lines.size());
+  }
+  result.counted = true;
+  Unlock();
+  // The log lines of a save are written once the lock is given up, to keep it short.
+  LogSave(report);
+  return result;
 }
 
 Spool& ProcessSpool() {

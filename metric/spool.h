@@ -26,6 +26,8 @@
 
 #include "drk/date.h"
 
+struct RotateReport;
+
 namespace metric_spool {
 
 constexpr char kDir[] = "var/qevdrk_metric";  // relative to the working directory
@@ -106,6 +108,27 @@ struct FileState {
   bool removed_empty = false;      // an empty spool file was found and removed
 };
 
+// What a save came to.
+struct SaveResult {
+  enum Kind {
+    kStored,      // every line appended
+    kBelowFloor,  // nothing stored: the save would take the file system below the floor
+    kFailed,      // nothing stored: a step failed
+  };
+  Kind kind = kStored;
+  bool counted = false;  // the request was counted, under the lock the save held
+  // kBelowFloor: the file system's free bytes, the floor in bytes, and the save's bytes.
+  uint64_t free = 0;
+  uint64_t floor = 0;
+  size_t bytes = 0;
+  // kFailed: the step that failed, the path it worked on, the errno of its system call (0
+  // when the step was no system call) and the failure's whole text, for the log.
+  std::string step;
+  std::string path;
+  int err = 0;
+  std::string why;
+};
+
 // The spool directory of the working directory and its spool file, held open. One object may
 // serve many saves in one process: what it keeps (the directory's descriptor, the spool
 // file's descriptor and header date) is checked against the file system on every use, so
@@ -134,6 +157,22 @@ class Spool {
   bool TryLock(std::chrono::milliseconds wait);
   void Unlock();
   bool Locked() const { return locked_; }
+
+  // Stores `lines`, `count` metrics rendered as whole lines, and counts the request, as one
+  // step: opens (or makes) the spool directory; refuses a save that would leave less free
+  // space than the floor (ProcessMinFree) on its file system; takes the lock; examines the
+  // spool file and rotates it when due, exactly as the seal does (ExamineAndRotate); makes a
+  // new spool file when there is none; appends the lines whole or not at all; counts the
+  // request's outcome in the lock file; releases the lock, then logs what it found and did.
+  // All of the lines are stored, or none. Never throws for a failed step: the result says
+  // what happened.
+  SaveResult Save(const std::string& lines, size_t count);
+
+  // Under the lock: examines the spool file (Examine) and moves it aside when it is due, or
+  // whenever it exists when `force` is true (Rotate, metric/spool_rotation.h), as a save and
+  // the seal both do before anything else. Answers what the spool file is afterwards;
+  // `*due` tells whether it was due, `report` gets what the rotation test found and did.
+  FileState ExamineAndRotate(RotateReport* report, bool force, bool* due);
 
   // Under the lock: what the spool file is now. First makes sure that it ends with a
   // newline: what follows the last newline is the remains of an append whose process died

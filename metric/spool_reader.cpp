@@ -115,16 +115,19 @@ SealReport Seal(bool force, int64_t max_age_ms) {
   // No spool directory is made for it; without one there is nothing to hand over.
   if (!spool.Open(false)) return report;
   spool.Lock();
-  FileState state = spool.Examine();
+  // First what the next save would do; then, for a file the save would leave, the shipper's
+  // bound on a metric's delay.
+  bool due = false;
+  FileState state = spool.ExamineAndRotate(&report.rotation, force, &due);
   report.cut_bytes = state.cut_bytes;
-  if (!state.exists) return report;
-  if (!force && max_age_ms >= 0 && state.has_header &&
+  if (!due && !state.exists) return report;
+  if (!due && max_age_ms >= 0 && state.has_header &&
       drk_date::DateTime().Milliseconds() - state.header_date.Milliseconds() >= max_age_ms &&
       HoldsMetricLine(spool.dir_fd(), state.size)) {
     report.by_max_age = true;
-    force = true;
+    due = Rotate(spool, state, &report.rotation, true);
   }
-  if (!Rotate(spool, state, &report.rotation, force)) {
+  if (!due) {
     report.result = SealReport::kNotDue;
   } else {
     report.result = report.rotation.moved_to.empty() ? SealReport::kNotMoved : SealReport::kMoved;

@@ -74,6 +74,8 @@ constexpr char kHelp[] =
     "  QEVDRK_LOG_LEVEL     the plug-in's highest log level, 0 to 9; default 9\n"
     "  QEVDRK_SPOOL_MIN_FREE  free space the plug-in leaves on the spool's file system:\n"
     "                       bytes (K, M or G suffix) or N%; default 5%; 0 for none\n"
+    "  QEVDRK_REFUSAL_STATUS  4xx (default): each refusal its own HTTP status (401, 403,\n"
+    "                       400, 413, 415); 200: HTTP 200 for every refusal; 503 stays 503\n"
     "SIGHUP: new workers load the plug-in anew, the old ones go after their request.\n"
     "SIGTERM or SIGINT: finishes the requests in flight, removes the socket, exits.\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT; 1 a bad setting, a socket that another\n"

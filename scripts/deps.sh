@@ -17,6 +17,11 @@ for group in "$@"; do
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
+# The end-to-end test with other makers' clients (tests/e2e/clients.sh): syslog-ng's http()
+# destination, and collectd's write_http with the libraries its plug-ins load.
+for group in "$@"; do
+  [ "$group" != test ] || packages+=(syslog-ng-core syslog-ng-mod-http collectd-core libcurl3-gnutls libyajl2)
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,7 +19,7 @@ using test::StoredMetrics;
 using test::TempPanel;
 
 std::string Item(int number, const std::string& what) {
-  return ErrorReply("metric_cgi: item " + std::to_string(number) + " of the batch " + what);
+  return ErrorReply(400, "metric_cgi: item " + std::to_string(number) + " of the batch " + what);
 }
 
 struct Case {
@@ -243,7 +243,7 @@ TEST(Body, IllFormedUtf8BecomesReplacementCharacters) {
        {R"({"ip":"192.0.2.7","\u00c1":1,"\ufffdA":2})"}},
       {"a broken byte between batch items",
        "{\"n\":1}\n\xFF\n{\"n\":2}\n",
-       ErrorReply("metric_cgi: item 2 of the batch is not valid JSON"),
+       ErrorReply(400, "metric_cgi: item 2 of the batch is not valid JSON"),
        {}},
   };
   for (const Case& c : cases) RunCase(c);
@@ -291,7 +291,8 @@ TEST(Body, ErrorRepliesCarryNoInternals) {
     Request request;
     request.body = c.body;
     const std::string out = RunPlugin(panel.path(), request).out;
-    EXPECT_EQ(out, c.block_spool ? test::UnavailableReply(c.message, 10) : ErrorReply(c.message));
+    EXPECT_EQ(out,
+              c.block_spool ? test::UnavailableReply(c.message, 10) : ErrorReply(400, c.message));
     const size_t open = out.find("<error>"), close = out.find("</error>");
     ASSERT_NE(open, std::string::npos) << out;
     const std::string message = out.substr(open, close - open);

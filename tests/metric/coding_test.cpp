@@ -58,10 +58,10 @@ const std::string kStored = R"({"a":1,"ip":"192.0.2.7"})";
 const std::string kNdjson = "{\"n\":1}\n{\"n\":2}\n";
 const std::vector<std::string> kNdjsonStored = {R"({"ip":"192.0.2.7","n":1})",
                                                 R"({"ip":"192.0.2.7","n":2})"};
-const std::string kNotJson = ErrorReply("metric_cgi: the body is not valid JSON");
+const std::string kNotJson = ErrorReply(400, "metric_cgi: the body is not valid JSON");
 
 std::string NotValid(const std::string& coding) {
-  return ErrorReply("metric_cgi: the body is not valid " + coding);
+  return ErrorReply(400, "metric_cgi: the body is not valid " + coding);
 }
 
 struct Case {
@@ -124,22 +124,22 @@ TEST(Coding, StreamsThatAreNotTheirCodingAreRefused) {
       {"br",
        kMetric,
        "br",
-       ErrorReply("metric_cgi: the body's Content-Encoding 'br' is not supported"),
+       ErrorReply(415, "metric_cgi: the body's Content-Encoding 'br' is not supported"),
        {}},
       {"compress in a list",
        gz,
        "compress, gzip",
-       ErrorReply("metric_cgi: the body's Content-Encoding 'compress' is not supported"),
+       ErrorReply(415, "metric_cgi: the body's Content-Encoding 'compress' is not supported"),
        {}},
       {"a name not echoed",
        kMetric,
        std::string(40, 'z'),
-       ErrorReply("metric_cgi: the body's Content-Encoding is not supported"),
+       ErrorReply(415, "metric_cgi: the body's Content-Encoding is not supported"),
        {}},
       {"a name with markup not echoed",
        kMetric,
        "<b>",
-       ErrorReply("metric_cgi: the body's Content-Encoding is not supported"),
+       ErrorReply(415, "metric_cgi: the body's Content-Encoding is not supported"),
        {}},
       {"plain JSON called gzip", kMetric, "gzip", NotValid("gzip"), {}},
       {"gzip cut short", gz.substr(0, gz.size() - 5), "gzip", NotValid("gzip"), {}},
@@ -172,7 +172,7 @@ TEST(Coding, TheDecodedBodyHasTheSameLimitAsAPlainOne) {
   const std::string largest = ObjectOfSize(kLimit);
   const std::string too_large = ObjectOfSize(kLimit + 1);
   const std::string refused =
-      ErrorReply("metric_cgi: the decoded body is larger than 4194304 bytes");
+      ErrorReply(413, "metric_cgi: the decoded body is larger than 4194304 bytes");
   for (const auto& [name, compress] :
        std::vector<std::pair<std::string, std::string (*)(const std::string&)>>{
            {"gzip", Gzip}, {"deflate", Zlib}, {"zstd", Zstd}}) {
@@ -214,7 +214,8 @@ TEST(Coding, ABombIsRefusedWithItsMemoryBounded) {
     request.body = b.bomb;
     request.env["HTTP_CONTENT_ENCODING"] = b.coding;
     const test::Reply reply = RunPlugin(panel.path(), request);
-    EXPECT_EQ(reply.out, ErrorReply("metric_cgi: the decoded body is larger than 4194304 bytes"));
+    EXPECT_EQ(reply.out,
+              ErrorReply(413, "metric_cgi: the decoded body is larger than 4194304 bytes"));
     EXPECT_LT(reply.max_rss_kib - base.max_rss_kib, kBombAllowanceKib)
         << "bomb of " << b.bomb.size() << " bytes: " << reply.max_rss_kib << " KiB against "
         << base.max_rss_kib << " KiB";

@@ -388,7 +388,7 @@ TEST(Fault, EveryStepOfASave) {
       // A failed save tells the client so in plain words, with 503 so that it sends again;
       // the operation, the path and the system's reason go to the log.
       if (f.error == "metric_cgi: access_denied") {
-        EXPECT_EQ(reply.out, test::ErrorReply(f.error));
+        EXPECT_EQ(reply.out, test::AccessDeniedReply(401, "invalid_token"));
       } else {
         EXPECT_EQ(reply.out, test::NotStoredReply());
         // Unless the fault keeps the log from being written too.
@@ -425,66 +425,12 @@ TEST(Fault, EveryStepOfASave) {
   }
 }
 
-// A process that takes the spool lock of `panel` and then stops (as under a debugger, or on a
-// stalled disk) until it is killed.
-class StoppedLockHolder {
- public:
-  explicit StoppedLockHolder(const TempPanel& panel) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    const std::string dir = panel.spool_dir();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Every signal that can be blocked is: other tests of a parallel run signal processes by
-      // pids that may have been given to this one meanwhile, and a fatal signal would end the
-      // stop. Only the SIGKILL of the destructor ends it.
-      sigset_t all;
-      sigfillset(&all);
-      sigprocmask(SIG_BLOCK, &all, nullptr);
-      const int fd = open((dir + "/" + metric_spool::kLockFile).c_str(), O_RDONLY);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-      if (write(ready[1], "x", 1) != 1) _exit(1);
-      raise(SIGSTOP);
-      _exit(0);
-    }
-    close(ready[1]);
-    char byte;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not take the lock";
-    close(ready[0]);
-  }
-  ~StoppedLockHolder() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  // What became of the holder: "stopped" while it holds the lock, else how it ended or that
-  // it was continued (by whom the test cannot tell: another test's stray signal).
-  std::string Fate() const {
-    int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG | WCONTINUED);
-    if (got == 0) {
-      const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-      const size_t paren = stat.rfind(')');
-      return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0
-                 ? "stopped"
-                 : "running: " + stat.substr(0, 80);
-    }
-    if (got < 0) return std::string("gone: ") + std::strerror(errno);
-    if (WIFCONTINUED(status)) return "continued";
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exited with " + std::to_string(WEXITSTATUS(status));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
   TempPanel panel;
   ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0, kT)).out, test::kSuccessReply);
   const std::string before = ReadFile(panel.spool_file());
   {
-    StoppedLockHolder holder(panel);
+    test::StoppedLockHolder holder(panel);
     const test::Reply reply = test::RunPlugin(panel.path(), test::MetricRequest(1, kT + 1));
     ASSERT_EQ(holder.Fate(), "stopped") << "the holder let the lock go: the test proves nothing";
     EXPECT_EQ(reply.out, test::NotStoredReply());

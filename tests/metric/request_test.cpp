@@ -18,9 +18,8 @@ using test::RunPlugin;
 using test::StoredMetrics;
 using test::TempPanel;
 
-const std::string kAccessDenied = ErrorReply("metric_cgi: access_denied");
 const std::string kNotStored = test::NotStoredReply();
-const std::string kNotJson = ErrorReply("metric_cgi: the body is not valid JSON");
+const std::string kNotJson = ErrorReply(400, "metric_cgi: the body is not valid JSON");
 
 struct Case {
   const char* name;
@@ -67,26 +66,29 @@ TEST(Request, RepliesAndStoredLines) {
       {"null", "null", kSuccessReply, {}},
       {"broken off inside an object", R"({"a":1,"b":)", kNotJson, {}},
       {"broken off after a member", R"({"a":1,)", kNotJson, {}},
-      {"bare number", "42", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
-      {"bare string", R"("text")", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
-      {"bare boolean", "true", ErrorReply("metric_cgi: the metric is not a JSON object"), {}},
+      {"bare number", "42", ErrorReply(400, "metric_cgi: the metric is not a JSON object"), {}},
+      {"bare string",
+       R"("text")",
+       ErrorReply(400, "metric_cgi: the metric is not a JSON object"),
+       {}},
+      {"bare boolean", "true", ErrorReply(400, "metric_cgi: the metric is not a JSON object"), {}},
       {"non-empty array",
        "[1,2]",
-       ErrorReply("metric_cgi: item 1 of the batch is not a JSON object"),
+       ErrorReply(400, "metric_cgi: item 1 of the batch is not a JSON object"),
        {}},
       {"length beyond the limit",
        R"({"a":1})",
-       ErrorReply("qevcgi: declared body length 4194305 is out of range (0 to 4194304)"),
+       ErrorReply(413, "qevcgi: declared body length 4194305 is out of range (0 to 4194304)"),
        {},
        {{"CONTENT_LENGTH", "4194305"}}},
       {"negative length",
        R"({"a":1})",
-       ErrorReply("qevcgi: declared body length -1 is out of range (0 to 4194304)"),
+       ErrorReply(400, "qevcgi: declared body length -1 is out of range (0 to 4194304)"),
        {},
        {{"CONTENT_LENGTH", "-1"}}},
       {"length not a number",
        R"({"a":1})",
-       ErrorReply("str: not an integer: '7x'"),
+       ErrorReply(400, "qevcgi: the declared body length is no number"),
        {},
        {{"CONTENT_LENGTH", "7x"}}},
       {"length from HTTP_CONTENT_LENGTH",
@@ -118,14 +120,18 @@ TEST(Request, RefusedCallersGetTheErrorReplyAndTheirBodyIsNeverRead) {
     const char* name;
     std::string token;
     std::map<std::string, std::string> env;
+    std::string reply;
   } cases[] = {
-      {"level 1", test::kToken1, {}},
-      {"level 0", test::kToken0, {}},
-      {"negative level", test::kTokenNeg, {}},
-      {"unknown token", "guess", {}},
-      {"empty token", "", {}},
-      {"no header", "", {{"HTTP_AUTHORIZATION", ""}}},
-      {"other scheme", "", {{"HTTP_AUTHORIZATION", "Basic dG9rZW4tbGV2ZWwtMg=="}}},
+      {"level 1", test::kToken1, {}, test::AccessDeniedReply(403, "insufficient_scope")},
+      {"level 0", test::kToken0, {}, test::AccessDeniedReply(403, "insufficient_scope")},
+      {"negative level", test::kTokenNeg, {}, test::AccessDeniedReply(403, "insufficient_scope")},
+      {"unknown token", "guess", {}, test::AccessDeniedReply(401, "invalid_token")},
+      {"empty token", "", {}, test::AccessDeniedReply(401)},
+      {"no header", "", {{"HTTP_AUTHORIZATION", ""}}, test::AccessDeniedReply(401)},
+      {"other scheme",
+       "",
+       {{"HTTP_AUTHORIZATION", "Basic dG9rZW4tbGV2ZWwtMg=="}},
+       test::AccessDeniedReply(401)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +141,7 @@ TEST(Request, RefusedCallersGetTheErrorReplyAndTheirBodyIsNeverRead) {
     request.token = c.token;
     request.env = c.env;
     const test::Reply reply = RunPlugin(panel.path(), request);
-    EXPECT_EQ(reply.out, kAccessDenied);
+    EXPECT_EQ(reply.out, c.reply);
     EXPECT_EQ(reply.unread, 7);
     EXPECT_FALSE(test::FileExists(panel.spool_dir()));
     EXPECT_NE(panel.log().find("qevdrk.cgi 3 metric_cgi: access_denied\n"), std::string::npos);

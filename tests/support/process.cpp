@@ -122,6 +122,23 @@ std::string ErrorReply(const std::string& message) {
   return "Content-Type: text/xml\n\n" + doc.Str(false);
 }
 
+std::string ErrorReply(int status, const std::string& message) {
+  static const std::map<int, std::string> kReasons = {{400, "Bad Request"},
+                                                      {405, "Method Not Allowed"},
+                                                      {413, "Payload Too Large"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {500, "Internal Server Error"}};
+  return "Status: " + std::to_string(status) + " " + kReasons.at(status) + "\n" +
+         ErrorReply(message);
+}
+
+std::string AccessDeniedReply(int status, const std::string& error) {
+  std::string head = status == 403 ? "Status: 403 Forbidden\n" : "Status: 401 Unauthorized\n";
+  head += "WWW-Authenticate: Bearer realm=\"metric\"";
+  if (!error.empty()) head += ", error=\"" + error + "\"";
+  return head + "\n" + ErrorReply("metric_cgi: access_denied");
+}
+
 std::string UnavailableReply(const std::string& message, int retry_after) {
   return "Status: 503 Service Unavailable\nRetry-After: " + std::to_string(retry_after) + "\n" +
          ErrorReply(message);

@@ -109,8 +109,14 @@ bool PermissionsCanBind();
 
 inline constexpr char kSuccessReply[] =
     "Content-Type: application/json\n\n{\"status\":\"success\"}\n";
-// The error reply for `message`.
+// The error reply for `message` as HTTP 200, with no Status line (QEVDRK_REFUSAL_STATUS=200).
 std::string ErrorReply(const std::string& message);
+// The same under a Status line of `status` (400, 405, 413, 415 or 500).
+std::string ErrorReply(int status, const std::string& message);
+// The refusal of a caller: 401, or 403 for a known token of too low a level, with its
+// WWW-Authenticate challenge and `error` in it ("invalid_token", "insufficient_scope"; none
+// when empty).
+std::string AccessDeniedReply(int status, const std::string& error = "");
 // The error reply for `message` with status 503 and Retry-After: what the client may send again.
 std::string UnavailableReply(const std::string& message, int retry_after);
 // The replies for a failed save and for a spool below its free-space floor.
