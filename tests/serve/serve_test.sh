@@ -276,6 +276,16 @@ for mode in cgi fast; do
       check "cors-$mode $name: the reply exposes Retry-After" \
         grep -qi '^Access-Control-Expose-Headers: Retry-After' "$head.post"
     fi
+    # A refusal (401 from the plug-in) carries the same, so that the script can read it.
+    status=$(curl -s -o /dev/null -D "$head.refused" -w '%{http_code}' -H "Origin: $origin" \
+      --data '{"cors":"refused"}' "http://127.0.0.1:$port/metric")
+    got=$(sed -n 's/^Access-Control-Allow-Origin: //Ip' "$head.refused" | tr -d '\r')
+    check "cors-$mode $name: a refusal gets 401" [ "$status" = 401 ]
+    check "cors-$mode $name: the refusal allows '$want'" [ "$got" = "$want" ]
+    if [ -n "$want" ]; then
+      check "cors-$mode $name: the refusal exposes WWW-Authenticate and Retry-After" \
+        grep -qi '^Access-Control-Expose-Headers: Retry-After, WWW-Authenticate' "$head.refused"
+    fi
   done <<CASES
 allowed|http://allowed.test|http://allowed.test|cgi fast
 other|http://other.test||cgi fast
