@@ -22,19 +22,6 @@ class Error : public std::runtime_error {
   std::string code_;
 };
 
-// A failure that is not the client's: what it sent was not stored and may be sent again, after
-// `retry_after` seconds. The reply says so with HTTP status 503 and a Retry-After header.
-class Unavailable : public Error {
- public:
-  Unavailable(const std::string& module, const std::string& code, int retry_after)
-      : Error(module, code), retry_after_(retry_after) {}
-
-  int retry_after() const { return retry_after_; }
-
- private:
-  int retry_after_;
-};
-
 // A failed system call, with its errno kept for callers that tell the reasons apart.
 class SystemFailure : public Error {
  public:

@@ -117,6 +117,26 @@ done
   tee "$work/stages.txt"
 
 echo
+echo "== 1d. a health probe beside a refused request (no token), one fresh process each"
+# The probe must cost no more than a refusal: it is what a load balancer sends every second.
+health_env="QEVDRK_ROOT=$panel,REMOTE_ADDR=127.0.0.1,PATH=/usr/bin:/bin,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so"
+"$bin/bench/spawn_bench" --rounds $((rounds / 2)) --ratio health/refused \
+  "refused|$health_env,REQUEST_METHOD=POST,CONTENT_LENGTH=200|$body|$runner" \
+  "health|$health_env,REQUEST_METHOD=GET,PATH_INFO=/health|$body|$runner" |
+  tee "$work/health.txt"
+for probe in refused health; do
+  case $probe in
+    refused) set -- REQUEST_METHOD=POST CONTENT_LENGTH=200 ;;
+    health) set -- REQUEST_METHOD=GET PATH_INFO=/health ;;
+  esac
+  env -i QEVDRK_ROOT="$panel" REMOTE_ADDR=127.0.0.1 PATH=/usr/bin:/bin \
+    QEVDRK_PLUGIN="$bin/metric/metric_cgi.so" "$@" strace -f -c -o "$work/strace.$probe" \
+    "$runner" <"$body" >/dev/null
+  echo "syscalls $probe $(tail -n 1 "$work/strace.$probe" | awk '{ print $4 }')" |
+    tee -a "$work/health.txt"
+done
+
+echo
 echo "== 1c. a 4 MiB NDJSON batch sent plain and compressed (gzip, zstd)"
 ndjson=$work/batch.ndjson
 awk 'BEGIN { for (i = 0; i < 40000; i++)

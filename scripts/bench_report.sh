@@ -67,6 +67,17 @@ table=$dir/tables.md
     prev=$m
   done
   echo
+  health() { field "$2" "$(grep "^case $1 " "$dir/health.txt")"; }
+  syscalls() { sed -n "s/^syscalls $1 //p" "$dir/health.txt"; }
+  hr=$(health refused median_us) hh=$(health health median_us)
+  echo "**The health URL**: a probe (\`GET /metric/health\`, no token) beside a refused request"
+  echo "(no token), each in a fresh process through the CGI runner; the probe must cost no more:"
+  echo
+  echo "| Request | median µs | system calls | vs refused |"
+  echo "|---------|----------:|-------------:|-----------:|"
+  echo "| refused | $hr | $(syscalls refused) | 1.00 |"
+  echo "| health | $hh | $(syscalls health) | $(ratio "$hh" "$hr") ($(at_most "$hh" "$(awk -v r="$hr" 'BEGIN { print r * 1.05 }')")) |"
+  echo
   coding() { field "$2" "$(grep "^case $1 " "$dir/coding.txt")"; }
   bytes() { field "$1" "$(grep '^batch bytes ' "$dir/coding.txt")"; }
   echo "**Compressed bodies**: a 4 MiB NDJSON batch ($(bytes plain) bytes, 40,000 metrics) sent"

@@ -10,7 +10,7 @@ for group in "$@"; do
     test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client zookeeper python3 openssl strace prometheus prometheus-node-exporter) ;;
     serve) packages+=(lighttpd curl) ;;
     fast) packages+=(nginx-light libfcgi-dev curl) ;;
-    bench) packages+=(libbenchmark-dev zstd gzip wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind clickhouse-server clickhouse-client zookeeper) ;;
+    bench) packages+=(libbenchmark-dev zstd gzip wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind strace clickhouse-server clickhouse-client zookeeper) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # make deb and the install tests: dpkg-shlibdeps, lintian, systemd-analyze, man and groff.
     package) packages+=(dpkg-dev lintian systemd man-db groff-base adduser) ;;

@@ -1,7 +1,10 @@
-// Sends the metric of the page's form with fetch and shows the reply, which is one of three
-// kinds: stored (HTTP 200 and the JSON {"status":"success"}); refused, not to be sent again
-// (HTTP 200 and an XML document whose <error> element holds the reason); not stored, to be
-// sent again after the seconds of its Retry-After header (HTTP 503 and the XML document).
+// Sends the metric of the page's form with fetch and shows the reply. The status says what
+// happened, the XML document whose <error> element holds the reason says why: stored (HTTP 200
+// and the JSON {"status":"success"}); refused, not to be sent again (a 4xx status: 400, 401,
+// 403, 413, 415, and the XML document); not stored, to be sent again after the seconds of its
+// Retry-After header (HTTP 503 and the XML document). A plug-in set to answer refusals with
+// HTTP 200 (QEVDRK_REFUSAL_STATUS=200) sends the XML document under a 200, which is a refusal
+// too.
 //
 // Each metric gets an "id" (a fresh UUID) and a "time" (seconds since the epoch) unless it has
 // its own, and keeps them until it is stored or refused: a reply that never came, or a 5xx
@@ -79,7 +82,7 @@ document.getElementById('form').addEventListener('submit', async (event) => {
     } else if (response.status === 503 && error) {
       const wait = response.headers.get('Retry-After') || '10';
       verdict = 'not stored, send it again in ' + wait + ' s: ' + reason;
-    } else if (response.ok && error) {
+    } else if (error && (response.ok || (response.status >= 400 && response.status < 500))) {
       verdict = 'refused, do not send it again: ' + reason;
       pending = null;
     } else {
