@@ -240,13 +240,16 @@ else
   check "tokens: serve starts" false
 fi
 
-echo "== pages of other origins: the preflight and the reply, in both modes"
+echo "== pages of other origins: the preflight and the reply, in both modes; the health"
 for mode in cgi fast; do
   root=$work/cors-$mode
   mkdir -p "$root/etc"
   printf '%s\n' '# allowed origins' '"http://allowed.test" $http_origin;' \
     '~^http://[a-z]+\.pattern\.test$ $http_origin;' >"$root/etc/cors-origins.conf"
   serve "$root" "$mode" || { check "cors-$mode: serve starts" false; continue; }
+  # The health is routed to the plug-in, which answers it without a token.
+  check "cors-$mode: the health answers ok" \
+    [ "$(curl -s "http://127.0.0.1:$port/metric/health")" = '{"status":"ok"}' ]
   # The preflight's status: nginx 204, lighttpd 200 (an empty file of its own); either is the
   # "ok" a browser wants.
   want_status=$([ "$mode" = fast ] && echo 204 || echo 200)

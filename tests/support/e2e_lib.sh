@@ -76,6 +76,7 @@ deploy_conf() {
   text=$(cat "$src/deploy/$file")
   if [ -n "$line" ]; then
     for setting in "${plugin_settings[@]}"; do
+      # shellcheck disable=SC2059 # the caller's format of NAME and VALUE
       added=$(printf "$format" "${setting%%=*}" "${setting#*=}")
       text=$(sed "/$line/a\\$added" <<<"$text")
       grep -qxF "$added" <<<"$text" || fail "deploy/$file has no line '$line' for $setting"
