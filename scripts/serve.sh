@@ -219,6 +219,8 @@ Another token (printed once): $root/bin/qevdrk-token --root $root${user:+ --user
 Store a metric:
   curl --http1.1 -H 'Authorization: Bearer $bearer' -H 'Content-Type: application/json' --data '{"id":"$(cat /proc/sys/kernel/random/uuid)","name":"requests","host":"$(uname -n)","time":$(date +%s),"value":42}' http://127.0.0.1:$port/metric
 It lands in $root/var/qevdrk_metric/metric.tmp, the plug-in's log in $root/var/log/.
+Whether a metric can be stored now (200, or 503 and why; no token needed):
+  curl http://127.0.0.1:$port/metric/health
 Ship the spool to a store (docs/shipping.md), as the plug-in's user:
   ${user:+runuser -u $user -- }$root/bin/qevdrk-spool ship --follow URL $root
 In a browser: http://127.0.0.1:$port/ has a form that sends a metric with fetch.
@@ -316,7 +318,7 @@ if [ -e "$origins" ]; then
       printf '      "Access-Control-Allow-Methods" => "POST",\n'
       printf '      "Access-Control-Allow-Headers" => "Authorization, Content-Type, Content-Encoding",\n'
       printf '      "Access-Control-Max-Age" => "600",\n'
-      printf '      "Access-Control-Expose-Headers" => "Retry-After",\n'
+      printf '      "Access-Control-Expose-Headers" => "Retry-After, WWW-Authenticate",\n'
       printf '    )\n  }\n'
       else="else "
     done <"$origins"

@@ -10,7 +10,9 @@
 # Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
 # configuration from deploy/, a fresh panel root and a fresh state directory, posts with curl,
 # and stops what it started by process id (tests/support/e2e_lib.sh). As root, the CGI runs as
-# "nobody", as `make serve` runs it as an unprivileged user.
+# "nobody", as `make serve` runs it as an unprivileged user. The server is started again with
+# plug-in settings in its configuration (QEVDRK_REFUSAL_STATUS, the free-space floor), and with
+# the configuration's trusted-proxy block enabled, as an operator would enable it.
 set -euo pipefail
 
 server=$1 src=$2 runner=$3 plugin=$4 token_tool=$5
@@ -31,9 +33,10 @@ out=$work/out
 mkdir -p "$out"
 
 echo "== a metric with a valid token is stored with the client's address"
+# X-Forwarded-For counts for nothing while no proxy is trusted: any client can send it.
 for source in 127.0.0.1 127.0.0.2; do
   post "$out/ip-$source" --interface "$source" -H "Authorization: Bearer $good" \
-    --data "{\"from\":\"$source\"}"
+    -H 'X-Forwarded-For: 203.0.113.7' --data "{\"from\":\"$source\"}"
   expect_status "$out/ip-$source" 200
   expect_type "$out/ip-$source" application/json
   expect_body "$out/ip-$source" "$success_body"
@@ -41,22 +44,23 @@ for source in 127.0.0.1 127.0.0.2; do
     fail "metric from $source not stored as such: $(stored)"
 done
 
-echo "== refused callers get the error reply and store nothing"
-# name | Authorization header (none when empty)
-while IFS='|' read -r name header; do
+echo "== refused callers get 401 or 403 with WWW-Authenticate, the error reply, and store nothing"
+# name | Authorization header (none when empty) | status | WWW-Authenticate
+while IFS='|' read -r name header status challenge; do
   before=$(stored_count)
   args=()
   [ -n "$header" ] && args=(-H "Authorization: $header")
   post "$out/$name" "${args[@]}" --data '{"refused":true}'
-  expect_status "$out/$name" 200
+  expect_status "$out/$name" "$status"
+  expect_header "$out/$name" WWW-Authenticate "$challenge"
   expect_type "$out/$name" text/xml
   expect_body "$out/$name" "$(error_body 'metric_cgi: access_denied')"
   [ "$(stored_count)" = "$before" ] || fail "$name: a metric was stored"
 done <<CASES
-no-token|
-revoked-token|Bearer $revoked
-level-too-low|Bearer $low
-other-scheme|Basic $good
+no-token||401|Bearer realm="metric"
+revoked-token|Bearer $revoked|401|Bearer realm="metric", error="invalid_token"
+level-too-low|Bearer $low|403|Bearer realm="metric", error="insufficient_scope"
+other-scheme|Basic $good|401|Bearer realm="metric"
 CASES
 
 echo "== other methods are not served"
@@ -65,6 +69,14 @@ curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $good" \
   "http://127.0.0.1:$port/metric?a=1" >"$out/get.code"
 [ "$(cat "$out/get.code")" = 403 ] || fail "GET /metric answered $(cat "$out/get.code")"
 [ "$(stored_count)" = "$before" ] || fail "GET stored a metric"
+# Below /metric only the health reaches the runner (ScriptAlias would hand Apache's runner
+# any path below it).
+for path in metric/ metric/other metric/health/more; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $good" \
+    --data '{"below":1}' "http://127.0.0.1:$port/$path")
+  case $code in 403 | 404 | 405) ;; *) fail "POST /$path answered $code" ;; esac
+done
+[ "$(stored_count)" = "$before" ] || fail "a POST below /metric stored a metric"
 
 echo "== bodies at and over the size limit"
 limit=4194304
@@ -86,13 +98,13 @@ before=$(stored_count)
 for i in $(seq 10); do
   post "$out/over-limit-$i" -H "Authorization: Bearer $good" -H 'Content-Type: application/json' \
     --data-binary "@$work/over-limit"
-  expect_status "$out/over-limit-$i" 200
+  expect_status "$out/over-limit-$i" 413
   expect_body "$out/over-limit-$i" "$(error_body \
     'qevcgi: declared body length 4194305 is out of range (0 to 4194304)')"
 done
 [ "$(stored_count)" = "$before" ] || fail "a body over the limit was stored"
 
-echo "== a gzip body is stored; a body that is not JSON is refused"
+echo "== a gzip body is stored; bodies that are not JSON or not decodable are refused"
 printf '{"gz":1}' | gzip -c >"$work/gz-body"
 post "$out/gzip" -H "Authorization: Bearer $good" -H 'Content-Encoding: gzip' \
   --data-binary "@$work/gz-body"
@@ -100,10 +112,21 @@ expect_status "$out/gzip" 200
 expect_body "$out/gzip" "$success_body"
 stored | grep -xF '{"gz":1,"ip":"127.0.0.1"}' >/dev/null || fail "the gzip body was not stored"
 before=$(stored_count)
-post "$out/not-json" -H "Authorization: Bearer $good" --data 'a=1&b=2'
-expect_status "$out/not-json" 200
-expect_body "$out/not-json" "$(error_body 'metric_cgi: the body is not valid JSON')"
-[ "$(stored_count)" = "$before" ] || fail "a body that is not JSON was stored"
+# name | Content-Encoding (none when empty) | body | status | error
+while IFS='|' read -r name coding body status error; do
+  args=()
+  [ -n "$coding" ] && args=(-H "Content-Encoding: $coding")
+  post "$out/$name" -H "Authorization: Bearer $good" "${args[@]}" --data "$body"
+  expect_status "$out/$name" "$status"
+  expect_type "$out/$name" text/xml
+  expect_body "$out/$name" "$(error_body "metric_cgi: $error")"
+done <<'CASES'
+not-json||a=1&b=2|400|the body is not valid JSON
+bad-batch-item||{"a":1} 2|400|item 2 of the batch is not a JSON object
+corrupt-gzip|gzip|{"a":1}|400|the body is not valid gzip
+unsupported-coding|br|{"a":1}|415|the body&apos;s Content-Encoding &apos;br&apos; is not supported
+CASES
+[ "$(stored_count)" = "$before" ] || fail "a refused body was stored"
 
 echo "== a metric that cannot be stored gets 503 with Retry-After"
 # A file where the spool directory must be makes every save fail until it is gone.
@@ -120,6 +143,78 @@ expect_body "$out/unavailable" "$(error_body 'metric_cgi: the metric could not b
 stored | grep -F '"lost"' >/dev/null && fail "a metric refused with 503 was stored"
 post "$out/available-again" -H "Authorization: Bearer $good" --data '{"back":1}'
 expect_status "$out/available-again" 200
+
+# health OUT [curl options...]: asks /metric/health, without a token; OUT.head, OUT.body.
+health() {
+  local out=$1
+  shift
+  curl -s --http1.1 --max-time 30 -o "$out.body" -D "$out.head" "$@" \
+    "http://127.0.0.1:$port/metric/health" || true
+}
+# expect_unhealthy OUT REASON: the health's 503, with Retry-After and REASON in JSON.
+expect_unhealthy() {
+  expect_status "$1" 503
+  grep -qi '^Retry-After: [1-9]' "$1.head" || fail "$1: no Retry-After"
+  expect_type "$1" application/json
+  expect_body "$1" "{\"status\":\"unavailable\",\"reason\":\"$2\"}"
+}
+
+echo "== the health: ok, or 503 while no metric could be stored; other methods 405"
+# The spool lock held by a process that stops while it holds it, as a stalled writer would.
+lock_holder='import fcntl, os, signal, sys
+lock = open(sys.argv[1], "rb")
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("held", flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)'
+# name | method | the spool's state (ok, unwritable, locked) | status | reason of a 503
+while IFS='|' read -r name method condition status reason; do
+  before=$(stored_count)
+  case $method in
+    HEAD) args=(--head) ;;
+    POST) args=(--data '{"health":1}') ;;
+    *) args=() ;;
+  esac
+  case $condition in
+    unwritable)
+      mode=$(stat -c %a "$spool")
+      chmod a-w "$spool"
+      health "$out/health-$name" "${args[@]}"
+      chmod "$mode" "$spool"
+      ;;
+    locked)
+      coproc holder { exec python3 -c "$lock_holder" "$spool/metric.lock"; }
+      holder_pid=$holder_PID
+      read -r -t 30 held <&"${holder[0]}" || held=
+      [ "$held" = held ] && health "$out/health-$name" "${args[@]}"
+      kill -KILL "$holder_pid" 2>/dev/null || true
+      wait "$holder_pid" 2>/dev/null || true
+      [ "$held" = held ] || fail "$name: the lock holder did not take the lock"
+      ;;
+    *) health "$out/health-$name" "${args[@]}" ;;
+  esac
+  case $status in
+    200)
+      expect_status "$out/health-$name" 200
+      expect_type "$out/health-$name" application/json
+      # curl takes no body after the head of a HEAD reply.
+      [ "$method" = HEAD ] || expect_body "$out/health-$name" '{"status":"ok"}'
+      ;;
+    503) expect_unhealthy "$out/health-$name" "$reason" ;;
+    405)
+      expect_status "$out/health-$name" 405
+      expect_header "$out/health-$name" Allow 'GET, HEAD'
+      expect_type "$out/health-$name" text/xml
+      ;;
+  esac
+  [ "$(stored_count)" = "$before" ] || fail "$name: the health stored a metric"
+done <<'CASES'
+ok|GET|ok|200
+head|HEAD|ok|200
+post|POST|ok|405
+unwritable|GET|unwritable|503|the spool directory is not writable
+locked|GET|locked|503|the spool lock is held too long
+ok-again|GET|ok|200
+CASES
 
 echo "== 16 clients posting 50 metrics each at once lose nothing"
 before=$(stored_count)
@@ -232,6 +327,15 @@ if [ "$server" != lighttpd ]; then
       grep -qi '^Access-Control-Expose-Headers: Retry-After' "$out/$name-post.head" ||
         fail "$name-post: Retry-After not exposed"
     fi
+    # A refusal carries them too, so that the page's script can read why it was refused.
+    post "$out/$name-refused" -H "Origin: $origin" --data '{"o":1}'
+    expect_status "$out/$name-refused" 401
+    expect_header "$out/$name-refused" Access-Control-Allow-Origin "$want"
+    grep -qi '^Vary: .*Origin' "$out/$name-refused.head" || fail "$name-refused: no Vary: Origin"
+    if [ -n "$want" ]; then
+      expect_header "$out/$name-refused" Access-Control-Expose-Headers \
+        'Retry-After, WWW-Authenticate'
+    fi
   done <<CASES
 preflight-allowed|http://allowed.test:$port|http://allowed.test:$port
 preflight-other|http://other.test:$port|
@@ -282,7 +386,7 @@ CASES
   for i in 1 2 3; do
     post "$out/chunked-over-$i" --max-time 60 -H "Authorization: Bearer $good" \
       -H 'Transfer-Encoding: chunked' --data-binary "@$work/over-limit"
-    expect_status "$out/chunked-over-$i" 200
+    expect_status "$out/chunked-over-$i" 413
     expect_body "$out/chunked-over-$i" "$(error_body \
       'qevcgi: declared body length 4194305 is out of range (0 to 4194304)')"
   done
@@ -290,6 +394,7 @@ CASES
   # A refused chunked body is read to its end as well: the caller is refused, not reset.
   post "$out/chunked-refused" -H "Authorization: Bearer $low" -H 'Transfer-Encoding: chunked' \
     --data-binary "@$work/over-limit"
+  expect_status "$out/chunked-refused" 403
   expect_body "$out/chunked-refused" "$(error_body 'metric_cgi: access_denied')"
 fi
 
@@ -319,6 +424,53 @@ for kind in silent partial; do
   echo "   $kind: $opened, after the client's request: ${still:-?}"
   wait "$idle_PID" 2>/dev/null || true
 done
+
+echo "== QEVDRK_REFUSAL_STATUS=200: refusals are HTTP 200 again, 503 stays; below the floor"
+# A floor of 100% leaves every save short of space: the metric is not stored (503), and the
+# health says so.
+stop_servers
+plugin_settings=(QEVDRK_SPOOL_MIN_FREE=100% QEVDRK_REFUSAL_STATUS=200)
+start_server ""
+plugin_settings=()
+before=$(stored_count)
+# name | Authorization header (none when empty) | body | status | error
+while IFS='|' read -r name header body status error; do
+  args=()
+  [ -n "$header" ] && args=(-H "Authorization: $header")
+  post "$out/compat-$name" "${args[@]}" --data "$body"
+  expect_status "$out/compat-$name" "$status"
+  expect_type "$out/compat-$name" text/xml
+  expect_body "$out/compat-$name" "$(error_body "metric_cgi: $error")"
+done <<CASES
+no-token||{"compat":1}|200|access_denied
+not-json|Bearer $good|a=1|200|the body is not valid JSON
+below-floor|Bearer $good|{"compat":2}|503|the spool is full, try again later
+CASES
+grep -qi '^Retry-After: 60' "$out/compat-below-floor.head" || fail "below-floor: no Retry-After: 60"
+[ "$(stored_count)" = "$before" ] || fail "a metric was stored below the floor"
+health "$out/health-below-floor"
+expect_unhealthy "$out/health-below-floor" 'the spool is below its free-space floor'
+
+echo "== behind a trusted proxy, the client's address from X-Forwarded-For"
+# The configuration's trusted-proxy block enabled for 127.0.0.1: its X-Forwarded-For names the
+# client, the last address there that is no trusted proxy; anyone else's is ignored.
+stop_servers
+trusted_proxy=127.0.0.1
+start_server ""
+trusted_proxy=
+# name | the address the request comes from | X-Forwarded-For | "ip" stored
+while IFS='|' read -r name source forwarded ip; do
+  post "$out/proxy-$name" --interface "$source" -H "Authorization: Bearer $good" \
+    -H "X-Forwarded-For: $forwarded" --data "{\"via\":\"$name\"}"
+  expect_body "$out/proxy-$name" "$success_body"
+  stored | grep -xF "{\"ip\":\"$ip\",\"via\":\"$name\"}" >/dev/null ||
+    fail "$name: not stored with ip $ip: $(stored | grep -F "\"via\":\"$name\"")"
+done <<'CASES'
+trusted|127.0.0.1|203.0.113.7|203.0.113.7
+client-sent-hop|127.0.0.1|198.51.100.9, 203.0.113.7|203.0.113.7
+two-proxies|127.0.0.1|203.0.113.7, 127.0.0.1|203.0.113.7
+not-a-proxy|127.0.0.2|203.0.113.7|127.0.0.2
+CASES
 
 if [ "$server" != fast ] && [ "$server" != fast-isolated ]; then
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"

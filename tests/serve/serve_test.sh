@@ -240,13 +240,16 @@ else
   check "tokens: serve starts" false
 fi
 
-echo "== pages of other origins: the preflight and the reply, in both modes"
+echo "== pages of other origins: the preflight and the reply, in both modes; the health"
 for mode in cgi fast; do
   root=$work/cors-$mode
   mkdir -p "$root/etc"
   printf '%s\n' '# allowed origins' '"http://allowed.test" $http_origin;' \
     '~^http://[a-z]+\.pattern\.test$ $http_origin;' >"$root/etc/cors-origins.conf"
   serve "$root" "$mode" || { check "cors-$mode: serve starts" false; continue; }
+  # The health is routed to the plug-in, which answers it without a token.
+  check "cors-$mode: the health answers ok" \
+    [ "$(curl -s "http://127.0.0.1:$port/metric/health")" = '{"status":"ok"}' ]
   # The preflight's status: nginx 204, lighttpd 200 (an empty file of its own); either is the
   # "ok" a browser wants.
   want_status=$([ "$mode" = fast ] && echo 204 || echo 200)
@@ -275,6 +278,16 @@ for mode in cgi fast; do
     if [ -n "$want" ]; then
       check "cors-$mode $name: the reply exposes Retry-After" \
         grep -qi '^Access-Control-Expose-Headers: Retry-After' "$head.post"
+    fi
+    # A refusal (401 from the plug-in) carries the same, so that the script can read it.
+    status=$(curl -s -o /dev/null -D "$head.refused" -w '%{http_code}' -H "Origin: $origin" \
+      --data '{"cors":"refused"}' "http://127.0.0.1:$port/metric")
+    got=$(sed -n 's/^Access-Control-Allow-Origin: //Ip' "$head.refused" | tr -d '\r')
+    check "cors-$mode $name: a refusal gets 401" [ "$status" = 401 ]
+    check "cors-$mode $name: the refusal allows '$want'" [ "$got" = "$want" ]
+    if [ -n "$want" ]; then
+      check "cors-$mode $name: the refusal exposes WWW-Authenticate and Retry-After" \
+        grep -qi '^Access-Control-Expose-Headers: Retry-After, WWW-Authenticate' "$head.refused"
     fi
   done <<CASES
 allowed|http://allowed.test|http://allowed.test|cgi fast

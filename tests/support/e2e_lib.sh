@@ -12,6 +12,15 @@
 # unprivileged user. The fast mode's server takes FAST_WORKERS, FAST_TIMEOUT,
 # FAST_HEAD_TIMEOUT, FAST_MAX_REQUESTS, FAST_MAX_MEMORY and FAST_ASAN_OPTIONS for its settings; it leaves its pid
 # in fast_pid. finish_e2e stops the servers and passes the script.
+# start_server also takes, for the servers it starts from then on:
+#   plugin_settings  NAME=VALUE settings of the plug-in, passed as the configuration passes its
+#                    own (lighttpd setenv, nginx fastcgi_param, Apache SetEnv) or, in the fast
+#                    mode, in qevdrk-fcgi's environment
+#   trusted_proxy    an address for which the configuration's "Trusted proxies" block is
+#                    enabled, as an operator does: its lines uncommented, the example proxy
+#                    192.0.2.10 replaced with this address
+plugin_settings=()
+trusted_proxy=
 work=$(mktemp -d /tmp/qevdrk-e2e.XXXXXX)
 chmod 755 "$work"
 # stop_servers stops what start_server started.
@@ -59,11 +68,40 @@ fi
 
 token() { "$token_tool" --root "$root" "$@" 2>/dev/null; }
 
+# deploy_conf FILE [LINE FORMAT]: FILE of deploy/ with its trusted-proxy block enabled for
+# trusted_proxy, and a line for each of plugin_settings (FORMAT, a printf format of NAME and
+# VALUE) after every LINE (a basic regular expression). Fails when FILE lacks what it changes.
+deploy_conf() {
+  local file=$1 line=${2:-} format=${3:-} setting added text
+  text=$(cat "$src/deploy/$file")
+  if [ -n "$line" ]; then
+    for setting in "${plugin_settings[@]}"; do
+      # shellcheck disable=SC2059 # the caller's format of NAME and VALUE
+      added=$(printf "$format" "${setting%%=*}" "${setting#*=}")
+      text=$(sed "/$line/a\\$added" <<<"$text")
+      grep -qxF "$added" <<<"$text" || fail "deploy/$file has no line '$line' for $setting"
+    done
+  fi
+  if [ -n "$trusted_proxy" ]; then
+    text=$(sed -e '/^ *# Trusted proxies/,/^ *$/{s/^\( *\)#\([A-Za-z]\)/\1\2/;s/192\.0\.2\.10/'"$trusted_proxy"'/}' \
+      <<<"$text")
+    grep -q "^[^#]*$trusted_proxy" <<<"$text" || fail "deploy/$file has no trusted-proxy block"
+  fi
+  printf '%s\n' "$text"
+}
+
 port=
 # Starts the server on a random port, again on another one when that one is taken. Answers
 # once the server answers HTTP.
 start_server() {
   local plugin_setting=$1 attempt pid
+  case $server in
+    lighttpd) deploy_conf lighttpd.conf '^ *"QEVDRK_LOG_LEVEL" => "4",$' '    "%s" => "%s",' ;;
+    nginx) deploy_conf nginx.conf '^ *fastcgi_param QEVDRK_LOG_LEVEL 4;$' '      fastcgi_param %s %s;' ;;
+    # The fast mode's plug-in settings are qevdrk-fcgi's environment, Apache's SetEnv below.
+    fast | fast-isolated) deploy_conf nginx-fast.conf ;;
+    apache) deploy_conf apache.conf ;;
+  esac >"$state/deploy.conf"
   for attempt in $(seq 20); do
     port=$(free_port)
     case $server in
@@ -72,7 +110,7 @@ start_server() {
         QEVDRK_PORT=$port QEVDRK_RUNNER=$work/bin/qevdrk-cgi QEVDRK_ROOT=$root \
           QEVDRK_PLUGIN=$plugin_setting QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
           QEVDRK_DOCROOT=$state/www QEVDRK_ERRORLOG=$state/error.log \
-          lighttpd -D -f "$src/deploy/lighttpd.conf" 2>>"$state/error.log" &
+          lighttpd -D -f "$state/deploy.conf" 2>>"$state/error.log" &
         pid=$!
         pids+=("$pid")
         ;;
@@ -84,7 +122,7 @@ start_server() {
         sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$cgi_user $(id -gn "$cgi_user")|g" \
           -e "s|@SOCKET@|$sockets/fcgiwrap.sock|g; s|@RUNNER@|$work/bin/qevdrk-cgi|g" \
           -e "s|@ROOT@|$root|g; s|@PLUGIN@|$plugin_setting|g" \
-          "$src/deploy/nginx.conf" >"$state/nginx.conf"
+          "$state/deploy.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
         pid=$!
         pids+=("$pid")
@@ -98,7 +136,7 @@ start_server() {
           QEVDRK_MAX_REQUESTS=${FAST_MAX_REQUESTS:-$([ "$server" = fast-isolated ] && echo 1)} \
           QEVDRK_MAX_MEMORY=${FAST_MAX_MEMORY:-} \
           ASAN_OPTIONS=${FAST_ASAN_OPTIONS:-${ASAN_OPTIONS:-}} \
-          "$work/bin/qevdrk-fcgi" 2>>"$state/error.log" &
+          env "${plugin_settings[@]}" "$work/bin/qevdrk-fcgi" 2>>"$state/error.log" &
         fast_pid=$!
         pids+=("$fast_pid")
         for _ in $(seq 100); do
@@ -107,7 +145,7 @@ start_server() {
         done
         sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$cgi_user $(id -gn "$cgi_user")|g" \
           -e "s|@SOCKET@|$sockets/fcgi.sock|g; s|@WORKERS@|2|g" \
-          "$src/deploy/nginx-fast.conf" >"$state/nginx.conf"
+          "$state/deploy.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
         pid=$!
         pids+=("$pid")
@@ -129,6 +167,7 @@ LoadModule env_module /usr/lib/apache2/modules/mod_env.so
 LoadModule setenvif_module /usr/lib/apache2/modules/mod_setenvif.so
 LoadModule headers_module /usr/lib/apache2/modules/mod_headers.so
 LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
+LoadModule remoteip_module /usr/lib/apache2/modules/mod_remoteip.so
 ScriptSock $state/cgid.sock
 DocumentRoot $state/www
 $([ "$(id -u)" -eq 0 ] && echo "User $cgi_user" && echo "Group $(id -gn "$cgi_user")")
@@ -145,7 +184,8 @@ StartServers 32
 MinSpareThreads 64
 MaxSpareThreads 2048
 ListenBacklog 4096
-Include $src/deploy/apache.conf
+$(for setting in "${plugin_settings[@]}"; do echo "SetEnv ${setting%%=*} ${setting#*=}"; done)
+Include $state/deploy.conf
 CONF
         apache2 -f "$state/apache.conf" -DFOREGROUND 2>>"$state/error.log" &
         pid=$!
@@ -199,6 +239,12 @@ expect_body() {
 }
 expect_type() {
   grep -qi "^Content-Type: $2" "$1.head" || fail "$1: wanted Content-Type $2"
+}
+# expect_header OUT NAME VALUE: OUT.head has header NAME once, with VALUE exactly.
+expect_header() {
+  local got
+  got=$(grep -i "^$2:" "$1.head" | cut -d' ' -f2- | tr -d '\r' || true)
+  [ "$got" = "$3" ] || fail "$1: $2 '$got', wanted '$3'"
 }
 
 # Stops the servers, fails on a sanitizer's report in the logs, and passes the script.
