@@ -77,6 +77,7 @@ constexpr char kHelp[] =
     "  QEVDRK_LOG_LEVEL  the plug-in's highest log level, 0 to 9; default 9\n"
     "  QEVDRK_SPOOL_MIN_FREE  free space the plug-in leaves on the spool's file system:\n"
     "                    bytes (K, M or G suffix) or N%; default 5%; 0 for none\n"
+    "  QEVDRK_MAX_VALUES  the most JSON values one metric may hold; default 10000\n"
     "  QEVDRK_REFUSAL_STATUS  4xx (default): each refusal its own HTTP status (401, 403,\n"
     "                    400, 413, 415); 200: HTTP 200 for every refusal; 503 stays 503\n"
     "Exit status: the plug-in's result (0) once it has run; 1 when the request could not be\n"
