@@ -311,6 +311,7 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
           matched = true;
           auth_.level = line.level;
           auth_.label = line.label;
+          auth_.digest = line.digest;
         }
       }
     }
@@ -321,6 +322,7 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
         matched = true;
         auth_.level = line.level;
         auth_.label = line.label;
+        auth_.digest = line.digest;
       }
     }
   }

@@ -53,6 +53,9 @@ class Cgi {
     bool presented = false;
     // True when the token matched a line of the token file, whatever its level.
     bool known = false;
+    // The matched line's digest (SHA-256 of the token), when known: what identifies the
+    // token, for per-token state such as rate limits.
+    std::array<uint8_t, 32> digest = {};
   };
 
   // `program` is the name the runner started the request under, `product` the product whose

@@ -88,7 +88,8 @@ bool Begun(Layout* layout) {
 }
 
 void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes) {
-  Add(&layout->requests[static_cast<size_t>(outcome)], 1);
+  const size_t i = static_cast<size_t>(outcome);
+  Add(i < kFirstOutcomes ? &layout->requests[i] : &layout->limited, 1);
   Add(&layout->metrics_stored, metrics);
   Add(&layout->stored_bytes, bytes);
 }
@@ -136,6 +137,8 @@ const char* OutcomeName(Outcome outcome) {
       return "failed";
     case Outcome::kFull:
       return "full";
+    case Outcome::kLimited:
+      return "limited";
   }
   return "failed";
 }
@@ -207,7 +210,8 @@ bool Read(const std::string& path, Snapshot* snapshot, std::string* why) {
     *why = "not a counters file (its first bytes are not the counters' mark)";
     return false;
   }
-  for (size_t i = 0; i < kOutcomes; ++i) snapshot->requests[i] = first.requests[i];
+  for (size_t i = 0; i < kFirstOutcomes; ++i) snapshot->requests[i] = first.requests[i];
+  snapshot->requests[static_cast<size_t>(Outcome::kLimited)] = first.limited;
   snapshot->metrics_stored = first.metrics_stored;
   snapshot->stored_bytes = first.stored_bytes;
   return true;

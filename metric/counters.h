@@ -34,20 +34,26 @@ enum class Outcome {
   kInvalid,  // a body or batch refused as it is: not JSON, a bad item, a bad coding
   kFailed,   // could not be stored (503): the client sends again later
   kFull,     // the spool is below its free-space floor (503)
+  kLimited,  // over the caller's rate limit (429)
 };
-constexpr size_t kOutcomes = 6;
+constexpr size_t kOutcomes = 7;
+// The outcomes of the file's first version, counted in Layout::requests; later ones have
+// slots of their own after it.
+constexpr size_t kFirstOutcomes = 6;
 
-// The outcome's name in the series: "stored", "empty", "refused", "invalid", "failed", "full".
+// The outcome's name in the series: "stored", "empty", "refused", "invalid", "failed", "full",
+// "limited".
 const char* OutcomeName(Outcome outcome);
 
 // The file's layout. Offsets are fixed: readers of older or newer versions of the file check
 // kMagic and kFileSize, and newer counters go into the spare slots.
 struct Layout {
   char magic[8];
-  uint64_t requests[kOutcomes];  // by Outcome
-  uint64_t metrics_stored;       // a batch counts its items
-  uint64_t stored_bytes;         // the bytes of the lines appended, newlines included
-  uint64_t spare[23];
+  uint64_t requests[kFirstOutcomes];  // by Outcome, up to kFull
+  uint64_t metrics_stored;            // a batch counts its items
+  uint64_t stored_bytes;              // the bytes of the lines appended, newlines included
+  uint64_t limited;                   // requests of Outcome::kLimited
+  uint64_t spare[22];
 };
 constexpr size_t kFileSize = sizeof(Layout);
 static_assert(kFileSize == 256, "the counters file's layout is fixed");

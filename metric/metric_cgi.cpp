@@ -30,6 +30,7 @@
 #include "metric/health.h"
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
+#include "metric/rate.h"
 #include "metric/reply.h"
 #include "metric/spool.h"
 
@@ -78,12 +79,13 @@ void CountRequest(const metric_reply::Outcome& outcome) {
 // the request: what was stored stays stored.
 void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
 
-// Stores `count` metrics rendered as `lines`: what the request comes to. The details of a
+// Stores `count` metrics rendered as `lines`, within the rate of `rate_key` (0: none): what
+// the request comes to. The details of a
 // failure go to the log; the client learns only whether to send again.
-metric_reply::Outcome SaveLines(const std::string& lines, size_t count) {
+metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t rate_key) {
   using metric_reply::Kind;
   metric_reply::Outcome outcome;
-  const metric_spool::SaveResult saved = metric_spool::ProcessSpool().Save(lines, count);
+  const metric_spool::SaveResult saved = metric_spool::ProcessSpool().Save(lines, count, rate_key);
   outcome.counted = saved.counted;
   switch (saved.kind) {
     case metric_spool::SaveResult::kStored:
@@ -102,6 +104,10 @@ metric_reply::Outcome SaveLines(const std::string& lines, size_t count) {
       outcome.kind = Kind::kSpoolFull;
       break;
     }
+    case metric_spool::SaveResult::kLimited:
+      outcome.kind = Kind::kLimited;
+      outcome.retry_after = saved.retry_after;
+      break;
     case metric_spool::SaveResult::kFailed:
       // The client learns that nothing was stored, so it can send the body again; the
       // operator finds the operation, the path and the system's reason in the log.
@@ -471,6 +477,8 @@ metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
 
   if (!kMaxValues.error.empty())
     DRK_LOG(log_module, drk_log::kError, "%s", kMaxValues.error.c_str());
+  const std::string& rate_error = metric_rate::ProcessLimits().error;
+  if (!rate_error.empty()) DRK_LOG(log_module, drk_log::kError, "%s", rate_error.c_str());
   try {
     return StoreBody(cgi);
   } catch (const std::bad_alloc&) {
@@ -512,7 +520,12 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi) {
   metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);
-    outcome = SaveLines(lines, count);
+    const uint64_t rate_key =
+        metric_rate::ProcessLimits().On()
+            ? metric_rate::KeyOf(std::string(cgi.auth().digest.begin(), cgi.auth().digest.end()),
+                                 drk_env::GetEnv("REMOTE_ADDR"))
+            : 0;
+    outcome = SaveLines(lines, count, rate_key);
   }
   DRK_DEBUG(log_module, "CGI ended");
   return outcome;
@@ -536,7 +549,7 @@ void Reply(const metric_reply::Outcome& outcome) {
   DRK_LOG(cgi_log, drk_log::kError, "%s", message.c_str());
   const metric_reply::RefusalStatus& setting = metric_reply::ProcessRefusalStatus();
   if (!setting.error.empty()) DRK_LOG(cgi_log, drk_log::kError, "%s", setting.error.c_str());
-  WriteStdout(metric_reply::ErrorHead(outcome.kind, setting.always_200) +
+  WriteStdout(metric_reply::ErrorHead(outcome.kind, setting.always_200, outcome.retry_after) +
               "Content-Type: text/xml\n\n" + doc.Str(false));
 }
 

@@ -77,6 +77,8 @@ const Row kTable[] = {
    nullptr, kRetryFailed, nullptr, Outcome::kFailed},
   {Kind::kSpoolFull, 503, "Service Unavailable", "metric_cgi", "the spool is full, try again later",
    nullptr, kRetryFull, nullptr, Outcome::kFull},
+  {Kind::kLimited, 429, "Too Many Requests", "metric_cgi", "too many requests, try again later",
+   nullptr, 1, nullptr, Outcome::kLimited},
   {Kind::kInternal, 500, "Internal Server Error", "metric_cgi", "the request could not be handled",
    nullptr, 0, nullptr, Outcome::kFailed},
   {Kind::kMethodNotAllowed, 405, "Method Not Allowed",
@@ -143,11 +145,12 @@ RefusalStatus ParseRefusalStatus(const char* value) {
 
 const RefusalStatus& ProcessRefusalStatus() { return kRefusalStatus; }
 
-std::string ErrorHead(Kind kind, bool always_200) {
+std::string ErrorHead(Kind kind, bool always_200, int retry_after) {
   const Row& row = RowOf(kind);
-  if (row.status == 200 || (always_200 && row.status != 503)) return "";
+  if (row.status == 200 || (always_200 && row.retry_after == 0)) return "";
   std::string head = "Status: " + std::to_string(row.status) + " " + row.reason + "\n";
-  if (row.retry_after > 0) head += "Retry-After: " + std::to_string(row.retry_after) + "\n";
+  const int wait = retry_after > 0 ? retry_after : row.retry_after;
+  if (wait > 0) head += "Retry-After: " + std::to_string(wait) + "\n";
   if (row.challenge) head += std::string("WWW-Authenticate: ") + row.challenge + "\n";
   if (kind == Kind::kMethodNotAllowed) head += "Allow: GET, HEAD\n";
   return head;

@@ -46,6 +46,7 @@ enum class Kind {
   kNotStored,          // 503: a save failed; the client sends again later
   kBatchNotStored,     // 503: the same for a batch
   kSpoolFull,          // 503: the spool is below its free-space floor
+  kLimited,            // 429: over the caller's rate limit; Outcome::retry_after the wait
   kInternal,           // 500: a fault of ours
   kMethodNotAllowed,   // 405: a method the health URL does not answer
 };
@@ -88,6 +89,7 @@ struct Outcome {
   Kind kind = Kind::kEmpty;
   std::string detail;
   std::string more;
+  int retry_after = 0;   // when not 0, the wait instead of the row's
   bool counted = false;  // already counted, by the save, under the lock it held
 };
 
@@ -105,8 +107,9 @@ const RefusalStatus& ProcessRefusalStatus();
 RefusalStatus ParseRefusalStatus(const char* value);
 
 // The header lines of an error reply of `kind` (each ending in "\n", before Content-Type):
-// its Status line, its Retry-After and WWW-Authenticate; none for a refusal when
-// `always_200`.
-std::string ErrorHead(Kind kind, bool always_200);
+// its Status line, its Retry-After (`retry_after` when not 0) and WWW-Authenticate; none for
+// a refusal when `always_200`. A reply that asks the client to send again later (503, 429)
+// keeps its status either way.
+std::string ErrorHead(Kind kind, bool always_200, int retry_after = 0);
 
 }  // namespace metric_reply

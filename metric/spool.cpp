@@ -17,6 +17,7 @@
 #include "drk/log.h"
 #include "drk/str.h"
 #include "metric/counters.h"
+#include "metric/rate.h"
 #include "metric/spool_rotation.h"
 
 namespace metric_spool {
@@ -524,7 +525,7 @@ SaveResult Failed(const char* step, const std::exception& e) {
 
 }  // namespace
 
-SaveResult Spool::Save(const std::string& lines, size_t count) {
+SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key) {
   SaveResult result;
   result.bytes = lines.size();
   if (count == 0) return result;
@@ -555,6 +556,20 @@ SaveResult Spool::Save(const std::string& lines, size_t count) {
     result = Failed(step, e);
     result.path = result.path.empty() ? kDir : result.path;
     return result;
+  }
+  // The caller's rate, under the lock every process that saves takes.
+  const metric_rate::Limits& limits = metric_rate::ProcessLimits();
+  if (rate_key != 0 && limits.On()) {
+    const metric_rate::Verdict verdict = metric_rate::Admit(dir_fd_, limits, rate_key, lines.size(),
+                                                            drk_date::DateTime().Milliseconds());
+    if (!verdict.admitted) {
+      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0);
+      Unlock();
+      result.kind = SaveResult::kLimited;
+      result.retry_after = verdict.retry_after;
+      result.counted = true;
+      return result;
+    }
   }
   // One lock covers the whole save: the repair of an unfinished last line, the rotation test
   // and move, the creation of a spool file with its header, and the append. So a rotated file

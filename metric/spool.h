@@ -7,6 +7,8 @@
 //
 //   var/qevdrk_metric/metric.lock       the spool lock: mode 0600, the spool directory owner's;
 //                                       it holds the request counters (metric/counters.h)
+//   var/qevdrk_metric/metric.rate       the rate limits' buckets, 0600, changed under the lock
+//                                       (metric/rate.h); only when limits are set
 //
 // Every change to these files is made under the spool lock, a flock lock on metric.lock (see
 // drk/lock.h), by a Spool object. The lock is a file of its own that only the plug-in's user
@@ -34,6 +36,7 @@ constexpr char kDir[] = "var/qevdrk_metric";  // relative to the working directo
 constexpr char kFile[] = "metric.tmp";
 constexpr char kNewFile[] = "metric.new";
 constexpr char kLockFile[] = "metric.lock";
+constexpr char kRateFile[] = "metric.rate";  // the rate limits' buckets (metric/rate.h)
 constexpr mode_t kLockFileMode = 0600;
 constexpr char kRotatedPrefix[] = "metric_";
 constexpr char kHeaderPrefix[] = "#METRIC_HEADER:";
@@ -114,6 +117,7 @@ struct SaveResult {
     kStored,      // every line appended
     kBelowFloor,  // nothing stored: the save would take the file system below the floor
     kFailed,      // nothing stored: a step failed
+    kLimited,     // nothing stored: over the caller's rate limit (metric/rate.h)
   };
   Kind kind = kStored;
   bool counted = false;  // the request was counted, under the lock the save held
@@ -121,6 +125,8 @@ struct SaveResult {
   uint64_t free = 0;
   uint64_t floor = 0;
   size_t bytes = 0;
+  // kLimited: the seconds until the caller's buckets allow the request.
+  int retry_after = 0;
   // kFailed: the step that failed, the path it worked on, the errno of its system call (0
   // when the step was no system call) and the failure's whole text, for the log.
   std::string step;
@@ -164,9 +170,10 @@ class Spool {
   // spool file and rotates it when due, exactly as the seal does (ExamineAndRotate); makes a
   // new spool file when there is none; appends the lines whole or not at all; counts the
   // request's outcome in the lock file; releases the lock, then logs what it found and did.
-  // All of the lines are stored, or none. Never throws for a failed step: the result says
-  // what happened.
-  SaveResult Save(const std::string& lines, size_t count);
+  // With rate limits set (metric_rate::ProcessLimits) and a `rate_key` other than 0, the
+  // caller's buckets are asked first, under the same lock. All of the lines are stored, or
+  // none. Never throws for a failed step: the result says what happened.
+  SaveResult Save(const std::string& lines, size_t count, uint64_t rate_key = 0);
 
   // Under the lock: examines the spool file (Examine) and moves it aside when it is due, or
   // whenever it exists when `force` is true (Rotate, metric/spool_rotation.h), as a save and

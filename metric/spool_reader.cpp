@@ -64,6 +64,8 @@ bool List(int dir_fd, Listing* listing) {
       listing->new_file = true;
     } else if (name == kLockFile) {
       listing->lock_file = true;
+    } else if (name == kRateFile) {
+      listing->rate_file = true;
     } else if (ParseRotatedName(name, &file.seconds)) {
       struct stat st;
       file.regular =

@@ -39,6 +39,7 @@ struct Listing {
   bool spool_file = false;           // kFile is there
   bool new_file = false;             // kNewFile is there
   bool lock_file = false;            // kLockFile is there
+  bool rate_file = false;            // kRateFile is there
   std::vector<std::string> others;   // every other name, sorted
 };
 

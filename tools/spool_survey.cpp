@@ -340,6 +340,10 @@ bool SurveySpool(const Settings& settings, Survey* survey) {
     Say(out, "%s: the spool lock\n", metric_spool::PathOf(metric_spool::kLockFile).c_str());
     problems += JudgeCounters(survey);
   }
+  if (listing.rate_file) {
+    Say(out, "%s: the rate limits' buckets\n",
+        metric_spool::PathOf(metric_spool::kRateFile).c_str());
+  }
   for (const std::string& name : listing.others) {
     Say(out, "%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }

@@ -133,6 +133,7 @@ qevdrk_requests_total{outcome="refused"} 2
 qevdrk_requests_total{outcome="invalid"} 2
 qevdrk_requests_total{outcome="failed"} 0
 qevdrk_requests_total{outcome="full"} 1
+qevdrk_requests_total{outcome="limited"} 0
 qevdrk_metrics_stored_total 7
 qevdrk_stored_bytes_total $stored_bytes
 qevdrk_spool_live_bytes $live_bytes
