@@ -451,6 +451,28 @@ grep -qi '^Retry-After: 60' "$out/compat-below-floor.head" || fail "below-floor:
 health "$out/health-below-floor"
 expect_unhealthy "$out/health-below-floor" 'the spool is below its free-space floor'
 
+echo "== rate limits: one address under one token, across every process that serves"
+# 0.1 requests a second: a burst of one. The second request within seconds is over the limit
+# whichever process serves it; another address has a bucket of its own.
+stop_servers
+plugin_settings=(QEVDRK_RATE=0.1)
+start_server ""
+plugin_settings=()
+# name | source address | status
+while IFS='|' read -r name source status; do
+  post "$out/rate-$name" --interface "$source" -H "Authorization: Bearer $good" \
+    --data "{\"rate\":\"$name\"}"
+  expect_status "$out/rate-$name" "$status"
+done <<'CASES'
+first|127.0.0.1|200
+second|127.0.0.1|429
+other-address|127.0.0.2|200
+CASES
+expect_body "$out/rate-second" "$(error_body 'metric_cgi: too many requests, try again later')"
+grep -qiE '^Retry-After: ([5-9]|10)\s*$' "$out/rate-second.head" ||
+  fail "rate-second: no Retry-After of about 10 s: $(cat "$out/rate-second.head")"
+stored | grep -qF '"rate":"second"' && fail "a request over the limit was stored"
+
 echo "== behind a trusted proxy, the client's address from X-Forwarded-For"
 # The configuration's trusted-proxy block enabled for 127.0.0.1: its X-Forwarded-For names the
 # client, the last address there that is no trusted proxy; anyone else's is ignored.
