@@ -248,13 +248,15 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
   const drk_log::Module& log = Log();
   const std::string peer = drk_env::GetEnv("REMOTE_ADDR");
   if (method != AuthInfo::kBearerToken) {
-    DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': unknown method %d", peer.c_str(),
-            method);
+    auth_.refusal = "unknown method " + std::to_string(method);
+    DRK_LOG(log, drk_log::kDebug, "Access refused for '%s': %s", peer.c_str(),
+            auth_.refusal.c_str());
     return;
   }
   const std::string token = BearerToken(drk_env::GetEnv("HTTP_AUTHORIZATION"));
   if (token.empty()) {
-    DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': no bearer token", peer.c_str());
+    auth_.refusal = "no bearer token";
+    DRK_LOG(log, drk_log::kDebug, "Access refused for '%s': no bearer token", peer.c_str());
     return;
   }
   auth_.presented = true;
@@ -274,8 +276,10 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     read.regular_only = false;
     const drk_file::ReadResult file = drk_file::ReadAll(path, read);
     if (!file.ok()) {
-      DRK_LOG(log, drk_log::kError, "Access refused for '%s': token file '%s': %s", peer.c_str(),
-              path.c_str(), std::strerror(file.err));
+      auth_.refusal = "token file '" + path + "': " + std::strerror(file.err);
+      auth_.fault = true;
+      DRK_LOG(log, drk_log::kDebug, "Access refused for '%s': %s", peer.c_str(),
+              auth_.refusal.c_str());
       return;
     }
     cache.lines = ParseTokenFile(file.text, &cache.malformed);
@@ -327,7 +331,8 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     }
   }
   if (!matched) {
-    DRK_LOG(log, drk_log::kWarning, "Access refused for '%s': unknown token", peer.c_str());
+    auth_.refusal = "unknown token";
+    DRK_LOG(log, drk_log::kDebug, "Access refused for '%s': unknown token", peer.c_str());
     return;
   }
   auth_.known = true;

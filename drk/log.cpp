@@ -84,9 +84,11 @@ int RotateIfFull(ProcessLog& log, int fd, const struct stat& st) {
   struct stat now;
   if (::fstatat(AT_FDCWD, log.path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-    const std::string old = log.path + ".1";
-    ::unlink(old.c_str());
-    ::rename(log.path.c_str(), old.c_str());
+    // The oldest goes; each of the others moves one up into a name now free: .1 to .2, ...
+    const auto kept = [&log](int n) { return log.path + "." + std::to_string(n); };
+    ::unlink(kept(kKeptLogs).c_str());
+    for (int n = kKeptLogs - 1; n >= 1; --n) ::rename(kept(n).c_str(), kept(n + 1).c_str());
+    ::rename(log.path.c_str(), kept(1).c_str());
   }
   ::flock(fd, LOCK_UN);
   const int fresh = OpenLog(log);

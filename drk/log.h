@@ -8,9 +8,11 @@
 // that cannot be opened or written loses the line, nothing more. No symbolic link below the
 // working directory is followed: a link in place of the log or var/log means no log, and one
 // line on standard error. The log is made 0640 in directories made 0750 (less the umask).
-// When the file has grown past 16 MiB it is moved to "<name>.log.1" (replacing an older one)
-// and a new one is started. The environment variable QEVDRK_LOG_LEVEL (0 to 9), as the
-// process had it when this code was loaded, caps the level that Init asks for.
+// When the file has grown past 16 MiB it is moved to "<name>.log.1" and a new one is started;
+// the older ones move on to ".2", ".3" and ".4", the oldest beyond going, so a burst of lines
+// (a flood of refusals) leaves the history before it in place. The environment variable
+// QEVDRK_LOG_LEVEL (0 to 9), as the process had it when this code was loaded, caps the level that
+// Init asks for.
 #pragma once
 
 #include <cstdarg>
@@ -51,6 +53,8 @@ class Module {
 
 // The maximum size of a log file before it is moved aside.
 constexpr long kMaxLogBytes = 16L * 1024 * 1024;
+// How many logs moved aside are kept: <name>.log.1 (the newest) to <name>.log.<kKeptLogs>.
+constexpr int kKeptLogs = 4;
 
 }  // namespace drk_log
 

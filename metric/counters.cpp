@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "drk/log.h"
@@ -87,9 +88,21 @@ bool Begun(Layout* layout) {
   return std::memcmp(layout->magic, kMagic, sizeof kMagic) == 0;
 }
 
-void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes) {
+void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes, LogGate* gate) {
   const size_t i = static_cast<size_t>(outcome);
   Add(i < kFirstOutcomes ? &layout->requests[i] : &layout->limited, 1);
+  if (gate != nullptr) {
+    const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+    if (layout->log_second[i] == now) {
+      gate->log = false;
+      ++layout->log_quiet[i];
+    } else {
+      gate->log = true;
+      gate->quiet = layout->log_quiet[i];
+      layout->log_quiet[i] = 0;
+      layout->log_second[i] = now;
+    }
+  }
   Add(&layout->metrics_stored, metrics);
   Add(&layout->stored_bytes, bytes);
 }
@@ -97,7 +110,7 @@ void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes) {
 // A process's first count, a CGI request's only one: read, add, write back, two system calls
 // on the descriptor the lock holds, and no mapping to make, fault in and take down at exit.
 void CountOnce(const metric_spool::Spool::LockFile& file, Outcome outcome, uint64_t metrics,
-               uint64_t bytes) {
+               uint64_t bytes, LogGate* gate) {
   if (!file.writable) {
     Warn("is open for reading only");
     return;
@@ -115,7 +128,7 @@ void CountOnce(const metric_spool::Spool::LockFile& file, Outcome outcome, uint6
     Warn("holds no request counters of this version");
     return;
   }
-  AddTo(&layout, outcome, metrics, bytes);
+  AddTo(&layout, outcome, metrics, bytes, gate);
   if (::pwrite(file.fd, &layout, sizeof layout, 0) != static_cast<ssize_t>(sizeof layout)) {
     Warn(std::strerror(errno));
   }
@@ -143,7 +156,8 @@ const char* OutcomeName(Outcome outcome) {
   return "failed";
 }
 
-void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes) {
+void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
+           LogGate* gate) {
   if (!spool.Locked()) return;
   const metric_spool::Spool::LockFile& file = spool.lock_file();
   // The lock's own look at its file, just now, says whether the mapping still holds: the same
@@ -157,7 +171,7 @@ void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, 
     // and maps the counters once for all of them.
     if (!mapping.counted) {
       mapping.counted = true;
-      CountOnce(file, outcome, metrics, bytes);
+      CountOnce(file, outcome, metrics, bytes, gate);
       return;
     }
     if (!Map(file)) return;
@@ -168,7 +182,7 @@ void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, 
     Warn("holds no request counters of this version");
     return;
   }
-  AddTo(mapping.layout, outcome, metrics, bytes);
+  AddTo(mapping.layout, outcome, metrics, bytes, gate);
 }
 
 bool Read(const std::string& path, Snapshot* snapshot, std::string* why) {

@@ -53,14 +53,28 @@ struct Layout {
   uint64_t metrics_stored;            // a batch counts its items
   uint64_t stored_bytes;              // the bytes of the lines appended, newlines included
   uint64_t limited;                   // requests of Outcome::kLimited
-  uint64_t spare[22];
+  // For the log's sake, by Outcome: the second (since the epoch) of the last line logged
+  // for a request of that outcome, and the requests not logged since (LogGate).
+  uint64_t log_second[kOutcomes];
+  uint64_t log_quiet[kOutcomes];
+  uint64_t spare[8];
 };
 constexpr size_t kFileSize = sizeof(Layout);
 static_assert(kFileSize == 256, "the counters file's layout is fixed");
 
+// Whether the line that tells of a request is to be logged: a flood of refusals would push the
+// log past its cap in seconds, and the traces of what came before with it. At most one
+// request of each outcome a second is logged, with the number left unlogged before it.
+struct LogGate {
+  bool log = true;     // log this request's line
+  uint64_t quiet = 0;  // requests of the outcome not logged since the last line
+};
+
 // Counts one request of `outcome` that stored `metrics` metrics in `bytes` bytes in the lock
-// file of `spool`, which must hold the lock. Never throws.
-void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes);
+// file of `spool`, which must hold the lock. With `gate`, also says whether the request's line
+// is to be logged (always, when the counters cannot be had). Never throws.
+void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
+           LogGate* gate = nullptr);
 
 // The counters as read from the lock file at `path`, without the lock: read until two reads
 // agree, so that no count half written is taken. An empty file reads as zeros. False with

@@ -59,7 +59,7 @@ constexpr std::chrono::milliseconds kCountLockWait{200};
 // costs such a request an open or two more. A caller that was refused makes nothing, so its
 // request is counted only once the spool directory exists; an authorized one makes the
 // directory as a save would.
-void CountRequest(const metric_reply::Outcome& outcome) {
+void CountRequest(metric_reply::Outcome& outcome) {
   if (outcome.counted) return;
   const metric_counters::Outcome counter = metric_reply::RowOf(outcome.kind).outcome;
   try {
@@ -67,7 +67,10 @@ void CountRequest(const metric_reply::Outcome& outcome) {
     const bool authorized = counter != metric_counters::Outcome::kRefused;
     if (!spool.Open(authorized) || !spool.TryLock(kCountLockWait)) return;
 #ifndef QEVDRK_BENCH_UNCOUNTED
-    metric_counters::Count(spool, counter, 0, 0);
+    metric_counters::LogGate gate;
+    metric_counters::Count(spool, counter, 0, 0, &gate);
+    outcome.log = gate.log;
+    outcome.quiet = gate.quiet;
 #endif
     spool.Unlock();
   } catch (const std::exception& e) {
@@ -87,6 +90,8 @@ metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t
   metric_reply::Outcome outcome;
   const metric_spool::SaveResult saved = metric_spool::ProcessSpool().Save(lines, count, rate_key);
   outcome.counted = saved.counted;
+  outcome.log = saved.log;
+  outcome.quiet = saved.quiet;
   switch (saved.kind) {
     case metric_spool::SaveResult::kStored:
       outcome.kind = Kind::kStored;
@@ -95,12 +100,14 @@ metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t
       break;
     case metric_spool::SaveResult::kBelowFloor: {
       const metric_spool::MinFree& floor = metric_spool::ProcessMinFree();
-      DRK_LOG(log_module, drk_log::kError,
-              "The spool's file system has %llu bytes free, below the floor of %llu bytes "
-              "(%s=%s) with this save's %zu: nothing stored",
-              static_cast<unsigned long long>(saved.free),
-              static_cast<unsigned long long>(saved.floor), metric_spool::kMinFreeSetting,
-              floor.text.c_str(), saved.bytes);
+      if (saved.log) {
+        DRK_LOG(log_module, drk_log::kError,
+                "The spool's file system has %llu bytes free, below the floor of %llu bytes "
+                "(%s=%s) with this save's %zu: nothing stored",
+                static_cast<unsigned long long>(saved.free),
+                static_cast<unsigned long long>(saved.floor), metric_spool::kMinFreeSetting,
+                floor.text.c_str(), saved.bytes);
+      }
       outcome.kind = Kind::kSpoolFull;
       break;
     }
@@ -111,8 +118,10 @@ metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t
     case metric_spool::SaveResult::kFailed:
       // The client learns that nothing was stored, so it can send the body again; the
       // operator finds the operation, the path and the system's reason in the log.
-      DRK_LOG(log_module, drk_log::kError, "Save failed, %zu metric(s) not stored: %s", count,
-              saved.why.c_str());
+      if (saved.log) {
+        DRK_LOG(log_module, drk_log::kError, "Save failed, %zu metric(s) not stored: %s", count,
+                saved.why.c_str());
+      }
       outcome.kind = count == 1 ? Kind::kNotStored : Kind::kBatchNotStored;
       break;
   }
@@ -546,7 +555,17 @@ void Reply(const metric_reply::Outcome& outcome) {
   const std::string message = metric_reply::Words(outcome.kind, outcome.detail, outcome.more);
   drk_xml::Xml doc;
   doc.GetRoot().AppendChild("error", message);
-  DRK_LOG(cgi_log, drk_log::kError, "%s", message.c_str());
+  // At most one line a second for each outcome, with the count of those left out: a flood of
+  // refusals leaves the log's history in place.
+  if (outcome.log && cgi_log.Check(drk_log::kError)) {
+    std::string line = message;
+    if (!outcome.why.empty())
+      line += " (" + drk_env::GetEnv("REMOTE_ADDR") + ": " + outcome.why + ")";
+    if (outcome.quiet > 0) {
+      line += "; " + std::to_string(outcome.quiet) + " more like it since the last line not logged";
+    }
+    DRK_LOG(cgi_log, drk_log::kError, "%s", line.c_str());
+  }
   const metric_reply::RefusalStatus& setting = metric_reply::ProcessRefusalStatus();
   if (!setting.error.empty()) DRK_LOG(cgi_log, drk_log::kError, "%s", setting.error.c_str());
   WriteStdout(metric_reply::ErrorHead(outcome.kind, setting.always_200, outcome.retry_after) +
@@ -585,6 +604,8 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** a
     outcome.kind = f.kind();
     outcome.detail = f.detail();
     outcome.more = f.more();
+    outcome.why = cgi.auth().refusal;
+    outcome.fault = cgi.auth().fault;
   } catch (const std::bad_alloc&) {
     // Memory ran out outside the body's own steps: a passing shortage, worth a second try.
     static const drk_log::Module cgi_log("cgi", kProduct);

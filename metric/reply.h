@@ -91,6 +91,13 @@ struct Outcome {
   std::string more;
   int retry_after = 0;   // when not 0, the wait instead of the row's
   bool counted = false;  // already counted, by the save, under the lock it held
+  // Whether the request's line is logged, and how many like it were not since the last
+  // (metric_counters::LogGate): at most one a second for each outcome.
+  bool log = true;
+  uint64_t quiet = 0;
+  // Why a caller was refused, for the log; `fault` when it is the server's (the token file).
+  std::string why;
+  bool fault = false;
 };
 
 // How refusals are answered, from the setting kRefusalStatusSetting as the process had it

@@ -500,12 +500,17 @@ void LogSave(const SaveReport& r) {
 
 // Counts the request of `spool`, which holds the lock.
 void CountHeld(const Spool& spool, metric_counters::Outcome outcome, uint64_t metrics,
-               uint64_t bytes) {
+               uint64_t bytes, SaveResult* gated = nullptr) {
 #ifdef QEVDRK_BENCH_UNCOUNTED
   // The benchmarks' baseline of what counting costs a request: the same plug-in without it.
-  (void)spool, (void)outcome, (void)metrics, (void)bytes;
+  (void)spool, (void)outcome, (void)metrics, (void)bytes, (void)gated;
 #else
-  metric_counters::Count(spool, outcome, metrics, bytes);
+  metric_counters::LogGate gate;
+  metric_counters::Count(spool, outcome, metrics, bytes, gated ? &gate : nullptr);
+  if (gated) {
+    gated->log = gate.log;
+    gated->quiet = gate.quiet;
+  }
 #endif
 }
 
@@ -543,7 +548,7 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
         result.free = space.free;
         result.floor = limit;
         if (TryLock(kCountLockWait)) {
-          CountHeld(*this, metric_counters::Outcome::kFull, 0, 0);
+          CountHeld(*this, metric_counters::Outcome::kFull, 0, 0, &result);
           result.counted = true;
           Unlock();
         }
@@ -563,7 +568,7 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
     const metric_rate::Verdict verdict = metric_rate::Admit(dir_fd_, limits, rate_key, lines.size(),
                                                             drk_date::DateTime().Milliseconds());
     if (!verdict.admitted) {
-      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0);
+      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, &result);
       Unlock();
       result.kind = SaveResult::kLimited;
       result.retry_after = verdict.retry_after;
@@ -591,7 +596,7 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
   }
   // Counted under the lock the save holds anyway: the save's own count costs no lock.
   if (result.kind == SaveResult::kFailed) {
-    CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0);
+    CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result);
   } else {
     CountHeld(*this, metric_counters::Outcome::kStored, count, lines.size());
   }

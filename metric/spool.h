@@ -121,6 +121,10 @@ struct SaveResult {
   };
   Kind kind = kStored;
   bool counted = false;  // the request was counted, under the lock the save held
+  // For a save that stored nothing: whether its line is to be logged, and how many of its
+  // outcome were not logged since the last (metric_counters::LogGate).
+  bool log = true;
+  uint64_t quiet = 0;
   // kBelowFloor: the file system's free bytes, the floor in bytes, and the save's bytes.
   uint64_t free = 0;
   uint64_t floor = 0;

@@ -88,10 +88,12 @@ TEST_F(LogTest, NamedLevelLinesArePlainAndCostNothingWhenLeftOut) {
   EXPECT_EQ(m[2], "warning four");
 }
 
-TEST_F(LogTest, FullLogIsMovedAsideOnce) {
+TEST_F(LogTest, FullLogIsMovedAsideOnceAndTheOlderOnesKept) {
   ASSERT_EQ(mkdir("var", 0755), 0);
   ASSERT_EQ(mkdir("var/log", 0755), 0);
-  test::WriteFile("var/log/unit.log.1", "older\n");
+  for (int n = 1; n <= drk_log::kKeptLogs; ++n) {
+    test::WriteFile("var/log/unit.log." + std::to_string(n), "older " + std::to_string(n) + "\n");
+  }
   ASSERT_EQ(truncate("var/log/unit.log", 0), -1);  // absent so far
   test::WriteFile("var/log/unit.log", "");
   ASSERT_EQ(truncate("var/log/unit.log", drk_log::kMaxLogBytes), 0);
@@ -103,6 +105,12 @@ TEST_F(LogTest, FullLogIsMovedAsideOnce) {
   struct stat st;
   ASSERT_EQ(stat("var/log/unit.log.1", &st), 0);
   EXPECT_EQ(st.st_size, drk_log::kMaxLogBytes);
+  // Each older one a place further; the oldest gone.
+  for (int n = 2; n <= drk_log::kKeptLogs; ++n) {
+    EXPECT_EQ(test::ReadFile("var/log/unit.log." + std::to_string(n)),
+              "older " + std::to_string(n - 1) + "\n");
+  }
+  EXPECT_FALSE(test::FileExists("var/log/unit.log." + std::to_string(drk_log::kKeptLogs + 1)));
 }
 
 TEST_F(LogTest, ALogThatCannotBeOpenedFailsNothing) {

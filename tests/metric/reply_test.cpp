@@ -151,6 +151,37 @@ TEST(Reply, AMalformedSettingActsAsTheDefaultAndIsLogged) {
       << log;
 }
 
+// Each refused request counts its refusal; its line is logged at most once a second for each
+// outcome, with the number left out since, so that a flood keeps the log's history.
+TEST(Reply, AFloodOfRefusalsLogsOneLineASecondOfEachOutcome) {
+  constexpr long kT = 1798761600;
+  TempPanel panel;
+  Request first = test::MetricRequest(0, kT);
+  ASSERT_EQ(test::RunPlugin(panel.path(), first).out, test::kSuccessReply);
+  const auto refuse = [&](long at, const std::string& token) {
+    Request request;
+    request.body = R"({"a":1})";
+    request.token = token;
+    request.fake_time = at;
+    test::RunPlugin(panel.path(), request);
+  };
+  for (int i = 0; i < 20; ++i) refuse(kT, "");
+  for (int i = 0; i < 5; ++i) refuse(kT, test::kToken1);  // refused as well, for its level
+  refuse(kT + 1, "");
+  const std::string log = panel.log();
+  const auto count = [&log](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" 3 metric_cgi: access_denied (192.0.2.7: no bearer token)\n"), 1u) << log;
+  EXPECT_EQ(count(" 3 metric_cgi: access_denied (192.0.2.7: no bearer token); 24 more like it "
+                  "since the last line not logged\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(" metric_cgi: access_denied"), 2u) << log;
+}
+
 // ---- the health URL ----
 
 Request HealthRequest(const std::string& method, std::map<std::string, std::string> env = {}) {

@@ -144,7 +144,7 @@ TEST(Request, RefusedCallersGetTheErrorReplyAndTheirBodyIsNeverRead) {
     EXPECT_EQ(reply.out, c.reply);
     EXPECT_EQ(reply.unread, 7);
     EXPECT_FALSE(test::FileExists(panel.spool_dir()));
-    EXPECT_NE(panel.log().find("qevdrk.cgi 3 metric_cgi: access_denied\n"), std::string::npos);
+    EXPECT_NE(panel.log().find("qevdrk.cgi 3 metric_cgi: access_denied"), std::string::npos);
   }
 }
 
