@@ -127,6 +127,8 @@ management flood|values 4 15|refused a connection: more than 16 management recor
 huge claim|huge 200 1|refused a connection: a parameter of 1073741824 bytes, past QEVDRK_MAX_PARAM (65536)
 big parameter|big 314572800 5|refused a connection: a parameter of 314572800 bytes, past QEVDRK_MAX_PARAM (65536)
 CASES
+# A management record as large as a record may be gets an answer that fits in one record.
+"$hostile" "$sockets/fcgi.sock" ask 1 2>"$out/ask.err" || fail "GET_VALUES of 65535 bytes: $(cat "$out/ask.err")"
 new_lines=$(tail -n +$((log_lines + 1)) "$state/error.log")
 ! grep -E 'died of|killed after|retires after|exited with' <<<"$new_lines" ||
   fail "a hostile peer cost a worker"
