@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "runner/fcgi_shared.h"
+#include "runner/memory_ceiling.h"
 
 extern char** environ;
 
@@ -24,14 +25,19 @@ namespace {
 // The environment between requests: empty.
 char* g_no_environment[] = {nullptr};
 
+// stdio's buffer for the reply, there before any request: a request that meets the memory
+// ceiling can still write its refusal through stdout.
+char g_stdout_buffer[BUFSIZ];
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-bool Handover::Init(long max_memory_kib, std::string* error) {
-  max_memory_kib_ = max_memory_kib;
+bool Handover::Init(size_t ceiling, std::string* error) {
+  ceiling_ = ceiling;
+  std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
   const char* names[3] = {"body", "reply", "stderr"};
   for (int fd = 0; fd < 3; ++fd) {
     // Not close-on-exec: a program the plug-in executes gets them, as under a CGI.
@@ -75,7 +81,9 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
     return outcome;
   }
   environ = envp;
+  qevdrk_host::ForgetRefusals();
   try {
+    const qevdrk_host::Ceiling held(ceiling_);
     outcome.status = entry(argc, argv);
   } catch (const std::exception& e) {
     outcome.threw = std::string("qevmain threw: ") + e.what();
@@ -162,8 +170,16 @@ uint32_t Handover::Check() {
   struct stat cwd;
   if (::stat(".", &cwd) != 0 || !SameFile(cwd, root_)) return kDirectory;
   if (mask_changed_) return kSignalMask;
+  if (ceiling_ == 0) return 0;
+  // A worker that met the ceiling may hold what the request left of its unwinding, and has
+  // given back its reserve; one that kept half of the ceiling leaves the next request too
+  // little of it.
+  if (qevdrk_host::AllocationRefused()) return kCeiling;
   struct rusage usage;
-  if (::getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss >= max_memory_kib_) return kMemory;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0 ||
+      static_cast<size_t>(usage.ru_maxrss) * 1024 >= ceiling_ / 2) {
+    return kMemory;
+  }
   return 0;
 }
 

@@ -6,7 +6,7 @@
 // request before it: the memory files are emptied, stdio's buffers and end-of-file marks
 // dropped, the environment replaced, and a request that leaves more than that behind (a
 // descriptor, another working directory, blocked signals, replaced standard descriptors, a
-// process grown past its bound) retires its worker.
+// process grown past half its memory ceiling, or one that met the ceiling) retires its worker.
 #ifndef QEVDRK_RUNNER_FCGI_HANDOVER_H_
 #define QEVDRK_RUNNER_FCGI_HANDOVER_H_
 
@@ -23,8 +23,9 @@ namespace qevdrk_fcgi {
 class Handover {
  public:
   // Makes descriptors 0, 1 and 2 the request's memory files, and notes the working directory
-  // (the panel root, entered by the master) to compare with after each request.
-  bool Init(long max_memory_kib, std::string* error);
+  // (the panel root, entered by the master) to compare with after each request. `ceiling` is
+  // QEVDRK_MAX_MEMORY, in bytes (0: none).
+  bool Init(size_t ceiling, std::string* error);
 
   // Appends body bytes to standard input (between requests its offset is at the start).
   bool AddBody(const char* data, size_t n);
@@ -34,7 +35,8 @@ class Handover {
     int status = 0;     // qevmain's result
     std::string threw;  // what it threw, or empty
   };
-  // Calls `entry` with `argv` and `envp` as the whole environment.
+  // Calls `entry` with `argv` and `envp` as the whole environment, under the memory ceiling
+  // (runner/memory_ceiling.h), lifted again as qevmain returns or throws.
   Outcome Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp);
 
   // The sizes of what the request wrote to standard output and error; false when the
@@ -56,7 +58,7 @@ class Handover {
 
   struct stat root_ {};
   struct stat stdio_[3]{};
-  long max_memory_kib_ = 0;
+  size_t ceiling_ = 0;
   bool mask_changed_ = false;
   // The descriptors a request may leave open (see Check), and those open after the last one.
   bool have_baseline_ = false;

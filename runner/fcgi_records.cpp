@@ -17,6 +17,8 @@ namespace {
 constexpr int kMaxManagement = 16;
 // How long a management record's answer may take to go out; past it the connection is dropped.
 constexpr long long kManagementMs = 1000;
+// The most content one record holds.
+constexpr size_t kMaxContent = 65535;
 
 void AppendLength(std::string* out, size_t n) {
   if (n < 128) {
@@ -148,6 +150,9 @@ bool Connection::Send(const std::string& bytes, long long deadline_ms) {
 
 bool Connection::SendRecord(int type, uint16_t id, const char* data, size_t n,
                             long long deadline_ms) {
+  // A record's length field has 16 bits: a longer content would go out with a header that
+  // claims less than follows. The callers never send more (Put cuts its data in parts).
+  if (n > kMaxContent) return false;
   std::string record;
   record.reserve(FCGI_HEADER_LEN + n);
   AppendHeader(&record, type, id, n);
@@ -163,8 +168,11 @@ bool Connection::Manage(const Header& h, long long deadline_ms, std::string* why
   std::string answer;
   int type = FCGI_GET_VALUES_RESULT;
   if (h.type == FCGI_GET_VALUES) {
-    // The values asked for that this server knows: one connection, one request at a time.
+    // The values asked for that this server knows (one connection, one request at a time),
+    // each once however often it is asked for: the answer is one record, and three short
+    // pairs always fit in it.
     const auto* p = reinterpret_cast<const unsigned char*>(content_.data());
+    bool answered[3] = {false, false, false};
     size_t at = 0;
     while (at < content_.size()) {
       size_t name = 0, value = 0;
@@ -173,11 +181,13 @@ bool Connection::Manage(const Header& h, long long deadline_ms, std::string* why
       if (b == 0 || name + value > content_.size() - at - a - b) break;
       const std::string key = content_.substr(at + a + b, name);
       at += a + b + name + value;
-      const char* known = key == FCGI_MAX_CONNS    ? "1"
-                          : key == FCGI_MAX_REQS   ? "1"
-                          : key == FCGI_MPXS_CONNS ? "0"
-                                                   : nullptr;
-      if (known == nullptr) continue;
+      const int which = key == FCGI_MAX_CONNS    ? 0
+                        : key == FCGI_MAX_REQS   ? 1
+                        : key == FCGI_MPXS_CONNS ? 2
+                                                 : -1;
+      if (which < 0 || answered[which]) continue;
+      answered[which] = true;
+      const char* known = which == 2 ? "0" : "1";
       AppendLength(&answer, key.size());
       AppendLength(&answer, 1);
       answer += key;

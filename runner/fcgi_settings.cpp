@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runner/host.h"
+#include "runner/memory_ceiling.h"
 
 namespace qevdrk_fcgi {
 namespace {
@@ -19,9 +20,6 @@ long DefaultWorkers(long cpus) { return std::max(2L, cpus / 2); }
 // Requests a worker serves before it is replaced: a fork and a load of the plug-in every few
 // thousand requests costs nothing measurable, and bounds what a slow leak can gather.
 constexpr long kDefaultMaxRequests = 5000;
-// A worker whose resident set has reached this retires after its request. A request with a
-// 1 MiB metric peaks at about 12 MiB; one near the 4 MiB limit at a few times that.
-constexpr long kDefaultMaxMemoryMib = 128;
 // A web server sends a request's parameters at once: a connection that has not sent them
 // within seconds holds a worker for nothing, and is closed.
 constexpr long kDefaultHeadTimeout = 5;
@@ -81,16 +79,25 @@ bool ReadSettings(Settings* s, std::string* error) {
   if (const char* v = std::getenv("QEVDRK_ACCEPTORS"); v != nullptr && *v != '\0') {
     s->notes.push_back("QEVDRK_ACCEPTORS is ignored: every worker accepts for itself");
   }
-  long timeout = 0, memory = 0, head = 0, param = 0, params = 0;
+  long timeout = 0, head = 0, param = 0, params = 0;
+  bool as_mib = false;
   if (!Number("QEVDRK_MAX_REQUESTS", 1, 1000000000, kDefaultMaxRequests, &s->max_requests, error) ||
-      !Number("QEVDRK_MAX_MEMORY", 8, 1 << 20, kDefaultMaxMemoryMib, &memory, error) ||
+      !qevdrk_host::ReadCeiling(std::getenv("QEVDRK_MAX_MEMORY"), &s->max_memory, &as_mib, error) ||
       !Number("QEVDRK_TIMEOUT", 1, 86400, 30, &timeout, error) ||
       !Number("QEVDRK_HEAD_TIMEOUT", 1, 86400, kDefaultHeadTimeout, &head, error) ||
       !Number("QEVDRK_MAX_PARAM", 1024, 16 << 20, kDefaultMaxParam, &param, error) ||
       !Number("QEVDRK_MAX_PARAMS", 1024, 64 << 20, kDefaultMaxParams, &params, error)) {
     return false;
   }
-  s->max_memory_kib = memory * 1024;
+  if (as_mib) {
+    s->notes.push_back("QEVDRK_MAX_MEMORY=" + std::string(std::getenv("QEVDRK_MAX_MEMORY")) +
+                       " is read as MiB, the setting's earlier unit; write it with M");
+  }
+  if (!qevdrk_host::kCeilingEnforced && s->max_memory != 0) {
+    s->notes.push_back(
+        "QEVDRK_MAX_MEMORY is not held while a request runs in a sanitizer build; a worker "
+        "whose resident set reaches half of it still retires");
+  }
   s->timeout_seconds = static_cast<int>(timeout);
   // The request's own timeout covers its head too.
   s->head_timeout_seconds = static_cast<int>(std::min(head, timeout));

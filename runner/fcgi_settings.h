@@ -15,7 +15,7 @@ struct Settings {
   std::string plugin;              // QEVDRK_PLUGIN, or metric_cgi.so beside the executable
   int workers = 0;                 // QEVDRK_WORKERS: requests served at once, one worker each
   long max_requests = 0;           // QEVDRK_MAX_REQUESTS: requests a worker serves, then retires
-  long max_memory_kib = 0;         // QEVDRK_MAX_MEMORY (MiB): a worker past it retires
+  size_t max_memory = 0;           // QEVDRK_MAX_MEMORY (bytes, 0 none): a request's ceiling
   int timeout_seconds = 30;        // QEVDRK_TIMEOUT: a request's time; then its worker is killed
   int head_timeout_seconds = 5;    // QEVDRK_HEAD_TIMEOUT: from accept to the request's parameters
   size_t max_param = 0;            // QEVDRK_MAX_PARAM: bytes of a parameter's name or value

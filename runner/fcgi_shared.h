@@ -32,10 +32,11 @@ enum Reason : uint32_t {
   kMaxRequests = 1,  // served QEVDRK_MAX_REQUESTS requests (announced before the last one)
   kDescriptor,       // a request left a descriptor open
   kDirectory,        // a request changed the working directory
-  kMemory,           // the process grew past QEVDRK_MAX_MEMORY
+  kMemory,           // the process's resident set reached half of QEVDRK_MAX_MEMORY
   kStdio,            // a request closed or replaced standard input, output or error
   kSignalMask,       // a request left signals blocked
   kException,        // qevmain threw: what it left behind is unknown
+  kCeiling,          // a request met QEVDRK_MAX_MEMORY: an allocation was refused
   kReasonCount,
 };
 
@@ -49,13 +50,15 @@ inline const char* ReasonText(uint32_t reason) {
     case kDirectory:
       return "a request changed the working directory";
     case kMemory:
-      return "it grew past QEVDRK_MAX_MEMORY";
+      return "it grew past half of QEVDRK_MAX_MEMORY";
     case kStdio:
       return "a request closed or replaced standard input, output or error";
     case kSignalMask:
       return "a request left signals blocked";
     case kException:
       return "qevmain threw";
+    case kCeiling:
+      return "a request met QEVDRK_MAX_MEMORY";
     default:
       return "an unknown reason";
   }

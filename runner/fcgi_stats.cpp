@@ -20,6 +20,10 @@ constexpr char kFile[] = "fcgi.prom";
 constexpr char kTemporary[] = ".fcgi.prom.new";
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
+// The lock is the runner's user's alone: a reader who could open it could hold a lock on it,
+// and a reader takes the series for a running master's only while the master's lock is held,
+// so another user's lock would hide them.
+constexpr mode_t kLockMode = 0600;
 
 void Family(std::string* out, const char* name, const char* type, const char* help) {
   *out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -63,15 +67,16 @@ void Stats::Open() {
   }
   // The mode it was made with, whatever the umask took away.
   if (made) ::fchmod(dir, kDirMode);
-  const int lock = ::openat(dir, kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  const int lock = ::openat(dir, kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
   if (lock < 0) {
     Report("no series: cannot open " + where + kLock + ": " + std::strerror(errno));
     ::close(dir);
     return;
   }
   struct stat st;
-  if (::fstat(lock, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kFileMode) {
-    ::fchmod(lock, kFileMode);
+  // A lock made by an earlier version (0640) or through a wider umask is narrowed.
+  if (::fstat(lock, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kLockMode) {
+    ::fchmod(lock, kLockMode);
   }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     Report(errno == EWOULDBLOCK

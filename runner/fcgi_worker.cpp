@@ -214,7 +214,7 @@ void Worker::Run() {
   }
 
   std::string error;
-  if (!handover_.Init(start_.settings->max_memory_kib, &error)) {
+  if (!handover_.Init(start_.settings->max_memory, &error)) {
     Report(name_ + ": " + error);
     Leave(kExitSetupFailed);
   }

@@ -8,6 +8,10 @@
 //                  working directory (etc/qevdrk_tokens, var/qevdrk_metric, var/log below it).
 //   QEVDRK_PLUGIN  the plug-in, an absolute path; default "metric_cgi.so" in the directory of
 //                  the runner's executable.
+//   QEVDRK_MAX_MEMORY  the memory a request may take, bytes (K, M or G suffix), default 256M,
+//                  0 for none: held while qevmain runs, see runner/memory_ceiling.h. A web
+//                  server starts CGI processes without a bound of their own, so the bound of
+//                  one process is what keeps a few requests from taking the machine's memory.
 // Nothing of the request (path, query, headers) takes part in choosing either. A plug-in that
 // someone other than root or the runner's own user could have changed (the file or a directory
 // above it writable by others, or owned by another user) is refused: see runner/host.h.
@@ -43,6 +47,7 @@
 
 #include "runner/body_limits.h"
 #include "runner/host.h"
+#include "runner/memory_ceiling.h"
 #include "runner/undeclared_body.h"
 
 namespace {
@@ -74,6 +79,10 @@ constexpr char kHelp[] =
     "  QEVDRK_ROOT       the panel root, an absolute path; required\n"
     "  QEVDRK_PLUGIN     the plug-in, an absolute path; default metric_cgi.so beside the\n"
     "                    runner's executable\n"
+    "  QEVDRK_MAX_MEMORY the memory a request may take while the plug-in runs (its heap\n"
+    "                    and other private memory): bytes (K, M or G suffix); default 256M;\n"
+    "                    0 for no bound. An allocation past it fails inside the plug-in,\n"
+    "                    which refuses the request. Not held in a sanitizer build\n"
     "  QEVDRK_LOG_LEVEL  the plug-in's highest log level, 0 to 9; default 9\n"
     "  QEVDRK_SPOOL_MIN_FREE  free space the plug-in leaves on the spool's file system:\n"
     "                    bytes (K, M or G suffix) or N%; default 5%; 0 for none\n"
@@ -103,6 +112,9 @@ volatile sig_atomic_t g_done = 0;
 // runs, so that the fatal signal handler need not read the environment.
 long long g_drain_left = 0;
 char g_drain_buffer[65536];
+// stdio's buffer for the reply, set aside before the plug-in runs: a plug-in that meets the
+// memory ceiling can still write its refusal through stdout.
+char g_stdout_buffer[BUFSIZ];
 
 int ClientFd() { return g_client >= 0 ? static_cast<int>(g_client) : STDOUT_FILENO; }
 
@@ -212,6 +224,7 @@ bool BufferStdout(std::string* error) {
   }
   g_client = client;
   g_buffer = buffer;
+  std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
   return true;
 }
 
@@ -226,7 +239,10 @@ void CatchFatalSignals() {
 // could not be called or did not return; `*status` is then left alone.
 bool CallPlugin(int argc, char** argv, int* status, std::string* error) {
   std::string root, plugin, resolved;
-  if (!qevdrk_host::RootPath(std::getenv("QEVDRK_ROOT"), &root, error) ||
+  size_t ceiling = 0;
+  bool as_mib = false;
+  if (!qevdrk_host::ReadCeiling(std::getenv("QEVDRK_MAX_MEMORY"), &ceiling, &as_mib, error) ||
+      !qevdrk_host::RootPath(std::getenv("QEVDRK_ROOT"), &root, error) ||
       !qevdrk_host::EnterRoot(root, error) ||
       !qevdrk_host::PluginPath(std::getenv("QEVDRK_PLUGIN"), &plugin, error) ||
       !qevdrk_host::CheckTrusted(plugin, ::geteuid(), &resolved, error) || !BufferStdout(error)) {
@@ -239,6 +255,8 @@ bool CallPlugin(int argc, char** argv, int* status, std::string* error) {
   if (entry == nullptr) return false;
   g_in_plugin = true;
   try {
+    // Lifted as soon as qevmain is done, before anything of the runner's allocates.
+    const qevdrk_host::Ceiling held(ceiling);
     const int result = entry(argc, argv);
     *status = result >= 0 && result <= 255 ? result : 1;
   } catch (const std::exception& e) {
@@ -247,6 +265,10 @@ bool CallPlugin(int argc, char** argv, int* status, std::string* error) {
     *error = "qevmain of '" + plugin + "' threw an exception that is not a std::exception";
   }
   g_in_plugin = false;
+  if (qevdrk_host::AllocationRefused()) {
+    Report("the request met QEVDRK_MAX_MEMORY (" + qevdrk_host::CeilingText(ceiling) +
+           "): an allocation was refused");
+  }
   return error->empty();
 }
 

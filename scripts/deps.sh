@@ -7,7 +7,7 @@ packages=()
 for group in "$@"; do
   case "$group" in
     build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev zlib1g-dev libzstd-dev libfcgi-dev libcurl4-openssl-dev) ;;
-    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client zookeeper python3 openssl strace prometheus prometheus-node-exporter) ;;
+    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client zookeeper python3 openssl strace time prometheus prometheus-node-exporter) ;;
     serve) packages+=(lighttpd curl) ;;
     fast) packages+=(nginx-light libfcgi-dev curl) ;;
     bench) packages+=(libbenchmark-dev zstd gzip wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind strace clickhouse-server clickhouse-client zookeeper) ;;

@@ -101,7 +101,7 @@ echo "== fast: peers that stall, flood or claim huge parameters hold no worker a
 # worker reading it, while a real request must still be served. A worker's death, a retirement
 # for its memory or a worker replaced shows in the log and in the workers' pids.
 stop_servers
-FAST_WORKERS=4 FAST_TIMEOUT=3 FAST_HEAD_TIMEOUT=1 FAST_MAX_MEMORY=64 \
+FAST_WORKERS=4 FAST_TIMEOUT=3 FAST_HEAD_TIMEOUT=1 FAST_MAX_MEMORY=128M \
   FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
 # Every worker waits for a connection before a case begins.
 for _ in $(seq 100); do [ "$(pgrep -c -P "$fast_pid")" = 4 ] && break; sleep 0.05; done
@@ -127,6 +127,8 @@ management flood|values 4 15|refused a connection: more than 16 management recor
 huge claim|huge 200 1|refused a connection: a parameter of 1073741824 bytes, past QEVDRK_MAX_PARAM (65536)
 big parameter|big 314572800 5|refused a connection: a parameter of 314572800 bytes, past QEVDRK_MAX_PARAM (65536)
 CASES
+# A management record as large as a record may be gets an answer that fits in one record.
+"$hostile" "$sockets/fcgi.sock" ask 1 2>"$out/ask.err" || fail "GET_VALUES of 65535 bytes: $(cat "$out/ask.err")"
 new_lines=$(tail -n +$((log_lines + 1)) "$state/error.log")
 ! grep -E 'died of|killed after|retires after|exited with' <<<"$new_lines" ||
   fail "a hostile peer cost a worker"
@@ -134,7 +136,7 @@ new_lines=$(tail -n +$((log_lines + 1)) "$state/error.log")
   fail "workers $workers were replaced by $(pgrep -P "$fast_pid" | tr '\n' ' ')"
 for pid in $workers; do
   peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
-  [ "$peak" -lt $((64 * 1024)) ] || fail "worker $pid peaked at $peak KiB, past QEVDRK_MAX_MEMORY"
+  [ "$peak" -lt $((64 * 1024)) ] || fail "worker $pid peaked at $peak KiB, past half of QEVDRK_MAX_MEMORY"
 done
 
 echo "== fast: a stopped idle worker is killed and replaced within QEVDRK_TIMEOUT"
@@ -155,7 +157,8 @@ expect_status "$out/after-stopped" 200
 # One worker from here on, so that each request is served by the worker (or the replacement
 # of the worker) that served the one before.
 stop_servers
-FAST_WORKERS=1 FAST_MAX_MEMORY=48 FAST_ASAN_OPTIONS=$asan_options \
+# grow keeps 64 MiB: below the ceiling, past half of it.
+FAST_WORKERS=1 FAST_MAX_MEMORY=96M FAST_ASAN_OPTIONS=$asan_options \
   start_server "$work/bin/fast_plugin.so"
 view() { # view NAME [curl options...]: the request's view into $out/NAME.body
   local name=$1
@@ -203,7 +206,7 @@ while IFS='|' read -r name mode reason; do
 done <<CASES
 leak|leak|a request left a descriptor open
 chdir|chdir|a request changed the working directory
-grow|grow|it grew past QEVDRK_MAX_MEMORY
+grow|grow|it grew past half of QEVDRK_MAX_MEMORY
 CASES
 
 echo "== fast: a request cut short leaves nothing behind for the next one"
@@ -413,6 +416,49 @@ done
 served_by=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log" |
   grep -E 'access_denied|Raw payload \{"kept":[1-5]\}' | cut -d' ' -f4 | sort -u)
 [ "$served_by" = "$worker" ] || fail "the requests were served by ${served_by//$'\n'/ }, not $worker"
+
+echo "== fast: a request past QEVDRK_MAX_MEMORY is refused by the plug-in; its worker is replaced"
+# One metric whose value is 4190 arrays nested 500 deep, 4 MiB decoded, 13 KiB as gzip: the
+# JSON reader's tree of it takes more than 300 MiB. The plug-in meets the ceiling of 64 MiB,
+# answers the request itself (not the master's 500 for a dead worker), stores nothing, and
+# the worker retires after it; the next request is served by its replacement.
+nest=$(printf '%500s' | tr ' ' '[')$(printf '%500s' | tr ' ' ']')
+{
+  printf '{"a":['
+  printf -- "$nest,%.0s" $(seq 4189)
+  printf '%s' "$nest"
+  printf ']}'
+} | gzip -9 >"$work/deep.gz"
+stop_servers
+FAST_WORKERS=1 FAST_MAX_MEMORY=64M start_server ""
+if grep -q "QEVDRK_MAX_MEMORY is not held while a request runs in a sanitizer build" "$state/error.log"; then
+  echo "(sanitizer build: no ceiling while a request runs; skipped)"
+else
+  worker=$(pgrep -P "$fast_pid")
+  before=$(stored_count)
+  log_lines=$(wc -l <"$state/error.log")
+  post "$out/deep" -H "Authorization: Bearer $good" -H 'Content-Encoding: gzip' --data-binary "@$work/deep.gz"
+  status=$(grep '^HTTP/' "$out/deep.head" | tail -1 | cut -d' ' -f2)
+  # The plug-in's refusal (413 or 503 with its words, or its 500 of a fault) in its own XML.
+  case $status in
+    413 | 503 | 500) grep -q '^<doc><error>metric_cgi: ' "$out/deep.body" || fail "deep: $(cat "$out/deep.body")" ;;
+    *) fail "deep: HTTP status $status" ;;
+  esac
+  ! tail -n +$((log_lines + 1)) "$state/error.log" | grep -q "died\|the client gets a 500" ||
+    fail "deep: the worker died"
+  [ "$(stored_count)" = "$before" ] || fail "deep: something was stored"
+  for _ in $(seq 100); do
+    grep -q "^qevdrk-fcgi: worker $worker retires after request [0-9]*: a request met QEVDRK_MAX_MEMORY$" \
+      "$state/error.log" && [ -n "$(pgrep -P "$fast_pid")" ] && [ "$(pgrep -P "$fast_pid")" != "$worker" ] && break
+    sleep 0.05
+  done
+  grep -q "^qevdrk-fcgi: worker $worker retires after request [0-9]*: a request met QEVDRK_MAX_MEMORY$" \
+    "$state/error.log" || fail "deep: the worker did not retire for the ceiling"
+  post "$out/after-deep" -H "Authorization: Bearer $good" --data '{"after":"deep"}'
+  expect_body "$out/after-deep" "$success_body"
+  [ "$(stored | grep -c '^{"after":"deep","ip":"127.0.0.1"}$')" = 1 ] || fail "after-deep: not stored"
+  [ "$(pgrep -P "$fast_pid")" != "$worker" ] || fail "deep: worker $worker was not replaced"
+fi
 
 echo "== fast: SIGHUP while a worker of the plug-in before is loading: that worker goes too"
 # A worker killed while the test plug-in loads slowly once (var/slow-load): its replacement of

@@ -12,6 +12,12 @@
  *                                                   of 0x40000000 bytes each
  *   fcgi_hostile SOCKET big BYTES                   one parameter of BYTES bytes, sent while
  *                                                   the server takes it
+ *   fcgi_hostile SOCKET ask 1                       one GET_VALUES record of 65535 bytes that
+ *                                                   asks for FCGI_MAX_CONNS 4095 times and for
+ *                                                   FCGI_MAX_REQS once; checks the answer: one
+ *                                                   GET_VALUES_RESULT whose header claims all
+ *                                                   that follows, each name once, nothing after
+ *                                                   it; exits 3 when the answer is not that
  *
  * The holding modes keep their connections SECONDS seconds, or until the server has closed
  * them all, then exit 0; the others read each connection to its end and exit 0. Exits 1 when it
@@ -86,6 +92,71 @@ static void Hold(const int* fds, int count, int seconds) {
     if (p[i].fd >= 0) close(p[i].fd);
   }
   free(p);
+}
+
+/* Reads exactly `n` bytes within 10 s; 0 when done. */
+static int ReadExactly(int fd, void* data, size_t n) {
+  char* p = data;
+  while (n > 0) {
+    struct pollfd w = {fd, POLLIN, 0};
+    if (poll(&w, 1, 10000) <= 0) return -1;
+    const ssize_t got = read(fd, p, n);
+    if (got <= 0) return -1;
+    p += got;
+    n -= (size_t)got;
+  }
+  return 0;
+}
+
+static int Wrong(const char* what) {
+  fprintf(stderr, "fcgi_hostile: ask: %s\n", what);
+  return 3;
+}
+
+/* The ask mode (see the top). */
+static int Ask(int fd) {
+  static unsigned char ask[65535];
+  size_t used = 0;
+  for (int i = 0; i < 4095; ++i) FcgiAppendParam(ask, sizeof ask, &used, "FCGI_MAX_CONNS=");
+  FcgiAppendParam(ask, sizeof ask, &used, "FCGI_MAX_REQS=");
+  if (used != sizeof ask) return Wrong("the question is not 65535 bytes");
+  FCGI_Header h;
+  memset(&h, 0, sizeof h);
+  h.version = FCGI_VERSION_1;
+  h.type = FCGI_GET_VALUES;
+  h.contentLengthB1 = (unsigned char)(used >> 8);
+  h.contentLengthB0 = (unsigned char)(used & 0xff);
+  if (FcgiSendAll(fd, &h, sizeof h) || FcgiSendAll(fd, ask, used)) return Wrong("cannot send");
+  /* The answer's record, then the end of the connection once this side has ended its own. */
+  static unsigned char answer[65535 + 255];
+  if (ReadExactly(fd, &h, sizeof h) != 0) return Wrong("no answer");
+  const size_t length = (size_t)(h.contentLengthB1 << 8 | h.contentLengthB0);
+  if (h.type != FCGI_GET_VALUES_RESULT) return Wrong("the answer is no GET_VALUES_RESULT");
+  if (ReadExactly(fd, answer, length + h.paddingLength) != 0) return Wrong("the answer is short");
+  shutdown(fd, SHUT_WR);
+  char more[1];
+  struct pollfd w = {fd, POLLIN, 0};
+  if (poll(&w, 1, 10000) <= 0) return Wrong("the connection was not ended");
+  if (read(fd, more, sizeof more) != 0) return Wrong("bytes follow the answer's record");
+  /* Its pairs: FCGI_MAX_CONNS=1 and FCGI_MAX_REQS=1, each once, filling the content. */
+  int conns = 0, reqs = 0;
+  for (size_t at = 0; at < length;) {
+    if (at + 2 > length || answer[at] > 127 || answer[at + 1] > 127) return Wrong("a bad pair");
+    const size_t name = answer[at], value = answer[at + 1];
+    if (at + 2 + name + value > length) return Wrong("a pair past the content");
+    const char* pair = (const char*)answer + at + 2;
+    if (name == 14 && value == 1 && memcmp(pair, "FCGI_MAX_CONNS1", 15) == 0) {
+      ++conns;
+    } else if (name == 13 && value == 1 && memcmp(pair, "FCGI_MAX_REQS1", 14) == 0) {
+      ++reqs;
+    } else {
+      return Wrong("a name that was not asked for, or a wrong value");
+    }
+    at += 2 + name + value;
+  }
+  if (conns != 1 || reqs != 1) return Wrong("not each name once");
+  close(fd);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -174,6 +245,7 @@ int main(int argc, char** argv) {
     Drain(fd, seconds);
     return 0;
   }
+  if (strcmp(mode, "ask") == 0) return Ask(Connect());
   fprintf(stderr, "fcgi_hostile: unknown mode '%s'\n", mode);
   return 2;
 }

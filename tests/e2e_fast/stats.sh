@@ -83,10 +83,24 @@ done
 [ "$(grep -vc '^#' "$out/prom")" = 10 ] || fail "fcgi.prom has other series: $(cat "$out/prom")"
 owner=${as_user:-$(id -un)}
 [ "$(stat -c '%U %a' "$dir")" = "$owner 750" ] || fail "var/qevdrk_fcgi is $(stat -c '%U %a' "$dir")"
-for file in fcgi.prom master.lock; do
-  [ "$(stat -c '%U %a' "$dir/$file")" = "$owner 640" ] || fail "$file is $(stat -c '%U %a' "$dir/$file")"
+for file in fcgi.prom:640 master.lock:600; do
+  [ "$(stat -c '%U %a' "$dir/${file%:*}")" = "$owner ${file#*:}" ] ||
+    fail "${file%:*} is $(stat -c '%U %a' "$dir/${file%:*}")"
 done
 ! lock_free || fail "master.lock is not held while the runner runs"
+if [ -n "$as_user" ]; then
+  # Another user in the files' group reads the series but cannot open the lock, so cannot hold
+  # it and hide them from the readers who wait for the master's.
+  group=$(stat -c %g "$dir/master.lock")
+  other=(setpriv --reuid=daemon --regid="$group" --clear-groups)
+  "${other[@]}" cat "$prom" >/dev/null || fail "the files' group cannot read fcgi.prom"
+  ! "${other[@]}" flock -n -s "$dir/master.lock" true 2>"$out/other-lock.err" ||
+    fail "another user could open master.lock"
+  grep -q "Permission denied" "$out/other-lock.err" ||
+    fail "another user's lock failed for another reason: $(cat "$out/other-lock.err")"
+else
+  echo "(not root: another user's open of master.lock is not tried)"
+fi
 
 echo "== fast series: the requests the workers accepted"
 for i in $(seq 7); do
