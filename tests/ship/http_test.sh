@@ -293,6 +293,22 @@ done <<'CASES'
 429 retry-after=3600|0.5|0\.5|0.4
 CASES
 
+echo "== Retry-After: 0 again and again: the tries are a second apart at least"
+new_panel
+new_store ""
+echo 'refuse 503 ip retry-after=0' >"$store/rules"
+ship_follow "$root" --interval 0.1 "$url"
+wait_for 30 test -e "$store/arrived-4" || fail "the fourth try did not come"
+stop_ship "$ship_pid"
+grep -qE " retry 1 of var/qevdrk_metric/metric_100 in 1\.0 s \(the store's Retry-After\)$" "$root.ship.log" ||
+  fail "no retry line with the floor of 1 s"
+n=1
+while [ -e "$store/req-$((n + 1)).time" ]; do
+  awk '{ t[NR] = $1 } END { exit !(t[2] - t[1] >= 0.9) }' "$store/req-$n.time" "$store/req-$((n + 1)).time" ||
+    fail "try $((n + 1)) came $(cat "$store/req-$n.time" "$store/req-$((n + 1)).time" | tr '\n' ' ')"
+  n=$((n + 1))
+done
+
 echo "== --max-delay: a spool file holding metrics is sealed once its header is that old"
 new_panel
 rm "$spool"/metric_*

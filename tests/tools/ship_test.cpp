@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tools/retry_policy.h"
 #include "tools/ship_parts.h"
 #include "tools/ship_state.h"
 #include "tools/store_answer.h"
@@ -128,6 +129,28 @@ TEST(StoreAnswer, RetryAfterInSecondsOrAsAnHttpDate) {
     SCOPED_TRACE(c.value);
     const auto wait = spool_ship::ParseRetryAfter(c.value, now);
     EXPECT_EQ(wait ? static_cast<long long>(wait->count()) : -1, c.ms);
+  }
+}
+
+TEST(RetryPolicy, TheStoresWaitHasAFloorAndACap) {
+  const struct {
+    double max_backoff;
+    long long asked_ms;
+    double wait;
+  } cases[] = {
+      {60, 0, 1},         // "Retry-After: 0", or a date gone by: not at once
+      {60, 400, 1},       // nor sooner than a second
+      {60, 2000, 2},      // what the store asked for
+      {60, 3600000, 60},  // at most --max-backoff
+      {0.5, 0, 0.5},      // a cap below the floor wins
+      {0.5, 3000, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_backoff) + " s cap, " + std::to_string(c.asked_ms) + " ms");
+    spool_ship::RetryPolicy policy(c.max_backoff);
+    for (int failures : {1, 5}) {
+      EXPECT_DOUBLE_EQ(policy.RetryWait(failures, std::chrono::milliseconds(c.asked_ms)), c.wait);
+    }
   }
 }
 
