@@ -202,6 +202,39 @@ ship "$root" "$url" || fail "ship exited with $?"
 [ -f "$root/var/qevdrk_rejected/metric_301" ] && [ -f "$root/var/qevdrk_rejected/metric_300.why" ] ||
   fail "rejected: $(ls "$root/var/qevdrk_rejected")"
 
+echo "== a proxy only when --proxy names one: the environment's proxy variables are ignored"
+printf 'X-ClickHouse-Key: secret-value-3\n' >"$work/proxy.headers"
+chmod 600 "$work/proxy.headers"
+[ "$(id -u)" -ne 0 ] || chown nobody: "$work/proxy.headers"
+# --proxy (yes/no) | requests through the proxy
+while IFS='|' read -r given want_proxied; do
+  new_panel
+  new_store ""
+  proxy_dir=$work/proxy$n_case
+  mkdir -p "$proxy_dir"
+  [ "$(id -u)" -ne 0 ] || chown nobody: "$proxy_dir"
+  "${run_as[@]}" /usr/bin/python3 "$src/tests/ship/kill_proxy.py" "$proxy_dir" "$(cat "$store/port")" \
+    2>>"$proxy_dir/server.log" &
+  pids+=("$!")
+  wait_for 30 test -s "$proxy_dir/port" || fail "the proxy did not start"
+  proxy=http://127.0.0.1:$(cat "$proxy_dir/port")
+  args=(--header-file "$work/proxy.headers")
+  [ "$given" = no ] || args+=(--proxy "$proxy")
+  http_proxy=$proxy HTTP_PROXY=$proxy https_proxy=$proxy all_proxy=$proxy ALL_PROXY=$proxy \
+    no_proxy='*' ship "$root" "${args[@]}" "$url" || fail "--proxy $given: ship exited with $?"
+  no_rotated_left "$root" || fail "--proxy $given: files left: $(left)"
+  proxied=$(find "$proxy_dir" -name 'proxied-*.head' | wc -l)
+  [ "$proxied" = "$want_proxied" ] || fail "--proxy $given: $proxied requests through the proxy"
+  grep -q '^X-ClickHouse-Key: secret-value-3' "$store/req-1.head" || fail "--proxy $given: no key"
+  if [ "$want_proxied" != 0 ]; then
+    grep -q "^POST $url HTTP/1.1" "$proxy_dir/proxied-1.head" ||
+      fail "the proxy saw $(head -1 "$proxy_dir/proxied-1.head")"
+  fi
+done <<'CASES'
+no|0
+yes|2
+CASES
+
 echo "== parts of at most --max-post-bytes, cut at line ends, with their identities and tokens"
 new_panel
 rm "$spool"/metric_*
