@@ -195,7 +195,7 @@ Answer HttpSink::Deliver(const Batch& batch) {
   answer.replied = true;
   answer.excerpt = Redact(body, settings_.secrets);
   answer.code = ClickHouseCode(response.exception_code, body);
-  answer.verdict = VerdictOf(answer.status, answer.code);
+  answer.verdict = VerdictOf(answer.status, answer.code, body);
   if (answer.verdict == Answer::kRetryLater && (answer.status == 429 || answer.status == 503)) {
     answer.delay = ParseRetryAfter(response.retry_after, std::time(nullptr));
   }

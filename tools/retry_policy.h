@@ -26,6 +26,11 @@ class RetryPolicy {
   // hundreds of times a second, each try replacing the state and the textfile.
   double RetryWait(int failures, std::optional<std::chrono::milliseconds> store_delay);
 
+  // How many answers of Answer::kUnknownError (an error that may be about the lines or not)
+  // one file gets before each is taken as a content error: the part is split, and a single
+  // line set aside, so that such an answer holds the files behind it for a few tries only.
+  static constexpr uint64_t kUnknownErrorTries = 3;
+
   // The least wait a store's Retry-After gets, in seconds.
   static constexpr double kMinStoreWait = 1.0;
 

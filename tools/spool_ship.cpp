@@ -342,6 +342,24 @@ Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
       return ShipHalves(range, label);
     case Answer::kRefused:
       return Reject(range, answer);
+    case Answer::kUnknownError:
+      // Tried again a few times, as the store's trouble; then taken as the lines' fault, so
+      // that the files behind this one move on.
+      if (++p.unknown_errors >= RetryPolicy::kUnknownErrorTries) {
+        if (range.Count() == 1) return Reject(range, answer);
+        Log("%s lines=%zu bytes=%zu: %s: an error the shipper does not know, %llu times for "
+            "this file; taken as a refusal of some of these lines, sending them in two halves",
+            what.c_str(), batch.count, bytes, answer.c_str(),
+            static_cast<unsigned long long>(p.unknown_errors));
+        split_.insert(label);
+        return ShipHalves(range, label);
+      }
+      Log("failed %s lines=%zu bytes=%zu ms=%ld: %s (an error the shipper does not know: %llu "
+          "of %llu tries before the part is split)",
+          what.c_str(), batch.count, bytes, ms, answer.c_str(),
+          static_cast<unsigned long long>(p.unknown_errors),
+          static_cast<unsigned long long>(RetryPolicy::kUnknownErrorTries));
+      return Failed(answer, std::nullopt);
     case Answer::kRetryLater:
       break;
   }

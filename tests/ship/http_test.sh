@@ -86,6 +86,11 @@ long\nlong\nlong|0||metric_100|rejected var/qevdrk_metric/metric_100: status 400
 400 code=62|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 400, answer 'Code: 62,
 413 code=229|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 413, answer 'Code: 229,
 404 code=60|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 404, answer 'Code: 60,
+500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block\n200\n200|0|||var/qevdrk_metric/metric_100 lines=2 bytes=50: status 500, answer 'Code: 252, e.displayText\(\) = DB::Exception: Too many partitions for single INSERT block .*sending them in two halves$
+500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block\n500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block\n500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block|0||metric_100|rejected var/qevdrk_metric/metric_100: status 500, answer 'Code: 252, e.displayText\(\) = DB::Exception: Too many partitions .*; line 3 kept in
+500 code=252 says=Too_many_parts_(300)._Merges_are_processing_significantly_slower_than_inserts|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 500, answer 'Code: 252, e.displayText\(\) = DB::Exception: Too many parts \(300\)
+500 code=279|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 500, answer 'Code: 279, [^']*'$
+500 code=49|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 500, answer 'Code: 49, .* \(an error the shipper does not know: 1 of 3 tries before the part is split\)$
 200\n500|1|metric_0200 ||shipped var/qevdrk_metric/metric_100 lines=2 bytes=50 ms=[0-9]+ status=200$
 CASES
 # What the store got in the last case: the metric lines without the header, as NDJSON.
@@ -234,6 +239,43 @@ done <<'CASES'
 no|0
 yes|2
 CASES
+
+echo "== a batch wider than the table's partitions take: halved until the halves pass"
+new_panel
+rm "$spool"/metric_*
+mapfile -t lines < <(metrics 7)
+rotated metric_310 "${lines[@]}"
+new_store ""
+echo 'wide 2 500 code-header=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_2)' >"$store/rules"
+ship "$root" "$url" || fail "ship exited with $? for a wide batch"
+no_rotated_left "$root" || fail "the file was left: $(left)"
+[ ! -e "$root/var/qevdrk_rejected" ] || fail "a line was set aside"
+# 7 lines, too wide; 3, too wide; 1 and 2 stored; 4, too wide; 2 and 2 stored.
+[ "$(requests | cut -d' ' -f2,3 | tr '\n' ' ')" = "1 7 1.1 3 1.1.1 1 1.1.2 2 1.2 4 1.2.1 2 1.2.2 2 " ] ||
+  fail "parts: $(requests | tr '\n' ' ')"
+for n in 3 4 6 7; do cat "$store/req-$n.body"; done >"$work/stored"
+[ "$(cat "$work/stored")" = "$(printf '%s\n' "${lines[@]}")" ] || fail "stored: $(cat "$work/stored")"
+
+echo "== an error the shipper does not know: a file's parts get three tries, across runs, then are split"
+new_panel
+new_store ""
+# Every line of metric_100 gets it, metric_0200's line not.
+echo 'refuse 500 "a": code=4242' >"$store/rules"
+for run in 1 2; do
+  status=0
+  ship "$root" "$url" || status=$?
+  [ "$status" = 1 ] && [ "$(left)" = "metric_0200 metric_100 " ] || fail "run $run: $status, $(left)"
+  [ "$(state 's["progress"]["unknown_errors"]')" = "$run" ] || fail "state: $(cat "$root/var/qevdrk_ship/state.json")"
+done
+ship "$root" "$url" || fail "the third run exited with $?"
+no_rotated_left "$root" || fail "files left: $(left)"
+[ "$(requests | cut -d' ' -f1-3 | tr '\n' ' ')" = "metric_100 1 2 metric_100 1 2 metric_100 1 2 metric_100 1.1 1 metric_100 1.2 1 metric_0200 1 1 " ] ||
+  fail "requests: $(requests | tr '\n' ' ')"
+[ "$(cat "$root/var/qevdrk_rejected/metric_100")" = "$header"$'\n'"$line1"$'\n'"$line2" ] ||
+  fail "rejected: $(cat "$root/var/qevdrk_rejected/metric_100")"
+grep -q "metric_100 lines=2 bytes=50: status 500, answer 'Code: 4242, .*an error the shipper does not know, 3 times for this file; taken as a refusal of some of these lines, sending them in two halves$" \
+  "$root.ship.log" || fail "no line on the split"
+[ "$(cat "$store/req-6.body")" = "$line3" ] || fail "metric_0200: $(cat "$store/req-6.body")"
 
 echo "== parts of at most --max-post-bytes, cut at line ends, with their identities and tokens"
 new_panel
