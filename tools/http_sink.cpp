@@ -150,6 +150,22 @@ Answer HttpSink::Deliver(const Batch& batch) {
     if (!settings_.ca_file.empty()) {
       QEVDRK_SETOPT(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
     }
+    // libcurl takes a proxy from http_proxy, https_proxy and all_proxy unless told otherwise:
+    // a variable in the shipper's environment would send the request, credentials and all,
+    // somewhere the URL check never saw. A proxy named in the settings is used for every
+    // host, whatever no_proxy says.
+    if (settings_.proxy.empty()) {
+      QEVDRK_SETOPT(curl, CURLOPT_PROXY, "");
+      QEVDRK_SETOPT(curl, CURLOPT_NOPROXY, "*");
+    } else {
+      QEVDRK_SETOPT(curl, CURLOPT_PROXY, settings_.proxy.c_str());
+      QEVDRK_SETOPT(curl, CURLOPT_NOPROXY, "");
+      QEVDRK_SETOPT(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+      QEVDRK_SETOPT(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+      if (!settings_.ca_file.empty()) {
+        QEVDRK_SETOPT(curl, CURLOPT_PROXY_CAINFO, settings_.ca_file.c_str());
+      }
+    }
     QEVDRK_SETOPT(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
     QEVDRK_SETOPT(curl, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
     QEVDRK_SETOPT(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -179,7 +195,7 @@ Answer HttpSink::Deliver(const Batch& batch) {
   answer.replied = true;
   answer.excerpt = Redact(body, settings_.secrets);
   answer.code = ClickHouseCode(response.exception_code, body);
-  answer.verdict = VerdictOf(answer.status, answer.code);
+  answer.verdict = VerdictOf(answer.status, answer.code, body);
   if (answer.verdict == Answer::kRetryLater && (answer.status == 429 || answer.status == 503)) {
     answer.delay = ParseRetryAfter(response.retry_after, std::time(nullptr));
   }

@@ -30,13 +30,17 @@ struct HttpSettings {
   std::vector<std::string> headers;  // "Name: value" lines sent with every request
   std::vector<std::string> secrets;  // the header values, blanked out of what the sink answers
   std::string ca_file;               // extra CA certificates (PEM); empty: the system's store
-  long connect_timeout_ms = 10000;   // to set up the connection, TLS included
-  long timeout_ms = 60000;           // for the whole request, reply included
+  // The proxy (http:// or https://) for every request; empty: none. The environment's proxy
+  // variables are never read.
+  std::string proxy;
+  long connect_timeout_ms = 10000;  // to set up the connection, TLS included
+  long timeout_ms = 60000;          // for the whole request, reply included
 };
 
 // Sends every batch with one libcurl handle, so that a connection is kept between them.
-// Certificates and host names are always verified; only http and https are spoken, redirects
-// are not followed, and both timeouts are always in force.
+// Certificates and host names are always verified (a proxy's too); only http and https are
+// spoken, redirects are not followed, both timeouts are always in force, and a proxy is used
+// only when the settings name one.
 class HttpSink : public Sink {
  public:
   // Throws std::runtime_error when libcurl cannot be set up.

@@ -73,10 +73,14 @@ constexpr char kShipHelp[] =
     "       beside it (NAME.why). Delivered parts are remembered in var/qevdrk_ship/state.json.\n"
     "       Once: exit status 1 at the first failure, leaving that file and later ones.\n"
     "       --follow: every --interval seconds (5), retrying with backoff (a 429 or 503 after\n"
-    "       its Retry-After), until SIGTERM. Credentials only through --header-file (lines\n"
+    "       its Retry-After, at least 1 s), until SIGTERM. Credentials only through --header-file "
+    "(lines\n"
     "       'Name: value', not readable by others). Logs to standard error. See\n"
     "       docs/shipping.md. --textfile DIR: after each pass, writes DIR/qevdrk.prom as\n"
-    "       metrics --textfile does (a failure is logged, never fatal).\n";
+    "       metrics --textfile does (a failure is logged, never fatal). --proxy URL: every\n"
+    "       POST through that proxy (http:// or https://; with a header file and an http://\n"
+    "       URL only the loopback's); without it none, whatever http_proxy, https_proxy or\n"
+    "       all_proxy say.\n";
 
 constexpr char kMetricsHelp[] =
     "metrics  Writes the health of the plug-in (its request counters), the spool (the live\n"

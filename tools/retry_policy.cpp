@@ -16,7 +16,8 @@ double RetryPolicy::Backoff(int failures) {
 
 double RetryPolicy::RetryWait(int failures, std::optional<std::chrono::milliseconds> store_delay) {
   if (!store_delay) return Backoff(failures);
-  return std::min(max_backoff_, static_cast<double>(store_delay->count()) / 1000);
+  const double asked = static_cast<double>(store_delay->count()) / 1000;
+  return std::min(max_backoff_, std::max(kMinStoreWait, asked));
 }
 
 bool RetryPolicy::SealRetry(int attempt, double* wait) const {

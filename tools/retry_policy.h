@@ -20,8 +20,19 @@ class RetryPolicy {
   double Backoff(int failures);
 
   // Seconds to wait after the `failures`-th failure in a row: what the store asked for
-  // (`store_delay`, its Retry-After), capped by the longest wait, or else Backoff.
+  // (`store_delay`, its Retry-After), at least kMinStoreWait and at most the longest wait (the
+  // cap wins when it is smaller), or else Backoff. A store that asks for no wait at all
+  // ("Retry-After: 0", a date in the past) would otherwise be sent the part again at once,
+  // hundreds of times a second, each try replacing the state and the textfile.
   double RetryWait(int failures, std::optional<std::chrono::milliseconds> store_delay);
+
+  // How many answers of Answer::kUnknownError (an error that may be about the lines or not)
+  // one file gets before each is taken as a content error: the part is split, and a single
+  // line set aside, so that such an answer holds the files behind it for a few tries only.
+  static constexpr uint64_t kUnknownErrorTries = 3;
+
+  // The least wait a store's Retry-After gets, in seconds.
+  static constexpr double kMinStoreWait = 1.0;
 
   // Whether a seal whose rotated name was taken tries again after `attempt` tries (counted
   // from 0), and after how many seconds (`*wait`). A rotated name is free again within a

@@ -95,31 +95,64 @@ bool QueryHoldsSecret(const std::string& url) {
   return false;
 }
 
-// Why `url` may not be used; empty when it may. Credentials belong in the header file, where
-// `ps` and the logs never show them.
-std::string UrlFault(const std::string& url, bool has_headers, bool plain_http) {
+// The authority of `url` (after "//", up to the path, query or fragment).
+std::string AuthorityOf(const std::string& url) {
+  const size_t start = url.find("//") + 2;
+  const size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? end : end - start);
+}
+
+// The host of `authority` without its port; an IPv6 literal keeps its brackets.
+std::string HostOf(const std::string& authority) {
+  if (authority[0] == '[') {
+    const size_t close = authority.find(']');
+    return close == std::string::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+// Why the proxy `proxy` may not be used; empty when it may. Only an HTTP or HTTPS proxy, and
+// no credentials on the command line.
+std::string ProxyFault(const std::string& proxy) {
+  if (!StartsWithNoCase(proxy, "https://") && !StartsWithNoCase(proxy, "http://")) {
+    return "the proxy's URL must start with http:// or https://";
+  }
+  const std::string authority = AuthorityOf(proxy);
+  if (authority.empty()) return "the proxy's URL has no host";
+  if (authority.find('@') != std::string::npos) {
+    return "the proxy's URL holds credentials; the shipper takes no proxy that needs them";
+  }
+  return "";
+}
+
+// Why `url` may not be used, through `proxy` (empty: none); empty when it may. Credentials
+// belong in the header file, where `ps` and the logs never show them. Over http:// they go
+// in clear to whatever the connection is made to: the store's host, or the proxy when there
+// is one (which sees the whole request, headers and all, even on its way to a loopback
+// store), so both must be the loopback.
+std::string UrlFault(const std::string& url, const std::string& proxy, bool has_headers,
+                     bool plain_http) {
   const bool https = StartsWithNoCase(url, "https://");
   if (!https && !StartsWithNoCase(url, "http://"))
     return "the URL must start with https:// or http://";
-  const size_t start = url.find("//") + 2;
-  const size_t end = url.find_first_of("/?#", start);
-  const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  const std::string authority = AuthorityOf(url);
   if (authority.empty()) return "the URL has no host";
   if (authority.find('@') != std::string::npos || QueryHoldsSecret(url)) {
     return "the URL holds credentials; put them in a header file (--header-file FILE, lines "
            "'Name: value')";
   }
+  if (!proxy.empty()) {
+    const std::string fault = ProxyFault(proxy);
+    if (!fault.empty()) return fault;
+  }
   if (!https && has_headers && !plain_http) {
-    std::string host = authority;
-    if (host[0] == '[') {
-      const size_t close = host.find(']');
-      host = close == std::string::npos ? host : host.substr(0, close + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    if (!IsLoopbackHost(host)) {
+    if (!IsLoopbackHost(HostOf(authority))) {
       return "credentials would cross the network in clear over http://; use https:// (or "
              "--plain-http on a network you trust)";
+    }
+    if (!proxy.empty() && !IsLoopbackHost(HostOf(AuthorityOf(proxy)))) {
+      return "credentials would cross the network in clear over http:// to the proxy; use "
+             "https:// (or --plain-http on a network you trust)";
     }
   }
   return "";
@@ -175,6 +208,9 @@ std::string ArgsFault(const std::vector<std::string>& args, Options* o, std::str
     } else if (a == "--textfile") {
       if (!has_value || args[i + 1].empty()) return a + " needs a directory";
       o->textfile_dir = args[++i];
+    } else if (a == "--proxy") {
+      if (!has_value || args[i + 1].empty()) return a + " needs the proxy's URL";
+      o->proxy = args[++i];
     } else if (a == "--header-file" || a == "--cacert") {
       if (!has_value || args[i + 1].empty()) return a + " needs a file";
       (a == "--header-file" ? o->header_file : o->ca_file) = args[++i];
@@ -189,7 +225,7 @@ std::string ArgsFault(const std::vector<std::string>& args, Options* o, std::str
   if (plain.size() > 2) return "ship takes one URL and at most one ROOT";
   o->url = plain[0];
   *root = plain.size() == 2 ? plain[1] : "";
-  return UrlFault(o->url, !o->header_file.empty(), o->plain_http);
+  return UrlFault(o->url, o->proxy, !o->header_file.empty(), o->plain_http);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct Options {
   double timeout = 60;
   std::string header_file;
   std::string ca_file;
+  // The proxy every POST goes through (http:// or https://); empty: none, whatever the
+  // environment's http_proxy, https_proxy or all_proxy say.
+  std::string proxy;
   // Where qevdrk.prom is written after each pass (absolute; empty: nowhere).
   std::string textfile_dir;
 };
@@ -35,8 +38,8 @@ struct Options {
 // Parses ship's arguments (without "ship") into `options` and the panel root `root` (empty:
 // the working directory). Throws drk_err::UsageError saying why they are wrong. A URL with
 // credentials is refused: they belong in the header file, where `ps` and the logs never
-// show them; so is a header file with an http:// URL to another host than the loopback,
-// unless --plain-http is given.
+// show them; so is a header file with an http:// URL to another host than the loopback, or
+// through a proxy that is not the loopback, unless --plain-http is given.
 void ParseArgs(const std::vector<std::string>& args, Options* options, std::string* root);
 
 // Reads the header file `path`, lines "Name: value" (blank lines and lines starting with '#'

@@ -33,6 +33,9 @@ struct Answer {
                     // split them to find which, or to fit
     kRefused,       // the store will never take this batch as it is: set its lines aside
     kRetryLater,    // not taken now (the store's trouble, the way to it, or a setting): try again
+    kUnknownError,  // an error the shipper has no list for, which may be about these lines:
+                    // tried again a few times, then split as a content error, so that it
+                    // cannot hold the files behind it for good
   };
   Verdict verdict = kRetryLater;
   bool replied = false;  // the store answered; false: no reply came (see `error`)

@@ -110,6 +110,7 @@ bool SaveState(const std::string& path, ShipState& state, std::string* fault) {
     j["rejected_to"] = p.rejected_to;
     j["rejected_bytes"] = Json::UInt64(p.rejected_bytes);
     j["why_bytes"] = Json::UInt64(p.why_bytes);
+    j["unknown_errors"] = Json::UInt64(p.unknown_errors);
   }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -176,6 +177,7 @@ bool LoadState(const std::string& path, ShipState* state, std::string* fault) {
     p.rejected_to = progress["rejected_to"].isString() ? progress["rejected_to"].asString() : "";
     p.rejected_bytes = U64(progress["rejected_bytes"]);
     p.why_bytes = U64(progress["why_bytes"]);
+    p.unknown_errors = U64(progress["unknown_errors"]);
     // A progress that does not read whole is no progress: the file starts over.
     if (metric_spool::IsRotatedName(p.name) && p.part_bytes > 0 &&
         ReadRanges(progress["settled"], &p.settled) &&

@@ -32,6 +32,9 @@ struct FileProgress {
   std::string rejected_to;      // the file in kRejectedDir holding them ("" while none)
   uint64_t rejected_bytes = 0;  // its length, and its .why's, when the progress was saved:
   uint64_t why_bytes = 0;       //   what follows was written after, and is cut off on resuming
+  // Answers of Answer::kUnknownError to parts of this file so far, across runs: from
+  // RetryPolicy::kUnknownErrorTries on, each is taken as a content error.
+  uint64_t unknown_errors = 0;
 };
 
 // The file the shipper could not ship, while it waits for the store.

@@ -41,8 +41,8 @@ const char kUsage[] =
     "qevdrk-spool ship [--follow] [--interval SECONDS] [--max-delay SECONDS] [--drain]\n"
     "                         [--wait] [--max-post-bytes BYTES] [--dedup-token]\n"
     "                         [--header-file FILE] [--cacert FILE] [--connect-timeout SECONDS]\n"
-    "                         [--timeout SECONDS] [--max-backoff SECONDS] [--plain-http]\n"
-    "                         [--textfile DIR] URL [ROOT]\n";
+    "                         [--timeout SECONDS] [--max-backoff SECONDS] [--proxy URL]\n"
+    "                         [--plain-http] [--textfile DIR] URL [ROOT]\n";
 
 namespace {
 
@@ -342,6 +342,24 @@ Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
       return ShipHalves(range, label);
     case Answer::kRefused:
       return Reject(range, answer);
+    case Answer::kUnknownError:
+      // Tried again a few times, as the store's trouble; then taken as the lines' fault, so
+      // that the files behind this one move on.
+      if (++p.unknown_errors >= RetryPolicy::kUnknownErrorTries) {
+        if (range.Count() == 1) return Reject(range, answer);
+        Log("%s lines=%zu bytes=%zu: %s: an error the shipper does not know, %llu times for "
+            "this file; taken as a refusal of some of these lines, sending them in two halves",
+            what.c_str(), batch.count, bytes, answer.c_str(),
+            static_cast<unsigned long long>(p.unknown_errors));
+        split_.insert(label);
+        return ShipHalves(range, label);
+      }
+      Log("failed %s lines=%zu bytes=%zu ms=%ld: %s (an error the shipper does not know: %llu "
+          "of %llu tries before the part is split)",
+          what.c_str(), batch.count, bytes, ms, answer.c_str(),
+          static_cast<unsigned long long>(p.unknown_errors),
+          static_cast<unsigned long long>(RetryPolicy::kUnknownErrorTries));
+      return Failed(answer, std::nullopt);
     case Answer::kRetryLater:
       break;
   }
@@ -445,6 +463,7 @@ int Run(const Options& options) {
   state.started = Now();
 
   settings.ca_file = options.ca_file;
+  settings.proxy = options.proxy;
   settings.connect_timeout_ms = std::lround(options.connect_timeout * 1000);
   settings.timeout_ms = std::lround(options.timeout * 1000);
   settings.dedup_token = options.dedup_token;
@@ -455,8 +474,9 @@ int Run(const Options& options) {
   const bool by_age = options.follow || options.max_delay_given;
   const int64_t max_age_ms = by_age ? std::llround(options.max_delay * 1000) : -1;
   if (options.follow) {
-    Log("shipping %s to %s every %g s, sealing a spool file %g s old", SpoolDir().c_str(),
-        options.url.c_str(), options.interval, options.max_delay);
+    Log("shipping %s to %s%s%s every %g s, sealing a spool file %g s old", SpoolDir().c_str(),
+        options.url.c_str(), options.proxy.empty() ? "" : " through the proxy ",
+        options.proxy.c_str(), options.interval, options.max_delay);
   }
   int status = kDone;
   int failures = 0;

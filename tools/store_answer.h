@@ -29,12 +29,21 @@ bool IsContentCode(long code);
 // setting, not the content), and 1xx or 3xx (redirects are not followed).
 Answer::Verdict VerdictOfStatus(long status);
 
-// The verdict on an answer with `status` and ClickHouse code `code` (-1: none). A content
-// code is a content error whatever the status; any other ClickHouse code is retried, since it
-// concerns the query in the URL, the table, the user or the server, which no line can mend
-// (ClickHouse answers 400 for a syntax error in the URL's query, for one); without a code,
-// VerdictOfStatus.
-Answer::Verdict VerdictOf(long status, long code);
+// True when ClickHouse's code `code` with the answer's `text` says that the batch is too wide
+// for the table, whatever its lines: TOO_MANY_PARTS (252) as "Too many partitions for single
+// INSERT block", its rows falling into more partitions than max_partitions_per_insert_block
+// (the same code as "Too many parts", the server's state, which passes). Halves pass sooner or
+// later; a single line falls into one partition.
+bool IsBatchLimit(long code, const std::string& text);
+
+// The verdict on an answer with `status`, ClickHouse code `code` (-1: none) and `text` (the
+// start of the answer's body). Without a code, VerdictOfStatus. A content code or a batch
+// limit is a content error whatever the status (split: the halves pass, or the line that does
+// not is set aside). Codes of the server's state of the moment (memory, load, ZooKeeper, other
+// servers, "Too many parts") and of the settings (the query in the URL, the table, the user;
+// ClickHouse answers 400 for a syntax error in the URL's query, for one) are retried. Any
+// other code is kUnknownError: it may be about these lines or not.
+Answer::Verdict VerdictOf(long status, long code, const std::string& text);
 
 // The wait that a Retry-After header value asks for: delay-seconds ("120") or an HTTP date
 // (as of `now`; a date in the past asks for none). Nothing when the value is neither.

@@ -26,6 +26,18 @@
 -- No column takes a default that differs between two inserts (now(), generateUUIDv4()): a
 -- part sent again would then be another block and be stored twice. Clients send "time" and
 -- "id" (the page in www/ does).
+--
+-- No PARTITION BY: the table is one partition. The only time in a row is the client's "time",
+-- which any caller with a token sets to any second from 1970 to 2106. Partitioned by it, one
+-- request could open a partition per month, each with parts that never merge with the
+-- others' (nor its repeated metrics with their first copies, in another month), and a
+-- shipper's part whose rows span more months than max_partitions_per_insert_block (100) would
+-- be refused whole ("Code: 252 ... Too many partitions for single INSERT block"). The time of
+-- the insert, a column DEFAULT now(), is no way out: a part sent again would be another
+-- block, stored twice. Old rows go with, on one replica of each shard,
+--   ALTER TABLE qevdrk.metrics_local DELETE WHERE time < now() - INTERVAL 1 YEAR
+-- A table made by an earlier version of this file (PARTITION BY toYYYYMM(time)) stays as it
+-- is, readable and written as before; docs/shipping.md ("Partitions") says how to move it.
 CREATE DATABASE IF NOT EXISTS qevdrk;
 
 CREATE TABLE IF NOT EXISTS qevdrk.metrics_local
@@ -40,7 +52,6 @@ CREATE TABLE IF NOT EXISTS qevdrk.metrics_local
     ip String
 )
 ENGINE = ReplicatedReplacingMergeTree('/clickhouse/tables/qevdrk/{shard}/metrics_local', '{replica}')
-PARTITION BY toYYYYMM(time)
 ORDER BY (name, host, time, id)
 -- The last 1000 blocks per table (the default, 100, is a minute of inserts from a few dozen
 -- shippers): a part sent again within them is dropped.

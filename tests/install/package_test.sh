@@ -84,6 +84,8 @@ panel/var/qevdrk_metric d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
 panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
 panel/var/qevdrk_ship d 750 qevdrk:qevdrk
+textfile d 755 qevdrk:qevdrk
+textfile/qevdrk.prom f 644 qevdrk:qevdrk
 TREE
 }
 installed_status() { dpkg-query -W -f='${Status}' qevdrk 2>/dev/null || echo "unknown"; }
@@ -134,6 +136,14 @@ id qevdrk >/dev/null 2>&1 || fail "no user qevdrk"
 [ "$(id -u qevdrk)" -lt 1000 ] || fail "qevdrk is no system user (uid $(id -u qevdrk))"
 expect_dir /var/lib/qevdrk 755 root:root
 fresh_tree "installed"
+# node_exporter's directory (prometheus-node-exporter is a test dependency) stays root's, with
+# the package's link to the series in qevdrk's own directory.
+node_textfile=/var/lib/prometheus/node-exporter
+if [ -d "$node_textfile" ]; then
+  [ "$(readlink "$node_textfile/qevdrk.prom")" = /var/lib/qevdrk/textfile/qevdrk.prom ] ||
+    fail "no link to qevdrk.prom in $node_textfile"
+  ! runuser -u qevdrk -- test -w "$node_textfile" || fail "user qevdrk may write $node_textfile"
+fi
 # Every file and directory the package installed is root's and writable by root alone, with
 # no set-id bit.
 while IFS= read -r path; do
@@ -198,6 +208,8 @@ panel/var/qevdrk_metric d 750 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
 panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
 panel/var/qevdrk_ship d 750 qevdrk:qevdrk
+textfile d 755 qevdrk:qevdrk
+textfile/qevdrk.prom f 644 qevdrk:qevdrk
 TREE
 qevdrk-token --root "$panel" list | grep -q '^package-test ' || fail "qevdrk-token list lacks the token"
 
@@ -273,6 +285,8 @@ panel/var/qevdrk_metric/metric.lock f 600 qevdrk:qevdrk
 panel/var/qevdrk_metric/metric.tmp f 640 qevdrk:qevdrk
 panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
 panel/var/qevdrk_ship d 750 qevdrk:qevdrk
+textfile d 755 qevdrk:qevdrk
+textfile/qevdrk.prom f 644 qevdrk:qevdrk
 TREE
 
 echo "== the fast mode's unit: its service starts and serves, its socket for www-data only"
@@ -431,6 +445,7 @@ echo "== apt-get purge: /var/lib/qevdrk goes, the user stays"
 [ "$(installed_status)" = "unknown" ] || [ "$(installed_status)" = "unknown ok not-installed" ] ||
   fail "after purge qevdrk is $(installed_status)"
 [ ! -e /var/lib/qevdrk ] || fail "purge left /var/lib/qevdrk"
+[ ! -L "$node_textfile/qevdrk.prom" ] || fail "purge left the link in $node_textfile"
 id qevdrk >/dev/null 2>&1 || fail "purge deleted the user qevdrk, which docs/install.md says stays"
 [ -z "$(unit_links)" ] || fail "purge left links to the package's units:"$'\n'"$(unit_links)"
 [ -z "$(helper_state)" ] || fail "purge left deb-systemd-helper's records: $(helper_state)"

@@ -128,6 +128,34 @@ case $case_name in
     grep -q "rejected var/qevdrk_metric/metric_200: status 400, answer 'Code: 38, .*Cannot parse date" \
       "$root.ship.log" || fail "no rejection line quoting the store's answer"
     [ "$(ch one "SELECT count() FROM strict")" = 3 ] || fail "the sound files did not arrive"
+
+    echo "== deploy/clickhouse/'s table: one partition whatever times the clients send"
+    # Six months of client times: a table partitioned by the client's month gets six
+    # partitions from one insert (where max_partitions_per_insert_block is known, from 19.x,
+    # an insert spanning more than it allows is refused: the fake store's tests halve it);
+    # one-node.sql's gets one.
+    ch_script one "$src/deploy/clickhouse/one-node.sql"
+    ch one "CREATE TABLE qevdrk.by_month AS qevdrk.metrics ENGINE = ReplacingMergeTree PARTITION BY toYYYYMM(time) ORDER BY (name, host, time, id)"
+    for month in 01 02 03 04 05 06 01 02 03 04 05 06; do
+      printf '{"id":"w-%s-%s","time":"2026-%s-15 10:00:00","name":"wide","host":"web-1","value":1,"ip":"192.0.2.5"}\n' \
+        "$month" "$RANDOM" "$month"
+    done >"$work/wide.lines"
+    # table | partitions wanted
+    while read -r table partitions; do
+      { echo "$header"; cat "$work/wide.lines"; } >"$spool/metric_400"
+      [ "$(id -u)" -ne 0 ] || chown -R nobody: "$root/var"
+      : >"$root.ship.log"
+      ship "$root" "$(insert_url one "$table")" || fail "$table: ship exited with $?"
+      no_rotated_left "$root" || fail "$table: files left: $(ls "$spool")"
+      [ "$(grep -c ' shipped ' "$root.ship.log")" = 1 ] || fail "$table: not one insert"
+      [ "$(ch one "SELECT count(), uniqExact(id) FROM $table FORMAT TabSeparated" | tr '\t' ' ')" = "12 12" ] ||
+        fail "$table: $(ch one "SELECT count(), uniqExact(id) FROM $table") rows, ids"
+      got=$(ch one "SELECT uniqExact(partition) FROM system.parts WHERE active AND database = 'qevdrk' AND table = '${table#qevdrk.}'")
+      [ "$got" = "$partitions" ] || fail "$table: $got partitions, wanted $partitions"
+    done <<'TABLES'
+qevdrk.by_month 6
+qevdrk.metrics 1
+TABLES
     ;;
 
   credentials)

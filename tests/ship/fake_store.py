@@ -15,9 +15,12 @@ answer:
     code=N                            a ClickHouse exception as the body, "Code: N, e.display..."
     code-header=N                     the same with the header X-ClickHouse-Exception-Code: N,
                                       as newer ClickHouse servers send it
+    says=WORDS                        with code= or code-header=: the exception's words instead
+                                      of "fake: (at row 1)", an underscore for each blank
 When DIR/answers has no line left, the lines of DIR/rules (kept, read at each POST) decide:
     refuse STATUS TEXT [WORDS]        that answer to a body that holds TEXT
     limit BYTES                       413 to a body longer than BYTES
+    wide LINES STATUS [WORDS]         that answer to a body of more than LINES lines
 Each request is kept as DIR/req-N.body with its headers in DIR/req-N.head (the path first)
 and the moment it was read in DIR/req-N.time; DIR/arrived-N appears as soon as the request
 has been read, before the answer. With DIR/cert.pem and DIR/key.pem it speaks HTTPS with that
@@ -63,6 +66,8 @@ def rule_answer(body):
             return " ".join([words[1]] + words[3:])
         if words[0] == "limit" and len(body) > int(words[1]):
             return "413"
+        if words[0] == "wide" and len(body.splitlines()) > int(words[1]):
+            return " ".join(words[2:])
     return None
 
 
@@ -72,6 +77,11 @@ def answer_of(answer):
     status = int(words[0])
     headers = []
     text = b"answer %s from the fake store\n" % words[0].encode()
+    says = b"fake: (at row 1)"
+    for word in words[1:]:
+        name, _, value = word.partition("=")
+        if name == "says":
+            says = value.replace("_", " ").encode()
     for word in words[1:]:
         name, _, value = word.partition("=")
         if name == "retry-after":
@@ -79,10 +89,10 @@ def answer_of(answer):
         elif name == "retry-after-date":
             headers.append(("Retry-After", email.utils.formatdate(time.time() + float(value), usegmt=True)))
         elif name == "code":
-            text = b"Code: %s, e.displayText() = DB::Exception: fake: (at row 1)\n" % value.encode()
+            text = b"Code: %s, e.displayText() = DB::Exception: %s\n" % (value.encode(), says)
         elif name == "code-header":
             headers.append(("X-ClickHouse-Exception-Code", value))
-            text = b"Code: %s. DB::Exception: fake: (at row 1)\n" % value.encode()
+            text = b"Code: %s. DB::Exception: %s\n" % (value.encode(), says)
     return status, headers, text
 
 

@@ -86,6 +86,11 @@ long\nlong\nlong|0||metric_100|rejected var/qevdrk_metric/metric_100: status 400
 400 code=62|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 400, answer 'Code: 62,
 413 code=229|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 413, answer 'Code: 229,
 404 code=60|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 404, answer 'Code: 60,
+500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block\n200\n200|0|||var/qevdrk_metric/metric_100 lines=2 bytes=50: status 500, answer 'Code: 252, e.displayText\(\) = DB::Exception: Too many partitions for single INSERT block .*sending them in two halves$
+500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block\n500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block\n500 code=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_1)._The_limit_is_controlled_by_max_partitions_per_insert_block|0||metric_100|rejected var/qevdrk_metric/metric_100: status 500, answer 'Code: 252, e.displayText\(\) = DB::Exception: Too many partitions .*; line 3 kept in
+500 code=252 says=Too_many_parts_(300)._Merges_are_processing_significantly_slower_than_inserts|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 500, answer 'Code: 252, e.displayText\(\) = DB::Exception: Too many parts \(300\)
+500 code=279|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 500, answer 'Code: 279, [^']*'$
+500 code=49|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 500, answer 'Code: 49, .* \(an error the shipper does not know: 1 of 3 tries before the part is split\)$
 200\n500|1|metric_0200 ||shipped var/qevdrk_metric/metric_100 lines=2 bytes=50 ms=[0-9]+ status=200$
 CASES
 # What the store got in the last case: the metric lines without the header, as NDJSON.
@@ -202,6 +207,76 @@ ship "$root" "$url" || fail "ship exited with $?"
 [ -f "$root/var/qevdrk_rejected/metric_301" ] && [ -f "$root/var/qevdrk_rejected/metric_300.why" ] ||
   fail "rejected: $(ls "$root/var/qevdrk_rejected")"
 
+echo "== a proxy only when --proxy names one: the environment's proxy variables are ignored"
+printf 'X-ClickHouse-Key: secret-value-3\n' >"$work/proxy.headers"
+chmod 600 "$work/proxy.headers"
+[ "$(id -u)" -ne 0 ] || chown nobody: "$work/proxy.headers"
+# --proxy (yes/no) | requests through the proxy
+while IFS='|' read -r given want_proxied; do
+  new_panel
+  new_store ""
+  proxy_dir=$work/proxy$n_case
+  mkdir -p "$proxy_dir"
+  [ "$(id -u)" -ne 0 ] || chown nobody: "$proxy_dir"
+  "${run_as[@]}" /usr/bin/python3 "$src/tests/ship/kill_proxy.py" "$proxy_dir" "$(cat "$store/port")" \
+    2>>"$proxy_dir/server.log" &
+  pids+=("$!")
+  wait_for 30 test -s "$proxy_dir/port" || fail "the proxy did not start"
+  proxy=http://127.0.0.1:$(cat "$proxy_dir/port")
+  args=(--header-file "$work/proxy.headers")
+  [ "$given" = no ] || args+=(--proxy "$proxy")
+  http_proxy=$proxy HTTP_PROXY=$proxy https_proxy=$proxy all_proxy=$proxy ALL_PROXY=$proxy \
+    no_proxy='*' ship "$root" "${args[@]}" "$url" || fail "--proxy $given: ship exited with $?"
+  no_rotated_left "$root" || fail "--proxy $given: files left: $(left)"
+  proxied=$(find "$proxy_dir" -name 'proxied-*.head' | wc -l)
+  [ "$proxied" = "$want_proxied" ] || fail "--proxy $given: $proxied requests through the proxy"
+  grep -q '^X-ClickHouse-Key: secret-value-3' "$store/req-1.head" || fail "--proxy $given: no key"
+  if [ "$want_proxied" != 0 ]; then
+    grep -q "^POST $url HTTP/1.1" "$proxy_dir/proxied-1.head" ||
+      fail "the proxy saw $(head -1 "$proxy_dir/proxied-1.head")"
+  fi
+done <<'CASES'
+no|0
+yes|2
+CASES
+
+echo "== a batch wider than the table's partitions take: halved until the halves pass"
+new_panel
+rm "$spool"/metric_*
+mapfile -t lines < <(metrics 7)
+rotated metric_310 "${lines[@]}"
+new_store ""
+echo 'wide 2 500 code-header=252 says=Too_many_partitions_for_single_INSERT_block_(more_than_2)' >"$store/rules"
+ship "$root" "$url" || fail "ship exited with $? for a wide batch"
+no_rotated_left "$root" || fail "the file was left: $(left)"
+[ ! -e "$root/var/qevdrk_rejected" ] || fail "a line was set aside"
+# 7 lines, too wide; 3, too wide; 1 and 2 stored; 4, too wide; 2 and 2 stored.
+[ "$(requests | cut -d' ' -f2,3 | tr '\n' ' ')" = "1 7 1.1 3 1.1.1 1 1.1.2 2 1.2 4 1.2.1 2 1.2.2 2 " ] ||
+  fail "parts: $(requests | tr '\n' ' ')"
+for n in 3 4 6 7; do cat "$store/req-$n.body"; done >"$work/stored"
+[ "$(cat "$work/stored")" = "$(printf '%s\n' "${lines[@]}")" ] || fail "stored: $(cat "$work/stored")"
+
+echo "== an error the shipper does not know: a file's parts get three tries, across runs, then are split"
+new_panel
+new_store ""
+# Every line of metric_100 gets it, metric_0200's line not.
+echo 'refuse 500 "a": code=4242' >"$store/rules"
+for run in 1 2; do
+  status=0
+  ship "$root" "$url" || status=$?
+  [ "$status" = 1 ] && [ "$(left)" = "metric_0200 metric_100 " ] || fail "run $run: $status, $(left)"
+  [ "$(state 's["progress"]["unknown_errors"]')" = "$run" ] || fail "state: $(cat "$root/var/qevdrk_ship/state.json")"
+done
+ship "$root" "$url" || fail "the third run exited with $?"
+no_rotated_left "$root" || fail "files left: $(left)"
+[ "$(requests | cut -d' ' -f1-3 | tr '\n' ' ')" = "metric_100 1 2 metric_100 1 2 metric_100 1 2 metric_100 1.1 1 metric_100 1.2 1 metric_0200 1 1 " ] ||
+  fail "requests: $(requests | tr '\n' ' ')"
+[ "$(cat "$root/var/qevdrk_rejected/metric_100")" = "$header"$'\n'"$line1"$'\n'"$line2" ] ||
+  fail "rejected: $(cat "$root/var/qevdrk_rejected/metric_100")"
+grep -q "metric_100 lines=2 bytes=50: status 500, answer 'Code: 4242, .*an error the shipper does not know, 3 times for this file; taken as a refusal of some of these lines, sending them in two halves$" \
+  "$root.ship.log" || fail "no line on the split"
+[ "$(cat "$store/req-6.body")" = "$line3" ] || fail "metric_0200: $(cat "$store/req-6.body")"
+
 echo "== parts of at most --max-post-bytes, cut at line ends, with their identities and tokens"
 new_panel
 rm "$spool"/metric_*
@@ -292,6 +367,22 @@ done <<'CASES'
 503 retry-after-date=3|10|[123]\.0|1.0
 429 retry-after=3600|0.5|0\.5|0.4
 CASES
+
+echo "== Retry-After: 0 again and again: the tries are a second apart at least"
+new_panel
+new_store ""
+echo 'refuse 503 ip retry-after=0' >"$store/rules"
+ship_follow "$root" --interval 0.1 "$url"
+wait_for 30 test -e "$store/arrived-4" || fail "the fourth try did not come"
+stop_ship "$ship_pid"
+grep -qE " retry 1 of var/qevdrk_metric/metric_100 in 1\.0 s \(the store's Retry-After\)$" "$root.ship.log" ||
+  fail "no retry line with the floor of 1 s"
+n=1
+while [ -e "$store/req-$((n + 1)).time" ]; do
+  awk '{ t[NR] = $1 } END { exit !(t[2] - t[1] >= 0.9) }' "$store/req-$n.time" "$store/req-$((n + 1)).time" ||
+    fail "try $((n + 1)) came $(cat "$store/req-$n.time" "$store/req-$((n + 1)).time" | tr '\n' ' ')"
+  n=$((n + 1))
+done
 
 echo "== --max-delay: a spool file holding metrics is sealed once its header is that old"
 new_panel

@@ -4,7 +4,10 @@
     kill_proxy.py DIR UPSTREAM_PORT
 
 Listens on a free port of 127.0.0.1 and writes the port to DIR/port. Every POST is passed to
-127.0.0.1:UPSTREAM_PORT with its path, headers and body, and the store's answer passed back.
+127.0.0.1:UPSTREAM_PORT with its path, headers and body, and the store's answer passed back;
+the N-th (from 1) leaves its request line and headers in DIR/proxied-N.head, so that a test
+sees whether the proxy was contacted and what it saw. Given as an HTTP proxy it takes the
+request in the absolute form (POST http://HOST:PORT/PATH) and passes that on as it is.
 With DIR/kill holding "N PID", once the store has answered the N-th POST (from 1) with a 2xx,
 the process PID is killed with SIGKILL before the answer is passed on, the connection is
 closed without one, and DIR/killed appears: the shipper dies between the store's commit and
@@ -30,6 +33,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         count += 1
         n = count
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(os.path.join(DIR, "proxied-%d.head" % n), "w") as f:
+            f.write(self.requestline + "\n" + str(self.headers))
         headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
         upstream = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=120)
         upstream.request("POST", self.path, body=body, headers=headers)

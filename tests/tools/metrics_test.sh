@@ -231,11 +231,20 @@ at_clock metrics --textfile "$work/missing" "$root" >/dev/null 2>"$work/err"
 check "a missing DIR: exit 1" [ $? = 1 ]
 check "... saying why" grep -q "missing" "$work/err"
 
+# As docs/monitoring.md lays it out: node_exporter's directory is root's and holds the other
+# collectors' files and a link to qevdrk.prom in the writer's own directory, which alone the
+# writer may change.
+collector=$work/node-exporter
+mkdir -p "$collector"
+ln -s "$textfiles/qevdrk.prom" "$collector/qevdrk.prom"
+printf '# HELP other_collector_up Another collector.\n# TYPE other_collector_up gauge\nother_collector_up 1\n' \
+  >"$collector/other.prom"
+touch -h -d '2020-01-01 00:00:00 UTC' "$collector/qevdrk.prom"
 port= exporter=
 for _ in $(seq 20); do
   port=$(free_port)
   prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
-    --collector.textfile --collector.textfile.directory="$textfiles" >"$work/exporter.log" 2>&1 &
+    --collector.textfile --collector.textfile.directory="$collector" >"$work/exporter.log" 2>&1 &
   exporter=$!
   for _ in $(seq 100); do
     curl -fsS "http://127.0.0.1:$port/metrics" >"$work/scraped" 2>/dev/null && break 2
@@ -256,6 +265,12 @@ if [ -n "$exporter" ]; then
     $1 in want { if ($2 + 0 != want[$1] + 0) { print "differs: " $0; exit 1 }; seen[$1] = 1 }
     END { for (k in want) if (!(k in seen)) { print "missing: " k; exit 1 } }' \
     "$textfiles/qevdrk.prom" "$work/scraped"
+  check "node_exporter reads the other collectors' files beside the link" \
+    grep -qx 'other_collector_up 1' "$work/scraped"
+  # The staleness alert reads this: the file's age through the link, not the link's.
+  check "node_textfile_mtime_seconds is qevdrk.prom's own, through the link" awk -v want="$(stat -c %Y "$textfiles/qevdrk.prom")" '
+    /^node_textfile_mtime_seconds\{file=".*qevdrk\.prom"\}/ { found = 1; d = $2 - want; if (d < 0) d = -d; if (d >= 1) { print "mtime " $2 ", wanted " want; exit 1 } }
+    END { exit !found }' "$work/scraped"
   signal_ours TERM "$exporter"
   reap "$exporter" 2>/dev/null
   pids=()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tools/retry_policy.h"
 #include "tools/ship_parts.h"
 #include "tools/ship_state.h"
 #include "tools/store_answer.h"
@@ -27,6 +28,8 @@ const char* Name(Answer::Verdict v) {
       return "refused";
     case Answer::kRetryLater:
       return "retry later";
+    case Answer::kUnknownError:
+      return "unknown error";
   }
   return "?";
 }
@@ -36,6 +39,7 @@ TEST(StoreAnswer, TheVerdictOnStatusAndCode) {
     long status;
     long code;  // -1: no ClickHouse code
     Answer::Verdict verdict;
+    const char* text = "";  // the answer's body
   } cases[] = {
       {200, -1, Answer::kDelivered},
       {204, -1, Answer::kDelivered},
@@ -67,18 +71,42 @@ TEST(StoreAnswer, TheVerdictOnStatusAndCode) {
       {400, 53, Answer::kContentError},
       {500, 6, Answer::kContentError},
       {500, 675, Answer::kContentError},
-      // ... and every other code is the query, the table, the user or the server: retried.
+      // ... or a batch wider than the table takes, and only that of TOO_MANY_PARTS: halves
+      // pass ...
+      {500, 252, Answer::kContentError,
+       "Code: 252, e.displayText() = DB::Exception: Too many partitions for single INSERT block "
+       "(more than 2). The limit is controlled by 'max_partitions_per_insert_block' setting."},
+      {500, 252, Answer::kContentError,
+       "Code: 252. DB::Exception: Received from 127.0.0.1:9000. DB::Exception: Too many "
+       "partitions for single INSERT block (more than 100)."},
+      // ... the query, the table, the user: settings, retried ...
       {400, 62, Answer::kRetryLater},   // SYNTAX_ERROR in the URL's query
       {404, 60, Answer::kRetryLater},   // UNKNOWN_TABLE
       {404, 115, Answer::kRetryLater},  // UNKNOWN_SETTING
       {413, 229, Answer::kRetryLater},  // QUERY_IS_TOO_LARGE
       {500, 291, Answer::kRetryLater},  // DATABASE_ACCESS_DENIED
-      {500, 252, Answer::kRetryLater},  // TOO_MANY_PARTS
+      {516, 516, Answer::kRetryLater},  // AUTHENTICATION_FAILED
+      {500, 193, Answer::kRetryLater},  // WRONG_PASSWORD
+      // ... the server's state of the moment, retried: halving would add inserts ...
+      {500, 252, Answer::kRetryLater,  // TOO_MANY_PARTS
+       "Code: 252, e.displayText() = DB::Exception: Too many parts (300). Merges are processing "
+       "significantly slower than inserts."},
+      {500, 252, Answer::kRetryLater},  // TOO_MANY_PARTS without its words
       {500, 241, Answer::kRetryLater},  // MEMORY_LIMIT_EXCEEDED
+      {500, 279, Answer::kRetryLater},  // ALL_CONNECTION_TRIES_FAILED (a shard down)
+      {500, 210, Answer::kRetryLater},  // NETWORK_ERROR
+      {500, 242, Answer::kRetryLater},  // TABLE_IS_READ_ONLY
+      {500, 999, Answer::kRetryLater},  // KEEPER_EXCEPTION
+      // ... and a code in none of the lists may be about the lines: tried a few times, then
+      // split.
+      {500, 49, Answer::kUnknownError},    // LOGICAL_ERROR
+      {500, 1001, Answer::kUnknownError},  // STD_EXCEPTION
+      {400, 36, Answer::kUnknownError},    // BAD_ARGUMENTS
+      {500, 4242, Answer::kUnknownError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " code " + std::to_string(c.code));
-    EXPECT_STREQ(Name(spool_ship::VerdictOf(c.status, c.code)), Name(c.verdict));
+    EXPECT_STREQ(Name(spool_ship::VerdictOf(c.status, c.code, c.text)), Name(c.verdict));
   }
 }
 
@@ -128,6 +156,28 @@ TEST(StoreAnswer, RetryAfterInSecondsOrAsAnHttpDate) {
     SCOPED_TRACE(c.value);
     const auto wait = spool_ship::ParseRetryAfter(c.value, now);
     EXPECT_EQ(wait ? static_cast<long long>(wait->count()) : -1, c.ms);
+  }
+}
+
+TEST(RetryPolicy, TheStoresWaitHasAFloorAndACap) {
+  const struct {
+    double max_backoff;
+    long long asked_ms;
+    double wait;
+  } cases[] = {
+      {60, 0, 1},         // "Retry-After: 0", or a date gone by: not at once
+      {60, 400, 1},       // nor sooner than a second
+      {60, 2000, 2},      // what the store asked for
+      {60, 3600000, 60},  // at most --max-backoff
+      {0.5, 0, 0.5},      // a cap below the floor wins
+      {0.5, 3000, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_backoff) + " s cap, " + std::to_string(c.asked_ms) + " ms");
+    spool_ship::RetryPolicy policy(c.max_backoff);
+    for (int failures : {1, 5}) {
+      EXPECT_DOUBLE_EQ(policy.RetryWait(failures, std::chrono::milliseconds(c.asked_ms)), c.wait);
+    }
   }
 }
 
@@ -215,6 +265,7 @@ TEST(ShipState, WrittenWholeAndReadBack) {
   p.rejected_to = "var/qevdrk_rejected/metric_9";
   p.rejected_bytes = 99;
   p.why_bytes = 77;
+  p.unknown_errors = 2;
   state.progress = p;
   std::string fault;
   ASSERT_TRUE(spool_ship::SaveState(path, state, &fault)) << fault;
@@ -254,6 +305,7 @@ TEST(ShipState, WrittenWholeAndReadBack) {
   EXPECT_EQ(read.progress->rejected_to, "var/qevdrk_rejected/metric_9");
   EXPECT_EQ(read.progress->rejected_bytes, 99u);
   EXPECT_EQ(read.progress->why_bytes, 77u);
+  EXPECT_EQ(read.progress->unknown_errors, 2u);
 
   // What the health check reads: the times in both forms.
   const std::string text = test::ReadFile(path);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Which store URLs `qevdrk-spool ship` takes, run for real on a panel root with nothing to ship:
 # credentials in the URL are refused, and with a header file a plain http:// URL is taken only
-# for a host that is the loopback for certain (the host parsed, not a prefix of the text).
+# for a host that is the loopback for certain (the host parsed, not a prefix of the text), and
+# through a proxy only one that is the loopback too.
 set -u
 spool_tool=$1
 work=$(mktemp -d)
@@ -57,6 +58,38 @@ h|http://192.0.2.1:8123/|in clear over http://
 -|https://store.example/?passenger=1&keys=2&tokens=3|ok
 -|https://store.example/path/password=x|ok
 -|https://store.example/?a=1#token=x|ok
+CASES
+
+# Through a proxy the rule is the route's: over http:// the proxy sees every header.
+# header file (h or -) | --proxy | URL | "ok" or the message pattern (exit status 2)
+while IFS='|' read -r headers proxy url want; do
+  [ -n "$url" ] || continue
+  args=(--proxy "$proxy")
+  [ "$headers" = h ] && args+=(--header-file "$work/h")
+  [ "$headers" = hp ] && args+=(--header-file "$work/h" --plain-http)
+  status=0
+  out=$("$spool_tool" ship "${args[@]}" "$url" "$root" 2>&1) || status=$?
+  if [ "$want" = ok ]; then
+    [ "$status" = 0 ] || { echo "FAIL $headers $proxy $url: exit status $status ($out), wanted 0"; failed=1; }
+  else
+    [ "$status" = 2 ] || { echo "FAIL $headers $proxy $url: exit status $status, wanted 2"; failed=1; }
+    grep -qE -e "$want" <<<"$out" || { echo "FAIL $headers $proxy $url: '$out' does not say '$want'"; failed=1; }
+  fi
+done <<'CASES'
+h|http://127.0.0.1:3128|http://127.0.0.1:8123/|ok
+h|http://localhost:3128|http://[::1]:8123/|ok
+h|https://proxy.example:3128|https://store.example/|ok
+h|http://proxy.example:3128|https://store.example/|ok
+-|http://proxy.example:3128|http://store.example/|ok
+hp|http://proxy.example:3128|http://127.0.0.1:8123/|ok
+h|http://proxy.example:3128|http://127.0.0.1:8123/|in clear over http:// to the proxy
+h|https://proxy.example:3128|http://127.0.0.1:8123/|in clear over http:// to the proxy
+h|http://127.evil.example:3128|http://127.0.0.1:8123/|in clear over http:// to the proxy
+h|http://127.0.0.1:3128|http://192.0.2.1:8123/|in clear over http://; use
+-|http://user:pw@127.0.0.1:3128|https://store.example/|proxy's URL holds credentials
+-|socks5://127.0.0.1:1080|https://store.example/|proxy's URL must start with http:// or https://
+-|127.0.0.1:3128|https://store.example/|proxy's URL must start with http:// or https://
+-|http://|https://store.example/|proxy's URL has no host
 CASES
 [ "$failed" = 0 ] && echo PASS
 exit "$failed"
