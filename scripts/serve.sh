@@ -237,7 +237,10 @@ if [ "$mode" = fast ]; then
   ln -sfn "$root/www" "$state/www"
   socket=$state/qevdrk-fcgi.sock
   workers=$(id -un)" "$(id -gn)
-  [ -z "$user" ] || workers="$user $user"
+  # As root, nginx's workers are www-data, not the plug-in's user: the socket's group is
+  # theirs alone, so a reader of the spool (group qevdrk) cannot reach the socket and post
+  # metrics with an address of its choosing.
+  [ -z "$user" ] || workers="www-data www-data"
   # The socket for nginx's workers' group only (QEVDRK_SOCKET_GROUP), in a directory of root's
   # with that group.
   socket_group=${workers#* }

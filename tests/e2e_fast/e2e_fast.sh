@@ -430,7 +430,11 @@ nest=$(printf '%500s' | tr ' ' '[')$(printf '%500s' | tr ' ' ']')
   printf ']}'
 } | gzip -9 >"$work/deep.gz"
 stop_servers
+# The plug-in's value budget would refuse the body before its tree is built: lifted here, so
+# that the ceiling is what stops it.
+plugin_settings=(QEVDRK_MAX_VALUES=1000000000)
 FAST_WORKERS=1 FAST_MAX_MEMORY=64M start_server ""
+plugin_settings=()
 if grep -q "QEVDRK_MAX_MEMORY is not held while a request runs in a sanitizer build" "$state/error.log"; then
   echo "(sanitizer build: no ceiling while a request runs; skipped)"
 else

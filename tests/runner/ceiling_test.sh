@@ -16,7 +16,9 @@ token=$("$token_tool" --root "$root" --user "$(id -un)" add 2 ceiling 2>/dev/nul
 [ -n "$token" ] || { echo "FAIL: no token"; exit 1; }
 
 # One metric whose value is 4190 arrays nested 500 deep, 4 MiB decoded, 13 KiB as gzip: the
-# JSON reader's tree of it takes more than 300 MiB.
+# JSON reader's tree of it takes more than 300 MiB. The plug-in's value budget, which would
+# refuse it before any tree is built, is lifted (QEVDRK_MAX_VALUES below): the ceiling is the
+# bound for what the budget does not catch.
 nest=$(printf '%500s' | tr ' ' '[')$(printf '%500s' | tr ' ' ']')
 {
   printf '{"a":['
@@ -44,6 +46,7 @@ while IFS='|' read -r name ceiling body want_stored want_peak want_err; do
   env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST REMOTE_ADDR=127.0.0.1 \
     CONTENT_LENGTH="$(stat -c %s "$work/$body")" HTTP_CONTENT_ENCODING=gzip \
     HTTP_AUTHORIZATION="Bearer $token" QEVDRK_ROOT="$root" QEVDRK_MAX_MEMORY="$ceiling" \
+    QEVDRK_MAX_VALUES=1000000000 \
     /usr/bin/time -o "$work/peak" -f %M "$work/bin/qevdrk-cgi" <"$work/$body" >"$work/out" 2>"$work/err"
   status=$?
   peak=$(tail -1 "$work/peak") # after "Command exited with non-zero status N"

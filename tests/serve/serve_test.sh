@@ -185,11 +185,23 @@ as_qevdrk=(setpriv --reuid=qevdrk --regid=qevdrk --clear-groups)
 if serve "$root" fast; then
   check "fast: a metric is stored" stores fast-1
   state=/run/qevdrk-serve/$port
-  # Root's, with nginx's workers' group (qevdrk here), which alone reaches the socket.
+  # Root's, with nginx's workers' group (www-data), which alone reaches the socket: not the
+  # plug-in's group, whose members read the spool.
   check "fast: the state directory is root's with nginx's group, 0750" \
-    [ "$(owner_mode "$state")" = "root:qevdrk 750" ]
+    [ "$(owner_mode "$state")" = "root:www-data 750" ]
   check "fast: the socket is qevdrk's and nginx's group's, 0660" \
-    [ "$(owner_mode "$state/qevdrk-fcgi.sock")" = "qevdrk:qevdrk 660" ]
+    [ "$(owner_mode "$state/qevdrk-fcgi.sock")" = "qevdrk:www-data 660" ]
+  reader_probe() {
+    setpriv --reuid=nobody --regid=qevdrk --clear-groups /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(0)
+sys.exit(1)' "$state/qevdrk-fcgi.sock"
+  }
+  check "fast: a member of the spool's group cannot reach the socket" reader_probe
   # A path root writes, or below which it writes, and the attempt of qevdrk to put a link to
   # the victim there: moving the path aside, then linking.
   for path in "$state/nginx.conf" "$state/nginx.pid" "$state/error.log" "$state/client_body" \
