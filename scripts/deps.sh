@@ -7,7 +7,10 @@ packages=()
 for group in "$@"; do
   case "$group" in
     build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev zlib1g-dev libzstd-dev libfcgi-dev libcurl4-openssl-dev) ;;
-    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client zookeeper python3 openssl strace time prometheus prometheus-node-exporter) ;;
+    # syslog-ng's http() destination and collectd's write_http, with the libraries its
+    # plug-ins load, are the other makers' clients of tests/e2e/clients.sh.
+    test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client zookeeper python3 openssl strace time prometheus prometheus-node-exporter
+      syslog-ng-core syslog-ng-mod-http collectd-core libcurl3-gnutls libyajl2) ;;
     serve) packages+=(lighttpd curl) ;;
     fast) packages+=(nginx-light libfcgi-dev curl) ;;
     bench) packages+=(libbenchmark-dev zstd gzip wrk hyperfine gnuplot-nox nginx-light fcgiwrap lighttpd curl valgrind strace clickhouse-server clickhouse-client zookeeper) ;;
@@ -16,11 +19,6 @@ for group in "$@"; do
     package) packages+=(dpkg-dev lintian systemd man-db groff-base adduser) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
-done
-# The end-to-end test with other makers' clients (tests/e2e/clients.sh): syslog-ng's http()
-# destination, and collectd's write_http with the libraries its plug-ins load.
-for group in "$@"; do
-  [ "$group" != test ] || packages+=(syslog-ng-core syslog-ng-mod-http collectd-core libcurl3-gnutls libyajl2)
 done
 
 missing=()
