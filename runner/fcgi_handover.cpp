@@ -62,8 +62,12 @@ bool Handover::Init(size_t ceiling, std::string* error) {
   return true;
 }
 
-bool Handover::AddBody(const char* data, size_t n) {
-  return qevdrk_host::WriteAll(STDIN_FILENO, data, n);
+bool Handover::UseBody(int body) {
+  struct stat st;
+  if (::fstat(body, &st) != 0 || ::dup2(body, STDIN_FILENO) < 0) return false;
+  ::close(body);
+  stdio_[0] = st;
+  return true;
 }
 
 Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp) {

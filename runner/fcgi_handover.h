@@ -27,8 +27,10 @@ class Handover {
   // QEVDRK_MAX_MEMORY, in bytes (0: none).
   bool Init(size_t ceiling, std::string* error);
 
-  // Appends body bytes to standard input (between requests its offset is at the start).
-  bool AddBody(const char* data, size_t n);
+  // Makes `body`, a memory file holding the next request's body, its standard input (in
+  // place of the one before, which is closed); false (errno set) when that failed, with
+  // standard input as it was. Without a call, the next request's body is empty.
+  bool UseBody(int body);
 
   // What qevmain did.
   struct Outcome {
@@ -49,10 +51,12 @@ class Handover {
   // Empties the memory files for the next request; false when that failed.
   bool Clean(off_t out, off_t err);
 
- private:
+ public:
   // Descriptors below this are compared before and after a request; open() hands out the
-  // lowest free number, so a leak lands here.
+  // lowest free number, so a leak lands here. The worker keeps its own connections above it.
   static constexpr int kScanned = 256;
+
+ private:
   std::bitset<kScanned> OpenDescriptors() const;
   bool AllCloseOnExec(const std::bitset<kScanned>& fds) const;
 

@@ -12,9 +12,10 @@
 //   runner/fcgi_answer.*    a worker's end in words, the 500 for a request it died in
 //   runner/fcgi_channel.*   a worker's channel with its master, both halves
 //   runner/fcgi_shared.h    what else master and workers share: the boards, the reasons
-//   runner/fcgi_records.*   the FastCGI records of one connection, under deadlines and limits
-//   runner/fcgi_worker.*    the worker's loop: accept, read the body, hand over, reply, check
-//   runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
+//   runner/fcgi_records.*   the FastCGI records of one connection, read as they come, under limits
+//   runner/fcgi_arrivals.*  a worker's connections whose requests are still arriving: deadlines,
+//   bounds runner/fcgi_worker.*    the worker's loop: accept, read many at once, hand over, reply,
+//   check runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
 //   runner/host.*           what both runners share: the plug-in, the root, the 500 reply
 //   runner/body_limits.h    the body's limits, the same in both runners
 #include <fcgiapp.h>
