@@ -14,7 +14,7 @@ namespace qevdrk_fcgi {
 // A worker's message to its master.
 enum Kind : uint32_t {
   kReady = 1,  // the plug-in is loaded; the worker takes requests
-  kRequest,    // request `serial`, whole, on the connection sent with it, accepted at `accepted_ms`
+  kRequest,    // request `serial`, whole, on the connection sent with it, taken now
   kRetiring,   // leaves after its current request (or now, if it has none) for `reason`
   kAlive,      // the answer to the master's ping: it is waiting for a connection
 };
@@ -29,9 +29,6 @@ struct Message {
   uint32_t kind = 0;
   uint32_t serial = 0;
   uint32_t reason = 0;  // a Reason (runner/fcgi_shared.h), for kRetiring
-  // kRequest: when the worker accepted the connection (NowMs's clock, CLOCK_MONOTONIC, the
-  // same in every process): QEVDRK_TIMEOUT runs from there.
-  long long accepted_ms = 0;
 };
 
 // One side's ends of a channel.

@@ -183,7 +183,7 @@ void Master::OnMessage(Worker& w, const Message& m, int fd) {
       w.connection = fd;
       fd = -1;
       w.serial = m.serial;
-      w.started_ms = m.accepted_ms;
+      w.started_ms = NowMs();
       stats_.Accepted();
       break;
     case kAlive:

@@ -30,8 +30,8 @@ namespace {
 // A connection whose request's parameters are not in within QEVDRK_HEAD_TIMEOUT of its accept
 // is closed, one whose body is not in within QEVDRK_TIMEOUT gets a 500 and is closed: the
 // worker holds them among its arrivals (runner/fcgi_arrivals.h), not while it serves. Once a
-// request is whole, the master's QEVDRK_TIMEOUT, from the same accept, bounds qevmain and the
-// reply: it kills a worker whose request takes longer. The worker's own deadline for the
+// request is whole and taken, the master's QEVDRK_TIMEOUT, from then on, bounds qevmain and
+// the reply: it kills a worker whose request takes longer. The worker's own deadline for the
 // reply lies past the master's, as a bound should the master be gone.
 constexpr long long kPastMasterMs = 5000;
 
@@ -40,7 +40,7 @@ constexpr long long kPastMasterMs = 5000;
 constexpr size_t kMaxArrivals = 64;
 static_assert(Handover::kScanned == kAsideFrom, "the worker's own descriptors lie above the check");
 // Connections taken from the listening socket at one wake-up, at most, before the worker
-// reads those it holds again.
+// reads those it holds again (it stops at the first that is not whole at once).
 constexpr int kAcceptsAtOnce = 16;
 // Bytes read from one connection before the others get their turn.
 constexpr size_t kReadAtOnce = 256 * 1024;
@@ -80,7 +80,7 @@ class Worker {
   [[noreturn]] void Run();
 
  private:
-  void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd, long long accepted_ms = 0);
+  void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd);
   [[noreturn]] void Leave(int status) { ::_exit(status); }
   // Stops taking connections, and leaves once those it holds are served or closed.
   void StopTaking();
@@ -128,13 +128,11 @@ class Worker {
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
-void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd,
-                        long long accepted_ms) {
+void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
   Message m;
   m.kind = kind;
   m.serial = serial;
   m.reason = reason;
-  m.accepted_ms = accepted_ms;
   if (!qevdrk_fcgi::Tell(start_.channel.messages, m, fd)) {
     // The master is gone: nobody would supervise this worker any more.
     Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
@@ -364,8 +362,11 @@ void Worker::TakeConnections() {
       return;
     }
     while (arrivals_->size() > Room()) MakeRoom(a);
-    // A web server sends its request at once: most often it is whole already.
-    if (Read(a)) return;
+    // A web server sends its request as soon as it has connected: most often it is whole
+    // already. One that is not yet is given the next turn (its bytes are on their way) before
+    // another connection is taken, which could be whole and keep this one waiting behind it.
+    const uint64_t tag = a->tag;
+    if (Read(a) || arrivals_->Find(tag) != nullptr) return;
   }
 }
 
@@ -417,24 +418,24 @@ void Worker::Expire() {
 }
 
 void Worker::Commit(Arrival* a) {
-  const long long accepted = a->accepted_ms;
   const int fd = a->fd;
   std::unique_ptr<Connection> connection = arrivals_->Release(a);
   const int body = connection->TakeBody();
   const bool body_ok = body < 0 || handover_.UseBody(body);
   if (!body_ok) ::close(body);
   Board& board = *start_.board;
-  // The master's clock runs from the accept: the request's time to arrive counts too.
+  // The master's clock runs from here: the request's time to arrive had its own deadlines, and
+  // time it spent whole behind another request of this worker is not the request's.
   board.serial.store(++serial_, std::memory_order_relaxed);
   board.request_id.store(connection->request_id(), std::memory_order_relaxed);
   board.phase.store(kBusy, std::memory_order_release);
-  TellMaster(kRequest, serial_, 0, fd, accepted);
+  TellMaster(kRequest, serial_, 0, fd);
   // The last request is announced as it starts, so that the replacement loads meanwhile.
   const long max = start_.settings->max_requests;
   if (++served_ >= max) TellMaster(kRetiring, serial_, kMaxRequests, -1);
   connection_ = connection.get();
   fd_ = fd;
-  deadline_ms_ = accepted + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
+  deadline_ms_ = NowMs() + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
   const uint32_t reason = Serve(body_ok);
   connection_ = nullptr;
   fd_ = -1;
