@@ -14,7 +14,7 @@ namespace qevdrk_fcgi {
 // A worker's message to its master.
 enum Kind : uint32_t {
   kReady = 1,  // the plug-in is loaded; the worker takes requests
-  kRequest,    // accepted connection `serial`, sent with it, before reading any of its records
+  kRequest,    // request `serial`, whole, on the connection sent with it, taken now
   kRetiring,   // leaves after its current request (or now, if it has none) for `reason`
   kAlive,      // the answer to the master's ping: it is waiting for a connection
 };

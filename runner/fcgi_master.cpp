@@ -1,12 +1,12 @@
 // The fast mode's master: starts the workers and supervises them. It never loads the plug-in.
 //
 // It keeps one state per worker (State, runner/fcgi_pool.h). A worker tells its master, over its
-// channel (runner/fcgi_channel.h), when it is ready, when it takes a request (with a copy of the
-// request's connection) and when it retires; on a board in shared memory it marks, without a
-// system call, whether it is between requests, busy, or replying. So when a worker dies or is
-// killed for its time in the middle of a request, the master still answers that client with a
-// 500 and logs one line with the cause decoded, and it knows that no other request was
-// affected: every worker reads its own requests from its own connections.
+// channel (runner/fcgi_channel.h), when it is ready, when it takes a request whose records are
+// all in (with a copy of the request's connection) and when it retires; on a board in shared memory
+// it marks, without a system call, whether it is between requests, busy, or replying. So when a
+// worker dies or is killed for its time in the middle of a request, the master still answers that
+// client with a 500 and logs one line with the cause decoded, and it knows that no other request
+// was affected: every worker reads its own requests from its own connections.
 //
 // SIGTERM or SIGINT stop the runner after the requests in flight (exit 0, socket removed);
 // SIGHUP starts a new generation of workers that load the plug-in anew (runner/fcgi_reload.h),
@@ -251,9 +251,7 @@ void Master::Judge(Worker& w, int status) {
     const std::string cause = w.state == State::kKilled
                                   ? "killed after " + std::to_string(s_.timeout_seconds) + " s"
                                   : DescribeEnd(status);
-    if (phase == kAccepted) {
-      Report(who + " " + cause + " before its connection sent a request; the connection is closed");
-    } else if (phase == kBusy) {
+    if (phase == kBusy) {
       Report(who + " " + cause + " during a request; the client gets a 500");
       Answer500(w.connection, board.request_id.load(std::memory_order_relaxed));
     } else {

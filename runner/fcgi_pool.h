@@ -39,7 +39,8 @@ struct Worker {
   int generation = 0;   // SIGHUP starts a new one (runner/fcgi_reload.h)
   size_t board = 0;     // index of its board
   Channel channel;      // the master's ends
-  // Its latest connection: its copy (-1 when none), serial, and when the master learnt of it.
+  // Its latest request: its connection's copy (-1 when none), serial, and when the master
+  // learnt of it, the request whole (QEVDRK_TIMEOUT runs from there).
   int connection = -1;
   uint32_t serial = 0;
   long long started_ms = 0;

@@ -1,22 +1,29 @@
 #include "runner/fcgi_records.h"
 
 #include <fastcgi.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "runner/body_limits.h"
+#include "runner/host.h"
+
 namespace qevdrk_fcgi {
 namespace {
+
+using qevdrk_host::kBodyDrained;
+using qevdrk_host::kBodyKept;
 
 // Management records taken on one connection: a web server asks for the values once, if at
 // all; a peer that sends more is not one.
 constexpr int kMaxManagement = 16;
-// How long a management record's answer may take to go out; past it the connection is dropped.
-constexpr long long kManagementMs = 1000;
 // The most content one record holds.
 constexpr size_t kMaxContent = 65535;
 
@@ -65,15 +72,18 @@ long long NowMs() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits for `events` on `fd` until `deadline_ms`: false when it passed (`*timed_out` set) or
-// poll failed.
-static bool Await(int fd, short events, long long deadline_ms, bool* timed_out) {
+int SetAside(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kAsideFrom);
+  if (high < 0) return fd;
+  ::close(fd);
+  return high;
+}
+
+// Waits for `events` on `fd` until `deadline_ms`: false when it passed or poll failed.
+static bool Await(int fd, short events, long long deadline_ms) {
   for (;;) {
     const long long left = deadline_ms - NowMs();
-    if (left <= 0) {
-      *timed_out = true;
-      return false;
-    }
+    if (left <= 0) return false;
     struct pollfd p = {fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min(left, 60000LL)));
     if (n > 0) return true;
@@ -81,56 +91,14 @@ static bool Await(int fd, short events, long long deadline_ms, bool* timed_out) 
   }
 }
 
-bool Connection::Fill(long long deadline_ms) {
-  at_ = end_ = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd_, in_, sizeof in_, 0);
-    if (n > 0) {
-      end_ = static_cast<size_t>(n);
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!Await(fd_, POLLIN, deadline_ms, &timed_out_)) return false;
-  }
+Connection::~Connection() {
+  if (body_ >= 0) ::close(body_);
 }
 
-bool Connection::Read(char* out, size_t n, long long deadline_ms) {
-  while (n > 0) {
-    if (at_ == end_ && !Fill(deadline_ms)) return false;
-    const size_t take = std::min(n, end_ - at_);
-    std::memcpy(out, in_ + at_, take);
-    at_ += take;
-    out += take;
-    n -= take;
-  }
-  return true;
-}
-
-bool Connection::Skip(size_t n, long long deadline_ms) {
-  while (n > 0) {
-    if (at_ == end_ && !Fill(deadline_ms)) return false;
-    const size_t take = std::min(n, end_ - at_);
-    at_ += take;
-    n -= take;
-  }
-  return true;
-}
-
-bool Connection::ReadHeader(Header* h, long long deadline_ms) {
-  FCGI_Header raw;
-  if (!Read(reinterpret_cast<char*>(&raw), sizeof raw, deadline_ms)) return false;
-  h->type = raw.type;
-  h->id = static_cast<uint16_t>((raw.requestIdB1 << 8) | raw.requestIdB0);
-  h->length = (static_cast<size_t>(raw.contentLengthB1) << 8) | raw.contentLengthB0;
-  h->padding = raw.paddingLength;
-  return true;
-}
-
-bool Connection::ReadContent(const Header& h, long long deadline_ms) {
-  content_.resize(h.length);  // at most 65535 bytes
-  return Read(&content_[0], h.length, deadline_ms) && Skip(h.padding, deadline_ms);
+int Connection::TakeBody() {
+  const int body = body_;
+  body_ = -1;
+  return body;
 }
 
 bool Connection::Send(const std::string& bytes, long long deadline_ms) {
@@ -143,7 +111,7 @@ bool Connection::Send(const std::string& bytes, long long deadline_ms) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!Await(fd_, POLLOUT, deadline_ms, &timed_out_)) return false;
+    if (!Await(fd_, POLLOUT, deadline_ms)) return false;
   }
   return true;
 }
@@ -160,14 +128,26 @@ bool Connection::SendRecord(int type, uint16_t id, const char* data, size_t n,
   return Send(record, deadline_ms);
 }
 
-bool Connection::Manage(const Header& h, long long deadline_ms, std::string* why) {
+bool Connection::SendNow(int type, uint16_t id, const char* data, size_t n) {
+  if (n > kMaxContent) return false;
+  std::string record;
+  AppendHeader(&record, type, id, n);
+  record.append(data, n);
+  for (;;) {
+    const ssize_t sent = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    return sent == static_cast<ssize_t>(record.size());
+  }
+}
+
+bool Connection::Manage(std::string* why) {
   if (++management_ > kMaxManagement) {
     *why = "more than " + std::to_string(kMaxManagement) + " management records";
     return false;
   }
   std::string answer;
   int type = FCGI_GET_VALUES_RESULT;
-  if (h.type == FCGI_GET_VALUES) {
+  if (type_ == FCGI_GET_VALUES) {
     // The values asked for that this server knows (one connection, one request at a time),
     // each once however often it is asked for: the answer is one record, and three short
     // pairs always fit in it.
@@ -197,11 +177,10 @@ bool Connection::Manage(const Header& h, long long deadline_ms, std::string* why
     type = FCGI_UNKNOWN_TYPE;
     FCGI_UnknownTypeBody body;
     std::memset(&body, 0, sizeof body);
-    body.type = static_cast<unsigned char>(h.type);
+    body.type = static_cast<unsigned char>(type_);
     answer.assign(reinterpret_cast<const char*>(&body), sizeof body);
   }
-  if (!SendRecord(type, 0, answer.data(), answer.size(),
-                  std::min(deadline_ms, NowMs() + kManagementMs))) {
+  if (!SendNow(type, 0, answer.data(), answer.size())) {
     *why = "the answer to a management record could not be sent";
     return false;
   }
@@ -232,99 +211,165 @@ bool Connection::ParsePairs(const RecordLimits& limits, std::string* why) {
     pair.append(at, name);
     pair.push_back('=');
     pair.append(at + name, value);
+    pairs_bytes_ += pair.size();
     pairs_.push_back(std::move(pair));
     parsed_ += a + b + name + value;
   }
 }
 
-Connection::Head Connection::ReadHead(long long deadline_ms, const RecordLimits& limits,
-                                      std::string* why) {
-  bool begun = false;
-  for (;;) {
-    Header h;
-    if (!ReadHeader(&h, deadline_ms) || !ReadContent(h, deadline_ms)) {
-      return timed_out_ ? Head::kTimedOut : Head::kGone;
-    }
-    if (h.id == FCGI_NULL_REQUEST_ID) {
-      if (!Manage(h, deadline_ms, why)) return timed_out_ ? Head::kTimedOut : Head::kRefused;
-      continue;
-    }
-    if (!begun || h.id != id_) {
-      if (h.type != FCGI_BEGIN_REQUEST) continue;  // of no request begun here: ignored
-      if (content_.size() < sizeof(FCGI_BeginRequestBody)) {
-        *why = "a BEGIN_REQUEST record too short";
-        return Head::kRefused;
+bool Connection::AddBody(const char* data, size_t n, std::string* why) {
+  if (body_kept_ < kBodyKept) {
+    const size_t keep = std::min(n, kBodyKept - body_kept_);
+    if (body_ < 0) {
+      // Not close-on-exec once it is the request's standard input (the worker makes it that).
+      const int file = ::memfd_create("body", MFD_CLOEXEC);
+      if (file < 0) {
+        *why = std::string("cannot keep the body: memfd_create: ") + std::strerror(errno);
+        return false;
       }
-      FCGI_EndRequestBody end;
-      std::memset(&end, 0, sizeof end);
-      const auto* body = reinterpret_cast<const FCGI_BeginRequestBody*>(content_.data());
-      const int role = (body->roleB1 << 8) | body->roleB0;
-      if (begun) {
-        end.protocolStatus = FCGI_CANT_MPX_CONN;  // one request per connection
-      } else if (role != FCGI_RESPONDER) {
-        end.protocolStatus = FCGI_UNKNOWN_ROLE;
-      } else {
-        begun = true;
-        id_ = h.id;
-        continue;
-      }
-      if (!SendRecord(FCGI_END_REQUEST, h.id, reinterpret_cast<const char*>(&end), sizeof end,
-                      std::min(deadline_ms, NowMs() + kManagementMs))) {
-        return timed_out_ ? Head::kTimedOut : Head::kGone;
-      }
-      if (!begun) {
-        *why = "a request of role " + std::to_string(role) + ", not a responder's";
-        return Head::kRefused;
-      }
-      continue;
+      body_ = SetAside(file);
     }
-    if (h.type == FCGI_ABORT_REQUEST) return Head::kGone;
-    if (h.type != FCGI_PARAMS) continue;
-    if (h.length == 0) {
-      if (parsed_ != params_.size()) {
-        *why = "a parameter cut short by the end of the parameters";
-        return Head::kRefused;
-      }
-      envp_.clear();
-      for (std::string& pair : pairs_) envp_.push_back(&pair[0]);
-      envp_.push_back(nullptr);
-      std::string().swap(params_);
-      return Head::kRequest;
+    if (!qevdrk_host::WriteAll(body_, data, keep)) {
+      *why = std::string("cannot keep the body: write: ") + std::strerror(errno);
+      return false;
     }
-    if (params_.size() + h.length > limits.params) {
-      *why = "parameters past QEVDRK_MAX_PARAMS (" + std::to_string(limits.params) + " bytes)";
-      return Head::kRefused;
-    }
-    params_ += content_;
-    if (!ParsePairs(limits, why)) return Head::kRefused;
+    body_kept_ += keep;
   }
+  body_seen_ += n;
+  return true;
 }
 
-long Connection::ReadBody(char* data, size_t n, long long deadline_ms) {
-  while (body_left_ == 0) {
-    if (body_ended_) return 0;
-    if (body_padding_ > 0 && !Skip(body_padding_, deadline_ms)) return -1;
-    body_padding_ = 0;
-    Header h;
-    if (!ReadHeader(&h, deadline_ms)) return -1;
-    if (h.id == id_ && h.type == FCGI_STDIN) {
-      body_left_ = h.length;
-      body_padding_ = h.padding;
-      body_ended_ = h.length == 0;
+Connection::Progress Connection::OnRecord(const RecordLimits& limits, std::string* why) {
+  if (id_of_ == FCGI_NULL_REQUEST_ID) return Manage(why) ? Progress::kMore : Progress::kRefused;
+  if (head_done_) {
+    // Between the parameters and the body's end: the request's abort ends it; anything else
+    // (a record of another request, a second BEGIN_REQUEST) is ignored.
+    return id_of_ == id_ && type_ == FCGI_ABORT_REQUEST ? Progress::kGone : Progress::kMore;
+  }
+  if (!begun_ || id_of_ != id_) {
+    if (type_ != FCGI_BEGIN_REQUEST) return Progress::kMore;  // of no request begun here
+    if (content_.size() < sizeof(FCGI_BeginRequestBody)) {
+      *why = "a BEGIN_REQUEST record too short";
+      return Progress::kRefused;
+    }
+    FCGI_EndRequestBody end;
+    std::memset(&end, 0, sizeof end);
+    const auto* body = reinterpret_cast<const FCGI_BeginRequestBody*>(content_.data());
+    const int role = (body->roleB1 << 8) | body->roleB0;
+    if (begun_) {
+      end.protocolStatus = FCGI_CANT_MPX_CONN;  // one request per connection
+    } else if (role != FCGI_RESPONDER) {
+      end.protocolStatus = FCGI_UNKNOWN_ROLE;
+    } else {
+      begun_ = true;
+      id_ = id_of_;
+      return Progress::kMore;
+    }
+    if (!SendNow(FCGI_END_REQUEST, id_of_, reinterpret_cast<const char*>(&end), sizeof end)) {
+      return Progress::kGone;
+    }
+    if (!begun_) {
+      *why = "a request of role " + std::to_string(role) + ", not a responder's";
+      return Progress::kRefused;
+    }
+    return Progress::kMore;
+  }
+  if (type_ == FCGI_ABORT_REQUEST) return Progress::kGone;
+  if (type_ != FCGI_PARAMS) return Progress::kMore;
+  if (content_.empty()) {
+    if (parsed_ != params_.size()) {
+      *why = "a parameter cut short by the end of the parameters";
+      return Progress::kRefused;
+    }
+    envp_.clear();
+    for (std::string& pair : pairs_) envp_.push_back(&pair[0]);
+    envp_.push_back(nullptr);
+    std::string().swap(params_);
+    parsed_ = 0;
+    head_done_ = true;
+    return Progress::kMore;
+  }
+  if (params_.size() + content_.size() > limits.params) {
+    *why = "parameters past QEVDRK_MAX_PARAMS (" + std::to_string(limits.params) + " bytes)";
+    return Progress::kRefused;
+  }
+  params_ += content_;
+  return ParsePairs(limits, why) ? Progress::kMore : Progress::kRefused;
+}
+
+Connection::Progress Connection::Consume(const char* data, size_t n, const RecordLimits& limits,
+                                         std::string* why) {
+  while (n > 0) {
+    if (!in_record_) {
+      const size_t take = std::min(n, sizeof header_ - header_have_);
+      std::memcpy(header_ + header_have_, data, take);
+      header_have_ += take;
+      data += take;
+      n -= take;
+      if (header_have_ < sizeof header_) return Progress::kMore;
+      header_have_ = 0;
+      FCGI_Header raw;
+      std::memcpy(&raw, header_, sizeof raw);
+      type_ = raw.type;
+      id_of_ = static_cast<uint16_t>((raw.requestIdB1 << 8) | raw.requestIdB0);
+      content_left_ = (static_cast<size_t>(raw.contentLengthB1) << 8) | raw.contentLengthB0;
+      padding_left_ = raw.paddingLength;
+      in_record_ = true;
+      body_record_ = head_done_ && id_of_ == id_ && type_ == FCGI_STDIN;
+      content_.clear();
+      if (body_record_ && content_left_ == 0) {
+        body_ended_ = true;
+        return Progress::kComplete;
+      }
+      if (!body_record_ && content_left_ == 0) {
+        const Progress p = OnRecord(limits, why);
+        if (p != Progress::kMore) return p;
+      }
+    }
+    if (content_left_ > 0) {
+      const size_t take = std::min(n, content_left_);
+      if (body_record_) {
+        if (!AddBody(data, take, why)) return Progress::kRefused;
+      } else {
+        content_.append(data, take);  // at most 65535 bytes
+      }
+      data += take;
+      n -= take;
+      content_left_ -= take;
+      if (body_record_ && body_seen_ >= kBodyDrained) return Progress::kComplete;
+      if (content_left_ > 0) return Progress::kMore;
+      if (!body_record_) {
+        const Progress p = OnRecord(limits, why);
+        content_.clear();
+        if (p != Progress::kMore) return p;
+      }
+    }
+    const size_t skip = std::min(n, padding_left_);
+    data += skip;
+    n -= skip;
+    padding_left_ -= skip;
+    if (padding_left_ == 0) in_record_ = false;
+  }
+  return Progress::kMore;
+}
+
+Connection::Progress Connection::Take(char* scratch, size_t size, size_t most,
+                                      const RecordLimits& limits, std::string* why) {
+  size_t taken = 0;
+  while (taken < most) {
+    const ssize_t n = ::recv(fd_, scratch, size, 0);
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      const Progress p = Consume(scratch, static_cast<size_t>(n), limits, why);
+      if (p != Progress::kMore) return p;
       continue;
     }
-    if (!ReadContent(h, deadline_ms)) return -1;
-    std::string why;
-    if (h.id == FCGI_NULL_REQUEST_ID && !Manage(h, deadline_ms, &why)) return -1;
-    if (h.id == id_ && h.type == FCGI_ABORT_REQUEST) return -1;
+    if (n == 0) return Progress::kGone;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kMore;
+    return Progress::kGone;
   }
-  if (body_ended_) return 0;
-  if (at_ == end_ && !Fill(deadline_ms)) return -1;
-  const size_t take = std::min({n, body_left_, end_ - at_});
-  std::memcpy(data, in_ + at_, take);
-  at_ += take;
-  body_left_ -= take;
-  return static_cast<long>(take);
+  return Progress::kMore;
 }
 
 bool Connection::Put(int type, const char* data, size_t n, long long deadline_ms) {

@@ -1,11 +1,14 @@
 // A worker's side of the FastCGI protocol on one accepted connection, in place of libfcgi's
 // reading and writing, so that a peer can hold a worker no longer than its deadlines and make
 // it allocate no more than its limits:
-//   - every read and every write waits at most until a deadline the caller gives;
+//   - the request is read without waiting: Take reads what has arrived and returns, so that
+//     one worker reads many connections at once (runner/fcgi_arrivals.h) and gives its time to
+//     a request only once all of it is in, the body too;
 //   - a parameter's name and value lengths, and the parameter stream's length, are checked as
 //     soon as the peer claims them, before anything is allocated for them;
 //   - management records (request id 0) get their answer at once or the connection is
-//     dropped, and only a few of them are taken on one connection.
+//     dropped, and only a few of them are taken on one connection;
+//   - the reply is written under a deadline the caller gives.
 // One request per connection: the worker closes it after the reply (FCGI_KEEP_CONN is not
 // honoured, as with libfcgi in this runner before), and a second request on it is refused with
 // FCGI_CANT_MPX_CONN. The record layouts are libfcgi's own (fastcgi.h).
@@ -21,8 +24,16 @@
 
 namespace qevdrk_fcgi {
 
-// The monotonic clock in milliseconds, the deadlines' clock.
+// The monotonic clock in milliseconds, the deadlines' clock (the same in every process).
 long long NowMs();
+
+// The worker's own descriptors (connections, the bodies' memory files) are kept at this number
+// or above, out of the range that the check after each request counts (runner/fcgi_handover.h),
+// so that the connections a worker holds while a request runs are not taken for its leaks.
+constexpr int kAsideFrom = 256;
+// Moves `fd` to the lowest free number from kAsideFrom on, close-on-exec, and closes the
+// original: answers the new number, or `fd` itself when none is free up there.
+int SetAside(int fd);
 
 struct RecordLimits {
   size_t param = 65536;     // QEVDRK_MAX_PARAM: a parameter's name, or its value
@@ -33,26 +44,34 @@ class Connection {
  public:
   // `fd` is an accepted, non-blocking connection; the caller keeps it and closes it.
   explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  enum class Head {
-    kRequest,   // a request's parameters are read whole: request_id() and envp() hold them
+  enum class Progress {
+    kMore,      // all that has arrived is taken; the request is not whole yet
+    kComplete,  // the parameters and the body are in (the body up to qevdrk_host::kBodyDrained)
     kGone,      // the peer closed, broke off or aborted, or the connection failed
-    kTimedOut,  // the deadline passed first
     kRefused,   // the peer broke a limit or the protocol; `why` says how
   };
-  // Reads records up to the end of a request's parameters, answering management records on
-  // the way; by `deadline_ms` (NowMs's clock).
-  Head ReadHead(long long deadline_ms, const RecordLimits& limits, std::string* why);
+  // Reads what the peer has sent so far, up to about `most` bytes, without waiting: records
+  // are taken as they come, management records answered on the way, the parameters kept, the
+  // body's first qevdrk_host::kBodyKept bytes written to a memory file of its own and the rest
+  // up to kBodyDrained dropped. `scratch` (of `size` bytes) is the caller's, for the reads.
+  Progress Take(char* scratch, size_t size, size_t most, const RecordLimits& limits,
+                std::string* why);
+
+  // Whether the request's parameters are all in (only its body may be missing).
+  bool head_done() const { return head_done_; }
+  // The bytes it holds for its request: parameters, the record in hand, the body kept.
+  size_t held() const { return params_.size() + pairs_bytes_ + content_.size() + body_kept_; }
 
   uint16_t request_id() const { return id_; }
   // The parameters as "NAME=VALUE" strings, null-terminated; valid while this object lives.
   char** envp() { return envp_.data(); }
-
-  // Reads up to `n` bytes of the body: the count, 0 at the body's end, -1 when the peer
-  // closed, broke off or aborted, the connection failed or `deadline_ms` passed.
-  long ReadBody(char* data, size_t n, long long deadline_ms);
+  // The memory file holding the body, at its end, or -1 when no body byte came; the caller's
+  // to close from then on.
+  int TakeBody();
 
   // Sends `n` bytes of FCGI_STDOUT or FCGI_STDERR as records; false when that failed or
   // `deadline_ms` passed.
@@ -61,38 +80,45 @@ class Connection {
   bool End(bool stderr_used, long long deadline_ms);
 
  private:
-  struct Header {
-    int type = 0;
-    uint16_t id = 0;
-    size_t length = 0;
-    size_t padding = 0;
-  };
-  bool Fill(long long deadline_ms);
-  bool Read(char* out, size_t n, long long deadline_ms);
-  bool Skip(size_t n, long long deadline_ms);
-  bool ReadHeader(Header* h, long long deadline_ms);
-  bool ReadContent(const Header& h, long long deadline_ms);
+  // Takes `n` bytes that arrived; answers kMore while more are wanted.
+  Progress Consume(const char* data, size_t n, const RecordLimits& limits, std::string* why);
+  // A whole record that is not the body's: its header in type_, id_of_, its content in content_.
+  Progress OnRecord(const RecordLimits& limits, std::string* why);
+  bool AddBody(const char* data, size_t n, std::string* why);
   bool Send(const std::string& bytes, long long deadline_ms);
   bool SendRecord(int type, uint16_t id, const char* data, size_t n, long long deadline_ms);
-  // Answers management record `h` (content in content_) within a short bound; false when it
-  // could not, or the peer sent too many.
-  bool Manage(const Header& h, long long deadline_ms, std::string* why);
+  // Sends one short record at once, or fails: an answer that does not go out whole now is
+  // the peer's failure to read, and no worker waits for it.
+  bool SendNow(int type, uint16_t id, const char* data, size_t n);
+  // Answers the management record in content_; false when it could not, or the peer sent too
+  // many.
+  bool Manage(std::string* why);
   // Takes the parameter pairs complete in params_ from parsed_ on; false (with `why`) when a
   // claimed length breaks a limit.
   bool ParsePairs(const RecordLimits& limits, std::string* why);
 
   const int fd_;
-  char in_[16384];
-  size_t at_ = 0, end_ = 0;
-  bool timed_out_ = false;
+  // The record being read: its header's bytes so far, then what is left of its content and
+  // padding.
+  unsigned char header_[8] = {};
+  size_t header_have_ = 0;
+  bool in_record_ = false;
+  int type_ = 0;
+  uint16_t id_of_ = 0;
+  size_t content_left_ = 0, padding_left_ = 0;
+  bool body_record_ = false;  // the record in hand is the request's body: not kept in content_
   std::string content_;
   int management_ = 0;
+  bool begun_ = false;
+  bool head_done_ = false;
   uint16_t id_ = 0;
   std::string params_;  // the parameter stream so far
   size_t parsed_ = 0;   // how much of it is taken as pairs
   std::vector<std::string> pairs_;
+  size_t pairs_bytes_ = 0;
   std::vector<char*> envp_;
-  size_t body_left_ = 0, body_padding_ = 0;
+  int body_ = -1;  // the body's memory file
+  size_t body_seen_ = 0, body_kept_ = 0;
   bool body_ended_ = false;
 };
 

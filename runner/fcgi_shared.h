@@ -15,14 +15,16 @@ enum Phase : uint32_t {
   kIdle = 0,      // between requests: nothing of a client is at stake
   kBusy = 1,      // has a request and has sent nothing of its reply
   kReplying = 2,  // is sending its reply: a fault now can only cut the connection
-  kAccepted = 3,  // has a connection whose request's parameters are not read yet
 };
+// Connections that a worker holds while their requests arrive are not on the board: the
+// worker reads them between requests, and a request is told to the master only once it is
+// whole (runner/fcgi_arrivals.h).
 
-// One worker's board. The worker stores `serial` before `phase`, and both before it tells its
-// master of the connection, so that a master that has the connection's message also sees its
-// phase; it stores `request_id` before it moves the phase from kAccepted to kBusy.
+// One worker's board. The worker stores `serial` and `request_id` before `phase`, and all
+// three before it tells its master of the request's connection, so that a master that has the
+// connection's message also sees its phase and its request.
 struct Board {
-  std::atomic<uint32_t> serial{0};  // the worker's connections so far, the latest included
+  std::atomic<uint32_t> serial{0};  // the worker's requests so far, the latest included
   std::atomic<uint32_t> phase{kIdle};
   std::atomic<uint32_t> request_id{0};  // the FastCGI request id of the latest request
 };

@@ -152,8 +152,8 @@ std::string Stats::Render() const {
   Sample(&out, reloads, "result", "failed", reloads_failed_);
   const char* requests = "qevdrk_fcgi_requests_total";
   Family(&out, requests, "counter",
-         "Requests accepted by the workers (each connection taken), as the master learnt of "
-         "them.");
+         "Requests that came whole to the workers (parameters and body in), as the master "
+         "learnt of them.");
   Sample(&out, requests, nullptr, nullptr, requests_);
   return out;
 }

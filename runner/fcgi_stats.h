@@ -1,6 +1,6 @@
 // The fast mode master's series for Prometheus: its workers by state, the workers that ended by
-// reason, the reloads by result and the requests the workers accepted, kept in the master and
-// written to var/qevdrk_fcgi/fcgi.prom below the panel root (the text exposition format 0.0.4)
+// reason, the reloads by result and the requests that came whole to the workers, kept in the master
+// and written to var/qevdrk_fcgi/fcgi.prom below the panel root (the text exposition format 0.0.4)
 // for a collector such as node_exporter's textfile collector, or `qevdrk-spool metrics`.
 //
 //   var/qevdrk_fcgi/             0750 when made; never reached through a symbolic link

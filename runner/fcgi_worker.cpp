@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "runner/body_limits.h"
+#include "runner/fcgi_arrivals.h"
 #include "runner/fcgi_handover.h"
 #include "runner/fcgi_log.h"
 #include "runner/fcgi_records.h"
@@ -25,14 +27,28 @@
 namespace qevdrk_fcgi {
 namespace {
 
-using qevdrk_host::kBodyDrained;
-using qevdrk_host::kBodyKept;
-// A peer that stalls before its request's parameters are in is closed after
-// QEVDRK_HEAD_TIMEOUT; one that stalls while it sends the body or takes the reply holds the
-// worker no longer than QEVDRK_TIMEOUT: the master, told of every connection as it is
-// accepted, kills a worker whose connection takes longer. The worker's own deadline for the
-// body and the reply lies past the master's, as a bound should the master be gone.
+// A connection whose request's parameters are not in within QEVDRK_HEAD_TIMEOUT of its accept
+// is closed, one whose body is not in within QEVDRK_TIMEOUT gets a 500 and is closed: the
+// worker holds them among its arrivals (runner/fcgi_arrivals.h), not while it serves. Once a
+// request is whole and taken, the master's QEVDRK_TIMEOUT, from then on, bounds qevmain and
+// the reply: it kills a worker whose request takes longer. The worker's own deadline for the
+// reply lies past the master's, as a bound should the master be gone.
 constexpr long long kPastMasterMs = 5000;
+
+// Connections a worker holds while their requests arrive, at most: peers that are slow to send
+// take places here, not workers. Each holds a descriptor or two (above Handover::kScanned).
+constexpr size_t kMaxArrivals = 64;
+static_assert(Handover::kScanned == kAsideFrom, "the worker's own descriptors lie above the check");
+// Connections taken from the listening socket at one wake-up, at most, before the worker
+// reads those it holds again (it stops at the first that is not whole at once).
+constexpr int kAcceptsAtOnce = 16;
+// Bytes read from one connection before the others get their turn.
+constexpr size_t kReadAtOnce = 256 * 1024;
+// The epoll events of the listening socket and the master's pipe; the arrivals' are above.
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kControlTag = 2;
+// The most often a worker writes the line on the connections it closed to make room.
+constexpr long long kRoomLineMs = 1000;
 
 char g_chunk[65536];
 
@@ -66,14 +82,30 @@ class Worker {
  private:
   void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd);
   [[noreturn]] void Leave(int status) { ::_exit(status); }
-  // Reads the master's words on the control pipe: leaves when told to go (or the master is
-  // gone), answers a ping.
+  // Stops taking connections, and leaves once those it holds are served or closed.
+  void StopTaking();
+  void LeaveIfDone();
+  // Reads the master's words on the control pipe: stops taking connections when told to go
+  // (or the master is gone), answers a ping.
   void Heed();
-  // Takes one connection, if another worker has not; answers whether it served a request.
-  bool Take(uint32_t* serial, long* served);
-  bool ReadBody();
-  // Serves the request read on `connection_`; answers the Reason to retire for, or 0.
-  uint32_t Serve();
+  // Takes the connections waiting on the listening socket, a few at a time, making room by
+  // closing the oldest it holds.
+  void TakeConnections();
+  // Reads what `a` has sent; serves its request once it is whole. True when it served one.
+  bool Read(Arrival* a);
+  // Closes the oldest arrival but `but` (to make room), with a line at most once a second.
+  void MakeRoom(const Arrival* but);
+  // Closes the arrivals past their deadlines.
+  void Expire();
+  // The 500 for a request that did not come whole, sent at once or not at all.
+  void FailNow(Arrival* a);
+  // How many connections it may hold: fewer once it nears QEVDRK_MAX_REQUESTS, so that it
+  // never holds a connection it will not serve.
+  size_t Room() const;
+  // Serves the whole request of `a`; leaves when it retires.
+  void Commit(Arrival* a);
+  // Serves the request on `connection_`; answers the Reason to retire for, or 0.
+  uint32_t Serve(bool body_ok);
   void Fail(const std::string& cause);
   void End(int fd, bool stderr_used);
   bool Send(int fd, off_t size, int type);
@@ -81,9 +113,18 @@ class Worker {
   const WorkerStart& start_;
   Handover handover_;
   qevdrk_host::Entry entry_ = nullptr;
+  RecordLimits limits_;
+  size_t max_held_ = 0;  // the bytes the arrivals may hold together
+  int epoll_ = -1;
+  std::unique_ptr<Arrivals> arrivals_;
+  bool taking_ = true;  // false once told to go, or the master is gone
+  uint32_t serial_ = 0;
+  long served_ = 0;
+  long made_room_ = 0;  // connections closed to make room since the last line on it
+  long long room_line_ms_ = 0;
   Connection* connection_ = nullptr;  // the request being served
   int fd_ = -1;                       // its connection
-  long long deadline_ms_ = 0;         // for its body and its reply
+  long long deadline_ms_ = 0;         // for its reply
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
@@ -99,34 +140,17 @@ void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
   }
 }
 
-// Reads the body, up to kBodyDrained bytes, and keeps the first kBodyKept of them on standard
-// input for the plug-in (runner/body_limits.h).
-bool Worker::ReadBody() {
-  size_t total = 0;
-  while (total < kBodyDrained) {
-    const long n = connection_->ReadBody(g_chunk, sizeof g_chunk, deadline_ms_);
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (total < kBodyKept &&
-        !handover_.AddBody(g_chunk, std::min(static_cast<size_t>(n), kBodyKept - total))) {
-      return false;
-    }
-    total += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void Worker::Fail(const std::string& cause) {
   Report(cause);
   connection_->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize, deadline_ms_);
 }
 
-// Ends the connection: the end records go out (when a request was read on it), and it is shut
-// down and closed. The shutdown ends the connection for the web server although the master
-// holds a copy of it. No wait for the web server to close its end first: on a unix socket the
-// web server reads what was sent either way, and the wait would hold the worker.
+// Ends the connection: the end records go out, and it is shut down and closed. The shutdown
+// ends the connection for the web server although the master holds a copy of it. No wait for
+// the web server to close its end first: on a unix socket the web server reads what was sent
+// either way, and the wait would hold the worker.
 void Worker::End(int fd, bool stderr_used) {
-  if (connection_ != nullptr) connection_->End(stderr_used, deadline_ms_);
+  connection_->End(stderr_used, deadline_ms_);
   if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
     Report(name_ + ": shutdown of the connection: " + std::strerror(errno));
   }
@@ -145,12 +169,12 @@ bool Worker::Send(int fd, off_t size, int type) {
   return true;
 }
 
-uint32_t Worker::Serve() {
+uint32_t Worker::Serve(bool body_ok) {
   uint32_t reason = 0;
   off_t out = 0, err = 0;
-  if (!ReadBody()) {
+  if (!body_ok) {
     start_.board->phase.store(kReplying, std::memory_order_release);
-    Fail("cannot read the request body");
+    Fail(name_ + ": cannot make the body standard input: " + std::strerror(errno));
   } else {
     const Handover::Outcome outcome =
         handover_.Call(entry_, static_cast<int>(start_.argv.size()) - 1,
@@ -225,97 +249,208 @@ void Worker::Run() {
     Report(error);
     Leave(kExitCannotLoad);
   }
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const Settings& s = *start_.settings;
+  limits_.param = s.max_param;
+  limits_.params = s.max_params;
+  // Room for two requests at their largest: the parameter stream and its pairs, a record in
+  // hand and the body kept.
+  max_held_ = 2 * (2 * s.max_params + 65536 + qevdrk_host::kBodyKept);
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event ev = {EPOLLIN | EPOLLEXCLUSIVE, {}};
-  ev.data.fd = start_.listen;
-  const bool listening = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.listen, &ev) == 0;
+  ev.data.u64 = kListenTag;
+  const bool listening = epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, start_.listen, &ev) == 0;
   ev.events = EPOLLIN;
-  ev.data.fd = start_.channel.control;
-  if (!listening || ::epoll_ctl(ep, EPOLL_CTL_ADD, start_.channel.control, &ev) != 0) {
+  ev.data.u64 = kControlTag;
+  if (!listening || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, start_.channel.control, &ev) != 0) {
     Report(name_ + ": cannot set up its epoll set: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
+  arrivals_ = std::make_unique<Arrivals>(epoll_, s.head_timeout_seconds * 1000LL,
+                                         s.timeout_seconds * 1000LL);
   TellMaster(kReady, 0, 0, -1);
 
-  uint32_t serial = 0;
-  long served = 0;
   for (;;) {
-    struct epoll_event events[2];
-    const int n = ::epoll_wait(ep, events, 2, -1);
+    int timeout = -1;
+    if (const Arrival* first = arrivals_->Earliest()) {
+      timeout = static_cast<int>(std::max(0LL, arrivals_->Deadline(*first) - NowMs()));
+    }
+    struct epoll_event events[64];
+    const int n = ::epoll_wait(epoll_, events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       Report(name_ + ": epoll_wait: " + std::strerror(errno));
       Leave(kExitSetupFailed);
     }
-    bool readable = false;
+    bool waiting = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == start_.channel.control) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kControlTag) {
         Heed();
-      } else {
-        readable = true;
+      } else if (tag == kListenTag) {
+        waiting = true;
+      } else if (Arrival* a = arrivals_->Find(tag)) {
+        Read(a);  // a stale event (one closed meanwhile) finds nothing
       }
     }
-    if (readable) Take(&serial, &served);
+    if (waiting && taking_) TakeConnections();
+    Expire();
+    LeaveIfDone();
   }
+}
+
+void Worker::StopTaking() {
+  if (!taking_) return;
+  taking_ = false;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, start_.listen, nullptr) != 0) {
+    Report(name_ + ": epoll_ctl: " + std::strerror(errno));
+    Leave(0);
+  }
+}
+
+void Worker::LeaveIfDone() {
+  if (!taking_ && arrivals_->empty()) Leave(0);
 }
 
 void Worker::Heed() {
   char words[64];
   const ssize_t n = ::read(start_.channel.control, words, sizeof words);
   if (n < 0 && errno == EINTR) return;
-  if (n <= 0) Leave(0);  // the master is gone
-  if (std::memchr(words, kGo, static_cast<size_t>(n)) != nullptr) Leave(0);
+  if (n <= 0) {  // the master is gone
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, start_.channel.control, nullptr);
+    StopTaking();
+    return;
+  }
+  if (std::memchr(words, kGo, static_cast<size_t>(n)) != nullptr) {
+    StopTaking();
+    return;
+  }
   TellMaster(kAlive, 0, 0, -1);
 }
 
-bool Worker::Take(uint32_t* serial, long* served) {
-  // Like every other descriptor of the worker, the connection stays out of any program that
-  // the plug-in executes.
-  const int fd = ::accept4(start_.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return false;  // taken by another worker
-  const long long accepted = NowMs();
-  Board& board = *start_.board;
-  // The master's clock runs from here: the records are read under its timeout.
-  board.serial.store(++*serial, std::memory_order_relaxed);
-  board.phase.store(kAccepted, std::memory_order_release);
-  TellMaster(kRequest, *serial, 0, fd);
-  const Settings& s = *start_.settings;
-  RecordLimits limits;
-  limits.param = s.max_param;
-  limits.params = s.max_params;
-  Connection connection(fd);
+size_t Worker::Room() const {
+  const long left = start_.settings->max_requests - served_;
+  return left <= 0 ? 0 : std::min(kMaxArrivals, static_cast<size_t>(left));
+}
+
+void Worker::MakeRoom(const Arrival* but) {
+  Arrival* oldest = arrivals_->Oldest(but);
+  if (oldest == nullptr) return;
+  arrivals_->Close(oldest);
+  ++made_room_;
+  const long long now = NowMs();
+  if (now - room_line_ms_ >= kRoomLineMs) {
+    Report(name_ + ": closed " + std::to_string(made_room_) +
+           " connection(s) whose request was not whole, the oldest first, to make room for newer "
+           "ones (" +
+           std::to_string(kMaxArrivals) + " held at most)");
+    made_room_ = 0;
+    room_line_ms_ = now;
+  }
+}
+
+void Worker::TakeConnections() {
+  for (int i = 0; i < kAcceptsAtOnce && taking_; ++i) {
+    // Like every other descriptor of the worker, the connection stays out of any program that
+    // the plug-in executes.
+    const int accepted = ::accept4(start_.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) return;  // none waits, or another worker took it
+    const long long now = NowMs();
+    const int fd = SetAside(accepted);
+    Arrival* a = arrivals_->Add(fd, now);
+    if (a == nullptr) {
+      Report(name_ + ": cannot watch a connection: epoll_ctl: " + std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+    while (arrivals_->size() > Room()) MakeRoom(a);
+    // A web server sends its request as soon as it has connected: most often it is whole
+    // already. One that is not yet is given the next turn (its bytes are on their way) before
+    // another connection is taken, which could be whole and keep this one waiting behind it.
+    const uint64_t tag = a->tag;
+    if (Read(a) || arrivals_->Find(tag) != nullptr) return;
+  }
+}
+
+bool Worker::Read(Arrival* a) {
   std::string why;
-  const Connection::Head head =
-      connection.ReadHead(accepted + s.head_timeout_seconds * 1000LL, limits, &why);
-  if (head != Connection::Head::kRequest) {
-    if (head == Connection::Head::kTimedOut) {
+  switch (a->connection->Take(g_chunk, sizeof g_chunk, kReadAtOnce, limits_, &why)) {
+    case Connection::Progress::kMore:
+      while (arrivals_->held() > max_held_ && arrivals_->size() > 1) MakeRoom(a);
+      return false;
+    case Connection::Progress::kComplete:
+      Commit(a);
+      return true;
+    case Connection::Progress::kGone:
+      if (a->connection->head_done()) {
+        Report("cannot read the request body");
+        FailNow(a);
+      }
+      break;
+    case Connection::Progress::kRefused:
+      Report(name_ + ": refused a connection: " + why);
+      break;
+  }
+  arrivals_->Close(a);
+  return false;
+}
+
+void Worker::FailNow(Arrival* a) {
+  const long long now = NowMs();
+  a->connection->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize, now);
+  a->connection->End(false, now);
+}
+
+void Worker::Expire() {
+  const long long now = NowMs();
+  for (;;) {
+    Arrival* a = arrivals_->Earliest();
+    if (a == nullptr || arrivals_->Deadline(*a) > now) return;
+    const Settings& s = *start_.settings;
+    if (!a->connection->head_done()) {
       Report(name_ + ": a connection sent no request within " +
              std::to_string(s.head_timeout_seconds) + " s; closed");
-    } else if (head == Connection::Head::kRefused) {
-      Report(name_ + ": refused a connection: " + why);
+    } else {
+      Report(name_ + ": a request's body was not in within " + std::to_string(s.timeout_seconds) +
+             " s; the client gets a 500");
+      FailNow(a);
     }
-    board.phase.store(kIdle, std::memory_order_release);
-    fd_ = fd;
-    End(fd, false);
-    return false;
+    arrivals_->Close(a);
   }
-  board.request_id.store(connection.request_id(), std::memory_order_relaxed);
+}
+
+void Worker::Commit(Arrival* a) {
+  const int fd = a->fd;
+  std::unique_ptr<Connection> connection = arrivals_->Release(a);
+  const int body = connection->TakeBody();
+  const bool body_ok = body < 0 || handover_.UseBody(body);
+  if (!body_ok) ::close(body);
+  Board& board = *start_.board;
+  // The master's clock runs from here: the request's time to arrive had its own deadlines, and
+  // time it spent whole behind another request of this worker is not the request's.
+  board.serial.store(++serial_, std::memory_order_relaxed);
+  board.request_id.store(connection->request_id(), std::memory_order_relaxed);
   board.phase.store(kBusy, std::memory_order_release);
+  TellMaster(kRequest, serial_, 0, fd);
   // The last request is announced as it starts, so that the replacement loads meanwhile.
-  const long max = s.max_requests;
-  if (++*served >= max) TellMaster(kRetiring, *serial, kMaxRequests, -1);
-  connection_ = &connection;
+  const long max = start_.settings->max_requests;
+  if (++served_ >= max) TellMaster(kRetiring, serial_, kMaxRequests, -1);
+  connection_ = connection.get();
   fd_ = fd;
-  deadline_ms_ = accepted + s.timeout_seconds * 1000LL + kPastMasterMs;
-  const uint32_t reason = Serve();
+  deadline_ms_ = NowMs() + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
+  const uint32_t reason = Serve(body_ok);
   connection_ = nullptr;
   fd_ = -1;
   board.phase.store(kIdle, std::memory_order_release);
-  if (*served >= max) Leave(0);
+  if (served_ >= max) Leave(0);  // it held no other connection (Room)
   if (reason != 0) {
-    TellMaster(kRetiring, *serial, reason, -1);
+    TellMaster(kRetiring, serial_, reason, -1);
+    // What the request left behind is not for another one: the connections still arriving
+    // here go (the web server sees them fail).
+    if (!arrivals_->empty()) {
+      Report(name_ + ": retiring; closed " + std::to_string(arrivals_->size()) +
+             " connection(s) whose request was not whole");
+    }
     Leave(0);
   }
-  return true;
 }
 
 }  // namespace

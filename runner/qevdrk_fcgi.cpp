@@ -12,9 +12,10 @@
 //   runner/fcgi_answer.*    a worker's end in words, the 500 for a request it died in
 //   runner/fcgi_channel.*   a worker's channel with its master, both halves
 //   runner/fcgi_shared.h    what else master and workers share: the boards, the reasons
-//   runner/fcgi_records.*   the FastCGI records of one connection, under deadlines and limits
-//   runner/fcgi_worker.*    the worker's loop: accept, read the body, hand over, reply, check
-//   runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
+//   runner/fcgi_records.*   the FastCGI records of one connection, read as they come, under limits
+//   runner/fcgi_arrivals.*  a worker's connections whose requests are still arriving: deadlines,
+//   bounds runner/fcgi_worker.*    the worker's loop: accept, read many at once, hand over, reply,
+//   check runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
 //   runner/host.*           what both runners share: the plug-in, the root, the 500 reply
 //   runner/body_limits.h    the body's limits, the same in both runners
 #include <fcgiapp.h>
@@ -64,8 +65,9 @@ constexpr char kHelp[] =
     "                       request; the worker is replaced after it, and after a request\n"
     "                       whose peak resident memory reached half of it. Not held in a\n"
     "                       sanitizer build (the replacement at half still is)\n"
-    "  QEVDRK_TIMEOUT       seconds a connection may take, from its accept to its reply, 1 to\n"
-    "                       86400; default 30; then its worker is killed\n"
+    "  QEVDRK_TIMEOUT       seconds a request has to arrive from its accept, and seconds its\n"
+    "                       worker may then take over it, 1 to 86400; default 30; then it\n"
+    "                       gets a 500 (its worker is killed if the plug-in has it)\n"
     "  QEVDRK_HEAD_TIMEOUT  seconds a connection has to send its request's parameters, 1 to\n"
     "                       86400, at most QEVDRK_TIMEOUT; default 5; then it is closed\n"
     "  QEVDRK_MAX_PARAM     bytes of a parameter's name or value, 1024 to 16777216; default\n"

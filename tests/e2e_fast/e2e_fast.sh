@@ -3,13 +3,16 @@
 # (tests/support/e2e_lib.sh), with the real plug-in and with a test plug-in that crashes, stays
 # silent, sleeps, leaves the body unread, leaks, moves, grows or loads slowly on request:
 #   e2e_fast.sh SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT HOSTILE_PEER
+#               SLOW_PEERS
 # TEST_PLUGIN is tests/e2e_fast/fast_plugin.cpp, CUT_SHORT_CLIENT tests/e2e_fast/fcgi_cut_short.c,
 # a FastCGI client that breaks off in the middle of a request, HOSTILE_PEER
-# tests/e2e_fast/fcgi_hostile.c, a peer that stalls, floods or claims huge parameters. The CGI path's cases run against
+# tests/e2e_fast/fcgi_hostile.c, a peer that stalls, floods or claims huge parameters,
+# SLOW_PEERS tests/e2e_fast/fcgi_slow.c, slow peers in numbers with real requests among them. The CGI path's cases run against
 # the fast mode through tests/e2e/e2e.sh (e2e.fast, e2e.fast.isolated).
 set -euo pipefail
 
 server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5 cut_short=$6 hostile=$7
+slow=$8
 source "$src/tests/support/e2e_lib.sh"
 
 good=$(token add 2 client)
@@ -312,6 +315,37 @@ load_check() { # load_check NAME REQUESTS_PER_CLIENT FAILURES_ALLOWED
   [ "$successes" -gt 0 ] || fail "$name: no request succeeded"
   echo "   $successes stored, $failures failed"
 }
+
+echo "== fast: slow peers, more of them than workers, hold no worker: real requests are served"
+# 2 workers, and in each pattern 40 slow peers (with flood more than the 2 x 64 connections the
+# workers hold, so that they close the oldest to make room), with 3 real requests sent one after
+# another while the peers hold on. The head deadline is far off (20 s): a request served only
+# once a peer's deadline had released a worker shows in the peers' own state (fcgi_slow fails)
+# and in the log.
+stop_servers
+FAST_WORKERS=2 FAST_TIMEOUT=30 FAST_HEAD_TIMEOUT=20 start_server ""
+log_lines=$(wc -l <"$state/error.log")
+# pattern | slow peers
+while IFS='|' read -r pattern peers; do
+  "$slow" "$sockets/fcgi.sock" "$pattern" "$peers" 3 "$success_body" \
+    "{\"slow\":\"$pattern\",\"i\":%d}" REQUEST_METHOD=POST REMOTE_ADDR=127.0.0.1 \
+    CONTENT_TYPE=application/json "HTTP_AUTHORIZATION=Bearer $good" 2>"$out/slow-$pattern.err" ||
+    fail "$pattern: $(cat "$out/slow-$pattern.err")"
+  for i in 1 2 3; do
+    stored | grep -qxF "{\"i\":$i,\"ip\":\"127.0.0.1\",\"slow\":\"$pattern\"}" ||
+      fail "$pattern: request $i was not stored"
+  done
+done <<CASES
+idle|40
+trickle|40
+body|40
+reconnect|40
+flood|300
+CASES
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep 'sent no request within' ||
+  fail "a slow peer's head deadline passed while the real requests were served"
+grep -q "^qevdrk-fcgi: worker [0-9]*: closed [0-9]* connection(s) whose request was not whole, the oldest first" \
+  "$state/error.log" || fail "flood: no line on the connections closed to make room"
 
 echo "== fast: idle workers killed under load: every success stored, no valid token refused"
 stop_servers

@@ -1,0 +1,77 @@
+#include "runner/fcgi_arrivals.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qevdrk_fcgi {
+
+Arrival* Arrivals::Add(int fd, long long accepted_ms) {
+  auto a = std::make_unique<Arrival>();
+  a->fd = fd;
+  a->accepted_ms = accepted_ms;
+  a->tag = next_tag_++;
+  // A peer's end shows as input too (a read of 0 bytes): the connection is read and closed.
+  struct epoll_event ev = {EPOLLIN | EPOLLRDHUP, {}};
+  ev.data.u64 = a->tag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+  a->connection = std::make_unique<Connection>(fd);
+  all_.push_back(std::move(a));
+  return all_.back().get();
+}
+
+Arrival* Arrivals::Find(uint64_t tag) {
+  for (auto& a : all_) {
+    if (a->tag == tag) return a.get();
+  }
+  return nullptr;
+}
+
+Arrival* Arrivals::Oldest(const Arrival* but) {
+  for (auto& a : all_) {
+    if (a.get() != but) return a.get();
+  }
+  return nullptr;
+}
+
+long long Arrivals::Deadline(const Arrival& a) const {
+  return a.accepted_ms + (a.connection->head_done() ? whole_ms_ : head_ms_);
+}
+
+Arrival* Arrivals::Earliest() {
+  Arrival* first = nullptr;
+  for (auto& a : all_) {
+    if (first == nullptr || Deadline(*a) < Deadline(*first)) first = a.get();
+  }
+  return first;
+}
+
+size_t Arrivals::held() const {
+  size_t bytes = 0;
+  for (const auto& a : all_) bytes += a->connection->held();
+  return bytes;
+}
+
+// Taken out of the epoll set by hand before the descriptor goes: the master may hold a copy
+// of a connection's file, which would keep it in the set after the close.
+void Arrivals::Forget(Arrival* a) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, a->fd, nullptr);
+  all_.erase(std::find_if(all_.begin(), all_.end(),
+                          [a](const std::unique_ptr<Arrival>& each) { return each.get() == a; }));
+}
+
+void Arrivals::Close(Arrival* a) {
+  const int fd = a->fd;
+  Forget(a);  // the Connection, and the body's memory file with it, go here
+  ::close(fd);
+}
+
+std::unique_ptr<Connection> Arrivals::Release(Arrival* a) {
+  std::unique_ptr<Connection> connection = std::move(a->connection);
+  Forget(a);
+  return connection;
+}
+
+}  // namespace qevdrk_fcgi

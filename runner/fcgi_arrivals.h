@@ -1,0 +1,72 @@
+// The connections a worker of the fast mode has accepted whose requests are still arriving.
+// A worker gives its time to a request only once the request is whole (its parameters and its
+// body, runner/fcgi_records.h); until then it holds the connection here, among others, and
+// reads each as its bytes come. So a peer that is slow to send holds a place here, not a
+// worker: the worker serves whoever has sent a whole request in the meantime.
+//
+// Each connection has its deadlines from its accept: its parameters within
+// QEVDRK_HEAD_TIMEOUT, its whole request within QEVDRK_TIMEOUT. Their number and the bytes
+// they hold together are bounded (the worker closes the oldest to make room for a newer one),
+// so that no set of peers makes a worker hold more than that.
+#ifndef QEVDRK_RUNNER_FCGI_ARRIVALS_H_
+#define QEVDRK_RUNNER_FCGI_ARRIVALS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runner/fcgi_records.h"
+
+namespace qevdrk_fcgi {
+
+struct Arrival {
+  int fd = -1;
+  long long accepted_ms = 0;
+  uint64_t tag = 0;  // its epoll event's data; never reused within a worker
+  std::unique_ptr<Connection> connection;
+};
+
+class Arrivals {
+ public:
+  // Tags below this are the caller's own events in the same epoll set.
+  static constexpr uint64_t kFirstTag = 16;
+
+  // The deadlines are counted from each accept: `head_ms` for the parameters, `whole_ms` for
+  // the whole request.
+  Arrivals(int epoll, long long head_ms, long long whole_ms)
+      : epoll_(epoll), head_ms_(head_ms), whole_ms_(whole_ms) {}
+
+  // Takes connection `fd`, accepted at `accepted_ms`, and watches it for input; nullptr
+  // (errno set) when it cannot be watched: `fd` is the caller's again.
+  Arrival* Add(int fd, long long accepted_ms);
+  // The connection of `tag`, or nullptr when it is no longer here.
+  Arrival* Find(uint64_t tag);
+  // The one accepted first, but `but`; nullptr when there is none.
+  Arrival* Oldest(const Arrival* but);
+  // The one whose deadline comes first; nullptr when there is none.
+  Arrival* Earliest();
+  long long Deadline(const Arrival& a) const;
+
+  // Takes `a` out and closes its connection.
+  void Close(Arrival* a);
+  // Takes `a` out, no longer watched, and hands over its connection: `a->fd` is the caller's.
+  std::unique_ptr<Connection> Release(Arrival* a);
+
+  size_t size() const { return all_.size(); }
+  bool empty() const { return all_.empty(); }
+  // The bytes they hold together for their requests.
+  size_t held() const;
+
+ private:
+  void Forget(Arrival* a);
+
+  const int epoll_;
+  const long long head_ms_, whole_ms_;
+  uint64_t next_tag_ = kFirstTag;
+  std::vector<std::unique_ptr<Arrival>> all_;  // in the order they were accepted
+};
+
+}  // namespace qevdrk_fcgi
+
+#endif  // QEVDRK_RUNNER_FCGI_ARRIVALS_H_
