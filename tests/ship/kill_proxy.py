@@ -47,8 +47,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except FileNotFoundError:
             nth, pid = "0", "0"
         if int(nth) == n and 200 <= reply.status <= 299:
-            os.kill(int(pid), signal.SIGKILL)
+            # The mark first: the test looks for it as soon as its wait for the shipper
+            # returns, which the kill may make happen before this process runs again.
             open(os.path.join(DIR, "killed"), "w").close()
+            os.kill(int(pid), signal.SIGKILL)
             self.close_connection = True
             return
         self.send_response(reply.status)
