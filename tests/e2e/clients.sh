@@ -150,12 +150,13 @@ CONF
       awk -F';' '$1 == "dst.http" && $5 ~ /^(written|dropped|queued|processed)$/ {
         sub(/^d_/, "", $2); sub(/#0$/, "", $2); print $2, $5, $6 }' | sort
   }
-  # Every batch answered: each destination has taken its three lines and holds none.
+  # Every batch answered: each destination has written or dropped its three lines (a batch in
+  # flight is neither queued nor either of them yet).
   for i in $(seq 200); do
     kill -0 "$pid" 2>/dev/null || fail "syslog-ng exited: $(cat "$dir/syslog-ng.log")"
     counters >"$dir/counters" || true # until its control socket is there
-    [ "$(grep -c ' processed 3$' "$dir/counters")" = 3 ] &&
-      [ "$(grep -c ' queued 0$' "$dir/counters")" = 3 ] && break
+    [ "$(awk '$2 == "written" || $2 == "dropped" { done[$1] += $3 }
+        END { n = 0; for (d in done) n += done[d] == 3; print n }' "$dir/counters")" = 3 ] && break
     sleep 0.1
   done
   stop_client "$pid"
