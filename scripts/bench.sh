@@ -17,6 +17,8 @@
 #      lighttpd and behind nginx with fcgiwrap, the fast mode behind nginx (default settings,
 #      with QEVDRK_MAX_REQUESTS=1, and with the do-nothing plug-in), and nginx writing the
 #      bodies to its own access log as the reference, one after the other in one run
+#   3c. with BENCH_BASELINE_REV: the fast mode against that revision's, both up at once, the
+#      wrk runs alternated
 #   3b. the fast mode with the plug-in's log at level 4 (and at its default 9) beside nginx's
 #      access log, at 8 and 32 clients, for one metric and a batch of 100
 #      (scripts/bench_fast_log.sh, which writes its table into docs/benchmarks.md)
@@ -41,7 +43,7 @@
 #   BENCH_MEMORY_REQUESTS  requests of the worker memory step (default 1000000)
 #   BENCH_BASELINE_REV  a revision of this repository (for instance 56643c9) whose runners and
 #                   plug-in are built into build-bench-baseline and measured beside this
-#                   build's: step 1's request cost against the floor, step 3's fast mode (unset:
+#                   build's: step 1's request cost against the floor, step 3c's fast mode (unset:
 #                   skipped)
 #   BENCH_ONLY      the steps to run, for instance "1f 7 8" (unset: all); with it set the
 #                   figures are printed, and docs/benchmarks.md and the chart are left alone
@@ -425,9 +427,8 @@ fast() { # fast NAME RUNNER PLUGIN [VARIABLE=VALUE...]
 if step 3; then
   # With the plug-in and the default settings, with a process per request
   # (QEVDRK_MAX_REQUESTS=1), and with the do-nothing plug-in, which shows what the fast mode
-  # itself costs; the baseline revision's runner and plug-in right after the first, when given.
+  # itself costs.
   fast fast-nginx "$bin/runner/qevdrk-fcgi" "$bin/metric/metric_cgi.so"
-  [ -z "$base" ] || fast fast-baseline "$base/runner/qevdrk-fcgi" "$base/metric/metric_cgi.so"
   fast fast-isolated "$bin/runner/qevdrk-fcgi" "$bin/metric/metric_cgi.so" QEVDRK_MAX_REQUESTS=1
   fast fast-noop "$bin/runner/qevdrk-fcgi" "$bin/bench/bench_noop_plugin.so"
 
@@ -446,6 +447,35 @@ if step 3; then
     echo "bench: nginx did not log the bodies" >&2
     exit 1
   }
+fi
+
+if step 3c && [ -n "$base" ]; then
+  echo
+  echo "== 3c. the fast mode against revision $baseline_rev's, both up at once, runs alternated"
+  # One server after the other in step 3 favours the later one at 1 client (the first fast
+  # server of a run reads slow there); here both are up, and wrk loads them in turn, twice.
+  tok_cur=$(prepare ab-current)
+  tok_base=$(prepare ab-baseline)
+  port_cur=$(free_port)
+  start_fast_nginx "$src" "$bin/runner/qevdrk-fcgi" "$bin/metric/metric_cgi.so" "$work/ab-current" \
+    "$port_cur" "$user" "$group"
+  port_base=$(free_port)
+  start_fast_nginx "$src" "$base/runner/qevdrk-fcgi" "$base/metric/metric_cgi.so" "$work/ab-baseline" \
+    "$port_base" "$user" "$group"
+  await_server "$port_cur" "$tok_cur" '{"status":"success"}'
+  await_server "$port_base" "$tok_base" '{"status":"success"}'
+  : >"$work/ab.txt"
+  for round in 1 2; do
+    for c in 1 8 32; do
+      for which in baseline current; do
+        if [ "$which" = current ]; then p=$port_cur t=$tok_cur; else p=$port_base t=$tok_base; fi
+        line=$(BENCH_BODY=$body BENCH_TOKEN=$t wrk -t $((c < 4 ? c : 4)) -c "$c" -d "${seconds}s" \
+          -s "$src/bench/post.lua" "http://127.0.0.1:$p/metric" | grep '^RESULT')
+        echo "ab $which c=$c round=$round ${line#RESULT }" | tee -a "$work/ab.txt"
+      done
+    done
+  done
+  stop_servers
 fi
 
 if step 3b; then

@@ -188,10 +188,10 @@ table=$dir/tables.md
   echo "**A legitimate client beside 14 abusive ones**: the fast mode behind nginx,"
   echo "\`QEVDRK_WORKERS=$(sed -n 's/^workers //p' "$dir/abuse.txt")\`; wrk with one connection POSTs the 200-byte metric"
   echo "(${BENCH_SECONDS:-5} s, timeout 10 s) alone, then while wrk with 14 connections POSTs a 4 MiB body of"
-  echo "nested arrays as gzip in a loop, each refused, then alone again; one run, one server."
+  echo "nested arrays as gzip in a loop (refused with 413 or 400), then alone again; one run, one server."
   echo "Target: the legitimate client's median at most 5 × its median alone:"
   echo
-  echo "| Run | legitimate req/s | p50 ms | p99 ms | p50 vs alone | abusive req/s | abusive p50 ms | abusive replies (all refused) | target |"
+  echo "| Run | legitimate req/s | p50 ms | p99 ms | p50 vs alone | abusive req/s | abusive p50 ms | abusive requests (not 2xx) | target |"
   echo "|-----|-----------------:|-------:|-------:|-------------:|--------------:|---------------:|------------------------------:|--------|"
   abuse_verdicts=()
   for run in alone shape_nested_gz shape_nested_batch_gz after; do
@@ -207,7 +207,7 @@ table=$dir/tables.md
       shape_*)
         abuse_verdicts+=("$run:$r:$(at_most "$r" 5)")
         echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | $(abusers $run rps) |" \
-          "$(abusers $run p50_ms) | $(abusers $run requests) ($(abusers $run errors) not 2xx) | $(at_most "$r" 5) |" ;;
+          "$(abusers $run p50_ms) | $(abusers $run requests) ($(abusers $run errors)) | $(at_most "$r" 5) |" ;;
       *) echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | | | | |" ;;
     esac
   done
@@ -232,14 +232,11 @@ table=$dir/tables.md
   echo
   echo "| Server | clients | req/s | p50 ms | p99 ms | errors | vs CGI lighttpd | vs nginx access log |"
   echo "|--------|--------:|------:|-------:|-------:|-------:|----------------:|--------------------:|"
-  servers=(cgi-lighttpd cgi-nginx fast-nginx fast-isolated fast-noop nginx-accesslog)
-  ! grep -q '^load fast-baseline ' "$dir/load.txt" || servers=(cgi-lighttpd cgi-nginx fast-nginx fast-baseline fast-isolated fast-noop nginx-accesslog)
-  for s in "${servers[@]}"; do
+  for s in cgi-lighttpd cgi-nginx fast-nginx fast-isolated fast-noop nginx-accesslog; do
     label=$(case $s in
       cgi-lighttpd) echo "CGI path, lighttpd mod_cgi" ;;
       cgi-nginx) echo "CGI path, nginx + fcgiwrap" ;;
       fast-nginx) echo "fast mode, nginx + qevdrk-fcgi, default settings" ;;
-      fast-baseline) echo "the same, revision $base_rev's runner and plug-in" ;;
       fast-isolated) echo "fast mode, QEVDRK_MAX_REQUESTS=1 (a process per request)" ;;
       fast-noop) echo "fast mode with the do-nothing plug-in" ;;
       nginx-accesslog) echo "reference: nginx access log (1 worker)" ;;
@@ -252,6 +249,23 @@ table=$dir/tables.md
     done
   done
   echo
+  if [ -s "$dir/ab.txt" ]; then
+    # ab WHICH C FIELD: the requests of both rounds (requests), or the mean of a figure
+    ab() { grep "^ab $1 c=$2 " "$dir/ab.txt" | sed "s/.* $3=\([^ ]*\).*/\1/" |
+      awk -v f="$3" '{ s += $1; n++ } END { if (f == "requests") print s; else printf "%.3f", s / n }'; }
+    echo "**The fast mode against revision $base_rev's**: both behind nginx at their defaults, up at"
+    echo "once, wrk loading them in turn (revision $base_rev first), ${BENCH_SECONDS:-5} s per run, two rounds; the"
+    echo "requests of both rounds and the mean of their p50 and p99:"
+    echo
+    echo "| Clients | requests, this build | requests, $base_rev | ratio | p50 ms, this build | p50 ms, $base_rev | p99 ms, this build | p99 ms, $base_rev |"
+    echo "|--------:|---------------------:|------------------:|------:|-------------------:|----------------:|-------------------:|----------------:|"
+    for c in 1 8 32; do
+      echo "| $c | $(ab current $c requests) | $(ab baseline $c requests) |" \
+        "$(ratio "$(ab current $c requests)" "$(ab baseline $c requests)") |" \
+        "$(ab current $c p50_ms) | $(ab baseline $c p50_ms) | $(ab current $c p99_ms) | $(ab baseline $c p99_ms) |"
+    done
+    echo
+  fi
   echo "**Peak memory** of one request (maximum resident set of the process):"
   echo
   echo "| Case | peak RSS KiB | vs 200-byte metric | vs no-op |"
@@ -326,12 +340,14 @@ table=$dir/tables.md
     d=$(awk -v a="$fr" -v b="$br" 'BEGIN { printf "%+.2f", a - b }')
     echo "- the CGI request against the floor beside revision $base_rev's: $fr against $br, $d" \
       "(at most +0.02: $(awk -v d="$d" 'BEGIN { print (d <= 0.02 ? "met" : "NOT met") }'))"
-    for c in 1 8 32; do
-      fb=$(ratio "$(load fast-nginx $c rps)" "$(load fast-baseline $c rps)")
-      echo "- the fast mode at $c clients against revision $base_rev's: $fb × its requests a second," \
-        "p50 $(load fast-nginx $c p50_ms) against $(load fast-baseline $c p50_ms) ms (at least 0.90," \
-        "this machine's noise between two runs of one server: $(at_least "$fb" 0.90))"
-    done
+    if [ -s "$dir/ab.txt" ]; then
+      for c in 1 8 32; do
+        fb=$(ratio "$(ab current $c requests)" "$(ab baseline $c requests)")
+        echo "- the fast mode at $c client$([ "$c" = 1 ] || echo s) against revision $base_rev's: $fb ×" \
+          "its requests, p50 $(ab current $c p50_ms) against $(ab baseline $c p50_ms) ms (at least" \
+          "0.95, within this machine's noise between alternated runs: $(at_least "$fb" 0.95))"
+      done
+    fi
   fi
   ceiling=$(field rate "$(cat "$dir/fork.txt")")
   echo
