@@ -321,7 +321,7 @@ if step 1f; then
     for coding in plain gzip; do
       file=$work/shape_$shape.json name=shape_$shape
       [ "$coding" = plain ] || { file=$file.gz name=${name}_gz; }
-      peak=0 statuses= coded=()
+      peak=0 statuses='' coded=()
       [ "$coding" = plain ] || coded=(HTTP_CONTENT_ENCODING=gzip)
       for _ in 1 2 3; do
         line=$(env -i PATH=/usr/bin:/bin QEVDRK_SOCKET="$dir/state/fcgi.sock" \
