@@ -1,5 +1,6 @@
--- wrk script: POSTs the body in $BENCH_BODY (a file) with the bearer token in $BENCH_TOKEN, and
--- prints one line for the benchmark driver: requests/s, p50/p99 latency in ms, errors.
+-- wrk script: POSTs the body in $BENCH_BODY (a file) with the bearer token in $BENCH_TOKEN (and
+-- the Content-Encoding in $BENCH_ENCODING, when set), and prints one line for the benchmark
+-- driver: requests/s, p50/p99 latency in ms, errors.
 local function read_file(path)
   local f = assert(io.open(path, "rb"))
   local text = f:read("*a")
@@ -10,6 +11,10 @@ end
 wrk.method = "POST"
 wrk.body = read_file(os.getenv("BENCH_BODY"))
 wrk.headers["Content-Type"] = "application/json"
+local encoding = os.getenv("BENCH_ENCODING")
+if encoding and encoding ~= "" then
+  wrk.headers["Content-Encoding"] = encoding
+end
 local token = os.getenv("BENCH_TOKEN")
 if token and token ~= "" then
   wrk.headers["Authorization"] = "Bearer " .. token

@@ -44,6 +44,21 @@ table=$dir/tables.md
     echo "| $label | $m | $(spawn $c p90_us) | $(spawn $c p99_us) | $(spawn $c user_us) |" \
       "$(spawn $c sys_us) | $(ratio "$m" "$floor") | $(ratio "$m" "$noop") | $(ratio "$m" "$static") |"
   done
+  # The baseline revision (BENCH_BASELINE_REV), when it ran: its runner with its plug-in, and
+  # with this build's floor, in the same rounds.
+  base_rev=$(field revision "$(grep '^baseline ' "$dir/spawn.txt" || true)")
+  if [ -n "$base_rev" ]; then
+    bfloor=$(spawn base_floor median_us)
+    for c in base_metric base_floor; do
+      m=$(spawn $c median_us)
+      label=$(case $c in
+        base_metric) echo "revision $base_rev: its metric_cgi.so through its runner" ;;
+        base_floor) echo "revision $base_rev: the floor through its runner" ;;
+      esac)
+      echo "| $label | $m | $(spawn $c p90_us) | $(spawn $c p99_us) | $(spawn $c user_us) |" \
+        "$(spawn $c sys_us) | $(ratio "$m" "$bfloor") (its floor) | $(ratio "$m" "$noop") | $(ratio "$m" "$static") |"
+    done
+  fi
   echo
   echo "**Where the request's time goes**: the plug-in's request cut short after each stage"
   echo "(\`bench/stage_plugin.cpp\`, the plug-in's own code), each stage's cost the difference to"
@@ -92,28 +107,110 @@ table=$dir/tables.md
   done
   echo
   shape() { field "$2" "$(grep "^case shape_$1 " "$dir/shapes.txt")"; }
-  echo "**Bodies of each shape**: 4 MiB bodies stored through the CGI runner, 5 runs each,"
-  echo "against a plain 4 MiB object (targets: at most 3x its time and 2x its peak memory):"
+  fast_peak() { field maxrss_kib "$(grep "^fast shape_$1 " "$dir/shapes.txt")"; }
+  replied() { field status "$(grep "^reply shape_$1 " "$dir/shapes.txt")"; }
+  sent() { field bytes "$(grep "^reply shape_$1 " "$dir/shapes.txt")"; }
+  echo "**Bodies of each shape**: 4 MiB bodies (decoded), plain and as gzip (-9), through the CGI"
+  echo "runner (\`spawn_bench\`, 5 runs each, interleaved) and through the fast mode (the peak of"
+  echo "the worker that served the request: \`bench/fcgi_peak\` starts \`qevdrk-fcgi\` with one"
+  echo "worker, sends one request, stops and reaps the runner, whose rusage carries the largest"
+  echo "peak of the processes it reaped; the largest of 3), against a plain 4 MiB object sent"
+  echo "plain through the same runner. Targets: peak memory at most 2 × the plain object's (the"
+  echo "two strings of escaped bytes at most 3 ×) through both runners; time at most 3 × (CGI):"
   echo
-  echo "| Body | median µs | peak RSS KiB | time vs plain | memory vs plain | targets |"
-  echo "|------|----------:|-------------:|--------------:|----------------:|---------|"
+  echo "| Body | sent bytes | reply | CGI median µs | CGI peak KiB | fast peak KiB | CGI time vs plain | CGI memory vs plain | fast memory vs plain | targets |"
+  echo "|------|-----------:|------:|--------------:|-------------:|--------------:|------------------:|--------------------:|---------------------:|---------|"
   tplain=$(shape plain median_us)
   mplain=$(shape plain maxrss_kib)
-  for c in plain array ndjson deep escapes; do
+  fplain=$(fast_peak plain)
+  memory_verdicts=()
+  for c in plain nested nested_batch flat objects long ndjson escapes ff; do
     label=$(case $c in
       plain) echo "one object, one 4 MiB string" ;;
-      array) echo "an array of {\"a\":1}" ;;
+      nested) echo "{\"a\":[...]} of 4190 arrays nested 500 deep" ;;
+      nested_batch) echo "a batch of 4190 arrays nested 500 deep" ;;
+      flat) echo "[1,1,...]" ;;
+      objects) echo "[{},{},...]" ;;
+      long) echo "{\"a\":[1,1,...]}" ;;
       ndjson) echo "NDJSON of {\"a\":1}" ;;
-      deep) echo "{\"a\":[1,1,...]}" ;;
       escapes) echo "a string of \\x01 bytes (six-byte escapes)" ;;
+      ff) echo "a string of \\xff bytes (no UTF-8, six bytes stored)" ;;
     esac)
-    t=$(shape $c median_us)
-    m=$(shape $c maxrss_kib)
-    verdict="time $(at_most "$(ratio "$t" "$tplain")" 3), memory $(at_most "$(ratio "$m" "$mplain")" 2)"
-    echo "| $label | $t | $m | $(ratio "$t" "$tplain") | $(ratio "$m" "$mplain") | $verdict |"
+    bound=2
+    case $c in escapes | ff) bound=3 ;; esac
+    for z in "" _gz; do
+      t=$(shape "$c$z" median_us)
+      m=$(shape "$c$z" maxrss_kib)
+      f=$(fast_peak "$c$z")
+      cm=$(ratio "$m" "$mplain") fm=$(ratio "$f" "$fplain")
+      verdict="memory $(at_most "$cm" $bound) / $(at_most "$fm" $bound), time $(at_most "$(ratio "$t" "$tplain")" 3)"
+      memory_verdicts+=("$(at_most "$cm" $bound)" "$(at_most "$fm" $bound)")
+      echo "| $label${z:+, gzip} | $(sent "$c$z") | $(replied "$c$z") | $t | $m | $f | $(ratio "$t" "$tplain") | $cm | $fm | $verdict |"
+    done
   done
   echo
   echo "The log after all of them: $(field log_bytes "$(grep '^shapes ' "$dir/shapes.txt")") bytes."
+  echo
+  # Step 7: the CGI processes of 10 requests at once through lighttpd.
+  conc() { grep "^$1 exec " "$dir/concurrent.txt"; }
+  peak_sum() { conc "$1" | sed 's/.*maxrss_kib=\([0-9]*\).*/\1/' | awk '{ s += $1 } END { print s + 0 }'; }
+  peak_max() { conc "$1" | sed 's/.*maxrss_kib=\([0-9]*\).*/\1/' | sort -n | tail -1; }
+  at_once() { # the most of the body's processes that ran at the same time
+    conc "$1" | sed 's/.*start_us=\([0-9]*\) end_us=\([0-9]*\).*/\1 \2/' | awk '
+      { s[NR] = $1; e[NR] = $2 }
+      END { best = 0; for (i = 1; i <= NR; i++) { n = 0
+        for (j = 1; j <= NR; j++) if (s[j] <= s[i] && e[j] > s[i]) n++
+        if (n > best) best = n }
+        print best }'
+  }
+  one_plain=$(peak_max plain)
+  echo "**10 requests at once through lighttpd (CGI)**: \`deploy/lighttpd.conf\` running"
+  echo "\`bench/peak_exec\` in the runner's place, which records each CGI process's peak resident"
+  echo "set (\`wait4\`) and its start and end; the sum of the peaks of 10 requests sent at once,"
+  echo "against one plain 4 MiB object's peak (the largest of 3 sent one after the other, $one_plain"
+  echo "KiB). Target: at most 10 ×:"
+  echo
+  echo "| Body | replies | at once | sum of peaks KiB | largest peak KiB | vs one plain request | target |"
+  echo "|------|---------|--------:|-----------------:|-----------------:|---------------------:|--------|"
+  concurrent_verdicts=()
+  for name in $(sed -n 's/^statuses \([^ ]*\) .*/\1/p' "$dir/concurrent.txt"); do
+    sum=$(peak_sum "$name")
+    r=$(ratio "$sum" "$one_plain")
+    concurrent_verdicts+=("$name:$r:$(at_most "$r" 10)")
+    echo "| ${name#shape_} | $(sed -n "s/^statuses $name //p" "$dir/concurrent.txt") | $(at_once "$name") |" \
+      "$sum | $(peak_max "$name") | $r | $(at_most "$r" 10) |"
+  done
+  echo
+  # Step 8: the legitimate client beside 14 abusive ones.
+  legit() { field "$2" "$(grep "^legit $1 " "$dir/abuse.txt")"; }
+  abusers() { field "$2" "$(grep "^abusers $1 " "$dir/abuse.txt")"; }
+  alone=$(legit alone p50_ms)
+  echo "**A legitimate client beside 14 abusive ones**: the fast mode behind nginx,"
+  echo "\`QEVDRK_WORKERS=$(sed -n 's/^workers //p' "$dir/abuse.txt")\`; wrk with one connection POSTs the 200-byte metric"
+  echo "(${BENCH_SECONDS:-5} s, timeout 10 s) alone, then while wrk with 14 connections POSTs a 4 MiB body of"
+  echo "nested arrays as gzip in a loop (refused with 413 or 400), then alone again; one run, one server."
+  echo "Target: the legitimate client's median at most 5 × its median alone:"
+  echo
+  echo "| Run | legitimate req/s | p50 ms | p99 ms | p50 vs alone | abusive req/s | abusive p50 ms | abusive requests (not 2xx) | target |"
+  echo "|-----|-----------------:|-------:|-------:|-------------:|--------------:|---------------:|------------------------------:|--------|"
+  abuse_verdicts=()
+  for run in alone shape_nested_gz shape_nested_batch_gz after; do
+    label=$(case $run in
+      alone) echo "alone" ;;
+      shape_nested_gz) echo "beside 14 sending {\"a\":[...]} nested 500 deep, gzip" ;;
+      shape_nested_batch_gz) echo "beside 14 sending a batch nested 500 deep, gzip" ;;
+      after) echo "alone again, after them" ;;
+    esac)
+    p=$(legit $run p50_ms)
+    r=$(ratio "$p" "$alone")
+    case $run in
+      shape_*)
+        abuse_verdicts+=("$run:$r:$(at_most "$r" 5)")
+        echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | $(abusers $run rps) |" \
+          "$(abusers $run p50_ms) | $(abusers $run requests) ($(abusers $run errors)) | $(at_most "$r" 5) |" ;;
+      *) echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | | | | |" ;;
+    esac
+  done
   echo
   echo "**Token file**: authorizing one request (\`bench/token_bench\`), CGI (the file read and"
   echo "parsed, in a fresh process, less the fork) and fast mode (the parsed file kept):"
@@ -152,6 +249,23 @@ table=$dir/tables.md
     done
   done
   echo
+  if [ -s "$dir/ab.txt" ]; then
+    # ab WHICH C FIELD: the requests of both rounds (requests), or the mean of a figure
+    ab() { grep "^ab $1 c=$2 " "$dir/ab.txt" | sed "s/.* $3=\([^ ]*\).*/\1/" |
+      awk -v f="$3" '{ s += $1; n++ } END { if (f == "requests") print s; else printf "%.3f", s / n }'; }
+    echo "**The fast mode against revision $base_rev's**: both behind nginx at their defaults, up at"
+    echo "once, wrk loading them in turn (revision $base_rev first), ${BENCH_SECONDS:-5} s per run, two rounds; the"
+    echo "requests of both rounds and the mean of their p50 and p99:"
+    echo
+    echo "| Clients | requests, this build | requests, $base_rev | ratio | p50 ms, this build | p50 ms, $base_rev | p99 ms, this build | p99 ms, $base_rev |"
+    echo "|--------:|---------------------:|------------------:|------:|-------------------:|----------------:|-------------------:|----------------:|"
+    for c in 1 8 32; do
+      echo "| $c | $(ab current $c requests) | $(ab baseline $c requests) |" \
+        "$(ratio "$(ab current $c requests)" "$(ab baseline $c requests)") |" \
+        "$(ab current $c p50_ms) | $(ab baseline $c p50_ms) | $(ab current $c p99_ms) | $(ab baseline $c p99_ms) |"
+    done
+    echo
+  fi
   echo "**Peak memory** of one request (maximum resident set of the process):"
   echo
   echo "| Case | peak RSS KiB | vs 200-byte metric | vs no-op |"
@@ -206,6 +320,35 @@ table=$dir/tables.md
   mr=$(ratio "$(wm last)" "$(wm first)")
   echo "- a worker's memory after $wm_requests requests: $mr × after 10,000 (within 10 %:" \
     "$(awk -v r="$mr" 'BEGIN { print (r <= 1.10 && r >= 0.90 ? "met" : "NOT met") }'))"
+  met=0 missed=0
+  for v in "${memory_verdicts[@]}"; do [ "$v" = met ] && met=$((met + 1)) || missed=$((missed + 1)); done
+  echo "- peak memory of the 4 MiB bodies of each shape, plain and gzip, at most 2 × a plain 4 MiB" \
+    "object's (3 × for the escaped strings), CGI and fast mode: $met of $((met + missed)) met$(
+      [ "$missed" = 0 ] || echo ", $missed NOT met (the table above)")"
+  for v in "${concurrent_verdicts[@]}"; do
+    IFS=: read -r name r verdict <<<"$v"
+    echo "- 10 requests at once of ${name#shape_} through lighttpd: the sum of the CGI processes'" \
+      "peaks $r × one plain 4 MiB request's (at most 10: $verdict)"
+  done
+  for v in "${abuse_verdicts[@]}"; do
+    IFS=: read -r name r verdict <<<"$v"
+    echo "- a legitimate client's median beside 14 clients sending ${name#shape_}: $r × alone" \
+      "(at most 5: $verdict)"
+  done
+  if [ -n "$base_rev" ]; then
+    br=$(ratio "$(spawn base_metric median_us)" "$bfloor")
+    d=$(awk -v a="$fr" -v b="$br" 'BEGIN { printf "%+.2f", a - b }')
+    echo "- the CGI request against the floor beside revision $base_rev's: $fr against $br, $d" \
+      "(at most +0.02: $(awk -v d="$d" 'BEGIN { print (d <= 0.02 ? "met" : "NOT met") }'))"
+    if [ -s "$dir/ab.txt" ]; then
+      for c in 1 8 32; do
+        fb=$(ratio "$(ab current $c requests)" "$(ab baseline $c requests)")
+        echo "- the fast mode at $c client$([ "$c" = 1 ] || echo s) against revision $base_rev's: $fb ×" \
+          "its requests, p50 $(ab current $c p50_ms) against $(ab baseline $c p50_ms) ms (at least" \
+          "0.95, within this machine's noise between alternated runs: $(at_least "$fb" 0.95))"
+      done
+    fi
+  fi
   ceiling=$(field rate "$(cat "$dir/fork.txt")")
   echo
   echo "For scale: this machine forks, runs and reaps at most $ceiling empty processes per" \
