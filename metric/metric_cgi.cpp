@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -196,13 +197,21 @@ const MaxValues kMaxValues = ReadMaxValues();
 // string of control or ill-formed bytes renders at six times its size.
 constexpr size_t kMaxStoredBytes = 2 * static_cast<size_t>(metric_reply::kBodyLimit);
 
-// Whether the one JSON text that starts at `at` holds more than `budget` values: objects,
-// arrays and scalars count one each, keys none. One pass over the bytes, allocating nothing;
-// it stops at the end of the text, or as soon as the budget is passed. Comments are skipped as
-// the reader skips them. For valid JSON the count is exact, so nothing the reader would take
-// within the budget is refused; for invalid JSON it may be anything, and the reader refuses
-// the text anyway.
-bool OverBudget(const std::string& text, size_t at, int64_t budget) {
+// A look at the one JSON text that starts at `at`, without building it: how many values it
+// holds (objects, arrays and scalars count one each, keys none) and where it ends. One pass
+// over the bytes, allocating nothing; it stops at the end of the text, or as soon as
+// `budget` values are passed. Comments are skipped as the reader skips them. For valid JSON the
+// count is exact, so nothing the reader would take within the budget is refused; for invalid
+// JSON it may be anything, and the reader refuses the text anyway. Only the brackets, quotes
+// and commas are checked: a token in the text is not.
+struct Scan {
+  bool over = false;      // more than the budget
+  bool complete = false;  // the text ends, at `end`
+  size_t end = 0;
+};
+
+Scan ScanText(const std::string& text, size_t at, int64_t budget) {
+  Scan scan;
   int64_t values = 0;
   size_t depth = 0;
   const size_t n = text.size();
@@ -219,16 +228,16 @@ bool OverBudget(const std::string& text, size_t at, int64_t budget) {
       case '/':
         if (i + 1 < n && text[i + 1] == '/') {
           i = text.find('\n', i);
-          if (i == std::string::npos) return false;
+          if (i == std::string::npos) return scan;
           continue;
         }
         if (i + 1 < n && text[i + 1] == '*') {
           i = text.find("*/", i + 2);
-          if (i == std::string::npos) return false;
+          if (i == std::string::npos) return scan;
           ++i;
           continue;
         }
-        return false;  // no JSON: the reader refuses it
+        return scan;  // no JSON: the reader refuses it
       case ':':
         --values;  // the string before it was a key, not a value
         continue;
@@ -239,7 +248,7 @@ bool OverBudget(const std::string& text, size_t at, int64_t budget) {
         break;
       case '}':
       case ']':
-        if (depth == 0) return false;
+        if (depth == 0) return scan;
         ended = --depth == 0;
         break;
       case '"':
@@ -247,7 +256,7 @@ bool OverBudget(const std::string& text, size_t at, int64_t budget) {
         for (++i; i < n && text[i] != '"'; ++i) {
           if (text[i] == '\\') ++i;
         }
-        if (i >= n) return false;  // cut short
+        if (i >= n) return scan;  // cut short
         ended = depth == 0;
         break;
       default:
@@ -257,10 +266,65 @@ bool OverBudget(const std::string& text, size_t at, int64_t budget) {
         ended = depth == 0;
         break;
     }
-    if (values > budget) return true;
-    if (ended) return false;
+    if (values > budget) {
+      scan.over = true;
+      return scan;
+    }
+    if (ended) {
+      scan.complete = true;
+      scan.end = i + 1;
+      return scan;
+    }
   }
-  return false;
+  return scan;
+}
+
+// At least how many bytes the metrics of the valid UTF-8 `text` take once rendered: the
+// writer escapes every character that is not printable ASCII, in six bytes (twelve beyond the
+// Basic Multilingual Plane), so a string of control or repaired bytes grows six times. One
+// pass, before any tree is built, so that such a body is refused without rendering it. Only
+// what the lines surely hold is counted (string contents, a byte for every other token and
+// structural character; an escape in the text, whatever it stands for, as one byte): the
+// count never passes the lines' size (but for keys repeated in one object, of which the
+// reader keeps one), and a body within the limit is never refused by it.
+size_t RenderedAtLeast(const std::string& text) {
+  size_t bytes = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      const size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+      if (end == std::string::npos) break;
+      i = text[i + 1] == '/' ? end : end + 1;
+      continue;
+    }
+    if (c != '"') {
+      // A structural character, or a number or literal as one token.
+      ++bytes;
+      if (std::strchr("{}[],:", c) == nullptr) {
+        while (i + 1 < n && std::strchr(" \t\r\n,:[]{}\"/", text[i + 1]) == nullptr) ++i;
+      }
+      continue;
+    }
+    bytes += 2;  // the quotes
+    for (++i; i < n && text[i] != '"'; ++i) {
+      const unsigned char b = static_cast<unsigned char>(text[i]);
+      if (b == '\\') {
+        ++bytes;
+        ++i;
+      } else if (b < 0x20) {
+        bytes += b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6;
+      } else if (b < 0x80) {
+        ++bytes;
+      } else if (b >= 0xF0) {
+        bytes += 12;  // a lead byte beyond the Basic Multilingual Plane: a surrogate pair
+      } else if (b >= 0xC0) {
+        bytes += 6;  // a lead byte; its continuation bytes add nothing
+      }
+    }
+  }
+  return bytes;
 }
 
 // Skips white space and comments (which the JSON reader accepts between tokens) from `at`;
@@ -294,7 +358,7 @@ enum class Parsed { kValue, kBroken, kTooDeep, kTooMany };
 Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json::Value* value,
                  size_t* end) {
   *value = Json::Value(Json::nullValue);
-  if (OverBudget(text, at, kMaxValues.budget)) return Parsed::kTooMany;
+  if (ScanText(text, at, kMaxValues.budget).over) return Parsed::kTooMany;
   try {
     if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
       return Parsed::kBroken;
@@ -338,18 +402,42 @@ void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t*
   for (size_t number = 1;; ++number) {
     Json::Value item;
     size_t item_end = 0;
-    switch (ParseText(reader, text, next, &item, &item_end)) {
-      case Parsed::kValue:
-        break;
-      case Parsed::kBroken:
-        throw metric_reply::Failure(metric_reply::Kind::kNotJson);
-      case Parsed::kTooDeep:
-        throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
-      case Parsed::kTooMany:
+    // Once an element is refused, or when this one is no object, nothing of it is stored:
+    // the elements are only looked through, to tell a body that is no JSON, and no tree of
+    // them is built. So a batch of elements that are each costly to read costs one pass.
+    if (next >= text.size()) throw metric_reply::Failure(metric_reply::Kind::kNotJson);
+    if (bad_item || text[next] != '{') {
+      const Scan scan =
+          ScanText(text, next, bad_item ? std::numeric_limits<int64_t>::max() : kMaxValues.budget);
+      if (scan.over) {
         throw metric_reply::Failure(metric_reply::Kind::kItemTooManyValues, std::to_string(number),
                                     std::to_string(kMaxValues.budget));
-    }
-    if (!bad_item) {
+      }
+      if (!scan.complete) {
+        // Cut short or no JSON: the reader says which (nested too deeply, or broken), within
+        // the budget the scan has checked.
+        throw metric_reply::Failure(ParseText(reader, text, next, &item, &item_end) ==
+                                            Parsed::kTooDeep
+                                        ? metric_reply::Kind::kTooDeep
+                                        : metric_reply::Kind::kNotJson);
+      }
+      if (!bad_item) {
+        bad_item = std::make_exception_ptr(
+            metric_reply::Failure(metric_reply::Kind::kItemNotObject, std::to_string(number)));
+      }
+      item_end = scan.end;
+    } else {
+      switch (ParseText(reader, text, next, &item, &item_end)) {
+        case Parsed::kValue:
+          break;
+        case Parsed::kBroken:
+          throw metric_reply::Failure(metric_reply::Kind::kNotJson);
+        case Parsed::kTooDeep:
+          throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
+        case Parsed::kTooMany:
+          throw metric_reply::Failure(metric_reply::Kind::kItemTooManyValues,
+                                      std::to_string(number), std::to_string(kMaxValues.budget));
+      }
       try {
         CheckItem(item, number);
       } catch (const metric_reply::Failure&) {
@@ -389,6 +477,10 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   // Nothing but blanks: nothing to store, and nothing failed.
   const size_t start = SkipBlank(text, 0);
   if (start == text.size()) return;
+  // Lines past what a request may store are refused before they are parsed and rendered.
+  if (RenderedAtLeast(text) > kMaxStoredBytes) {
+    throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
+  }
   Json::Reader reader;
   size_t end = 0;
   if (text[start] == '[') {

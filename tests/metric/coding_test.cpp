@@ -396,6 +396,23 @@ TEST(Budget, AShapedBodyIsRefusedWithItsMemoryBounded) {
       << reply.max_rss_kib << " KiB against a plain 4 MiB object's " << base.max_rss_kib;
 }
 
+// A 4 MiB string of ill-formed bytes, which would be stored at 24 MiB, is refused before it is
+// parsed or rendered: the request takes no more memory than a plain body's text.
+TEST(Budget, AnEscapeHeavyBodyIsRefusedBeforeItIsRendered) {
+  TempPanel panel;
+  Request plain;
+  plain.body = ObjectOfSize(kLimit);
+  const test::Reply base = RunPlugin(panel.path(), plain);
+  ASSERT_EQ(base.out, kSuccessReply);
+  Request request;
+  request.body = "{\"s\":\"" + std::string(kLimit - 8, '\xff') + "\"}";
+  const test::Reply reply = RunPlugin(panel.path(), request);
+  EXPECT_EQ(reply.out,
+            ErrorReply(413, "metric_cgi: the metrics would take more than 8388608 bytes to store"));
+  EXPECT_LT(reply.max_rss_kib, 2 * base.max_rss_kib)
+      << reply.max_rss_kib << " KiB against a plain 4 MiB object's " << base.max_rss_kib;
+}
+
 // A string of ill-formed bytes stores six times its size (each is rendered \ufffd): a body
 // whose lines would pass 8 MiB stores nothing.
 TEST(Budget, NoRequestStoresMoreThanEightMiB) {
