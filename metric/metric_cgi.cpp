@@ -279,9 +279,10 @@ Scan ScanText(const std::string& text, size_t at, int64_t budget) {
   return scan;
 }
 
-// At least how many bytes the metrics of the valid UTF-8 `text` take once rendered: the
-// writer escapes every character that is not printable ASCII, in six bytes (twelve beyond the
-// Basic Multilingual Plane), so a string of control or repaired bytes grows six times. One
+// At least how many bytes the metrics of `text` take once rendered: the writer escapes every
+// character that is not printable ASCII, in six bytes (twelve beyond the Basic Multilingual
+// Plane), and every ill-formed byte becomes U+FFFD first, so a string of control or broken
+// bytes grows six times. One
 // pass, before any tree is built, so that such a body is refused without rendering it. Only
 // what the lines surely hold is counted (string contents, a byte for every other token and
 // structural character; an escape in the text, whatever it stands for, as one byte): the
@@ -307,9 +308,15 @@ size_t RenderedAtLeast(const std::string& text) {
       }
       continue;
     }
-    bytes += 2;  // the quotes
+    bytes += 2;       // the quotes
+    int pending = 0;  // continuation bytes the last lead byte announced
     for (++i; i < n && text[i] != '"'; ++i) {
       const unsigned char b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x80 && b < 0xC0 && pending > 0) {
+        --pending;  // part of the character its lead byte counted
+        continue;
+      }
+      pending = 0;
       if (b == '\\') {
         ++bytes;
         ++i;
@@ -317,10 +324,14 @@ size_t RenderedAtLeast(const std::string& text) {
         bytes += b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6;
       } else if (b < 0x80) {
         ++bytes;
-      } else if (b >= 0xF0) {
-        bytes += 12;  // a lead byte beyond the Basic Multilingual Plane: a surrogate pair
-      } else if (b >= 0xC0) {
-        bytes += 6;  // a lead byte; its continuation bytes add nothing
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        bytes += 12;  // beyond the Basic Multilingual Plane: a surrogate pair
+        pending = 3;
+      } else if (b >= 0xC2 && b <= 0xEF) {
+        bytes += 6;
+        pending = b >= 0xE0 ? 2 : 1;
+      } else {
+        bytes += 6;  // a byte of no character: repaired into U+FFFD
       }
     }
   }
@@ -468,6 +479,11 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
   constexpr char kBom[] = "\xEF\xBB\xBF";
+  // Lines past what a request may store are refused before the body is repaired, parsed or
+  // rendered: a string of broken bytes grows three times in the repair alone.
+  if (RenderedAtLeast(payload) > kMaxStoredBytes) {
+    throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
+  }
   std::string text = payload.compare(0, 3, kBom) == 0 ? payload.substr(3) : payload;
   const size_t repaired = drk_utf8::Repair(text);
   if (repaired > 0) {
@@ -477,10 +493,6 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   // Nothing but blanks: nothing to store, and nothing failed.
   const size_t start = SkipBlank(text, 0);
   if (start == text.size()) return;
-  // Lines past what a request may store are refused before they are parsed and rendered.
-  if (RenderedAtLeast(text) > kMaxStoredBytes) {
-    throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
-  }
   Json::Reader reader;
   size_t end = 0;
   if (text[start] == '[') {

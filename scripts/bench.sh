@@ -564,6 +564,25 @@ if step 8; then
     # The requests that nginx had already handed to the workers finish before the next run.
     sleep 3
   done
+  # The abuse as it was first seen: 14 clients each sending the nested body once every 2 s
+  # (about 94 KiB/s in all), not as fast as the server answers.
+  paced=()
+  for c in $(seq 14); do
+    (
+      until_s=$((SECONDS + seconds + 2))
+      while [ "$SECONDS" -lt "$until_s" ]; do
+        curl -s -o /dev/null --max-time 10 -H "Authorization: Bearer $tok" \
+          -H 'Content-Encoding: gzip' --data-binary "@$work/shape_nested.json.gz" \
+          "http://127.0.0.1:$port/metric" || true
+        sleep 2
+      done
+    ) &
+    paced+=("$!")
+  done
+  sleep 1
+  legit paced_nested_gz
+  for p in "${paced[@]}"; do wait "$p" || true; done
+  sleep 1
   legit after
   echo "workers $(sed -n 's/.* with \([0-9]*\) workers.*/\1/p' "$dir/state/error.log" | head -1)" |
     tee -a "$work/abuse.txt"

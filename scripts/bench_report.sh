@@ -194,11 +194,12 @@ table=$dir/tables.md
   echo "| Run | legitimate req/s | p50 ms | p99 ms | p50 vs alone | abusive req/s | abusive p50 ms | abusive requests (not 2xx) | target |"
   echo "|-----|-----------------:|-------:|-------:|-------------:|--------------:|---------------:|------------------------------:|--------|"
   abuse_verdicts=()
-  for run in alone shape_nested_gz shape_nested_batch_gz after; do
+  for run in alone shape_nested_gz shape_nested_batch_gz paced_nested_gz after; do
     label=$(case $run in
       alone) echo "alone" ;;
       shape_nested_gz) echo "beside 14 sending {\"a\":[...]} nested 500 deep, gzip" ;;
       shape_nested_batch_gz) echo "beside 14 sending a batch nested 500 deep, gzip" ;;
+      paced_nested_gz) echo "beside 14 each sending {\"a\":[...]} nested 500 deep, gzip, once every 2 s (about 94 KiB/s in all)" ;;
       after) echo "alone again, after them" ;;
     esac)
     p=$(legit $run p50_ms)
@@ -208,6 +209,9 @@ table=$dir/tables.md
         abuse_verdicts+=("$run:$r:$(at_most "$r" 5)")
         echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | $(abusers $run rps) |" \
           "$(abusers $run p50_ms) | $(abusers $run requests) ($(abusers $run errors)) | $(at_most "$r" 5) |" ;;
+      paced_*)
+        abuse_verdicts+=("$run:$r:$(at_most "$r" 5)")
+        echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | about 7 | | | $(at_most "$r" 5) |" ;;
       *) echo "| $label | $(legit $run rps) | $p | $(legit $run p99_ms) | $r | | | | |" ;;
     esac
   done
