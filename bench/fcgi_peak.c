@@ -60,7 +60,7 @@ static char* ReadFile(const char* path, size_t* size) {
 static int Request(const char* socket_path, const char* body, size_t body_size,
                    const unsigned char* params, size_t params_size, size_t* reply_bytes) {
   int fd = -1;
-  for (int i = 0; i < 400 && fd < 0; ++i) {  /* the runner's socket, up to 20 s */
+  for (int i = 0; i < 400 && fd < 0; ++i) { /* the runner's socket, up to 20 s */
     fd = FcgiConnect(socket_path);
     if (fd < 0) usleep(50000);
   }

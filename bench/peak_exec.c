@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
     if (errno != EINTR) return 1;
   }
   char line[160];
-  const int n = snprintf(line, sizeof line, "exec maxrss_kib=%ld start_us=%lld end_us=%lld status=%d\n",
-                         usage.ru_maxrss, start, NowUs(), status);
+  const int n =
+      snprintf(line, sizeof line, "exec maxrss_kib=%ld start_us=%lld end_us=%lld status=%d\n",
+               usage.ru_maxrss, start, NowUs(), status);
   const int fd = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {
     (void)!write(fd, line, (size_t)n);
