@@ -196,6 +196,8 @@ const MaxValues kMaxValues = ReadMaxValues();
 // The most bytes a request's rendered lines may take: twice the decoded body's limit, for a
 // string of control or ill-formed bytes renders at six times its size.
 constexpr size_t kMaxStoredBytes = 2 * static_cast<size_t>(metric_reply::kBodyLimit);
+// What a stored metric's "ip" member takes besides the address: ,"ip":"".
+constexpr size_t kIpMemberBytes = 8;
 
 // A look at the one JSON text that starts at `at`, without building it: how many values it
 // holds (objects, arrays and scalars count one each, keys none) and where it ends. One pass
@@ -287,9 +289,14 @@ Scan ScanText(const std::string& text, size_t at, int64_t budget) {
 // what the lines surely hold is counted (string contents, a byte for every other token and
 // structural character; an escape in the text, whatever it stands for, as one byte): the
 // count never passes the lines' size (but for keys repeated in one object, of which the
-// reader keeps one), and a body within the limit is never refused by it.
-size_t RenderedAtLeast(const std::string& text) {
+// reader keeps one, and an "ip" of the client's, which the stored one replaces), and a body
+// within the limit is never refused by it. `item_bytes` is what each metric gains when it is
+// stored (its "ip").
+size_t RenderedAtLeast(const std::string& text, size_t item_bytes) {
   size_t bytes = 0;
+  size_t depth = 0;
+  bool batch = false;  // the first text is an array: its elements are the metrics
+  bool started = false;
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -300,6 +307,14 @@ size_t RenderedAtLeast(const std::string& text) {
       i = text[i + 1] == '/' ? end : end + 1;
       continue;
     }
+    if (!started) {
+      started = true;
+      batch = c == '[';
+    }
+    // A metric's own object: each takes `item_bytes` more when it is stored.
+    if (c == '{' && depth == (batch ? 1 : 0)) bytes += item_bytes;
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && depth > 0) --depth;
     if (c != '"') {
       // A structural character, or a number or literal as one token.
       ++bytes;
@@ -474,14 +489,15 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload) {
   return metrics;
 }
 
-void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each) {
+void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each,
+                   size_t item_bytes) {
   // Broken bytes become U+FFFD first: left to the reader, a lead byte would swallow the byte
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
   constexpr char kBom[] = "\xEF\xBB\xBF";
   // Lines past what a request may store are refused before the body is repaired, parsed or
   // rendered: a string of broken bytes grows three times in the repair alone.
-  if (RenderedAtLeast(payload) > kMaxStoredBytes) {
+  if (RenderedAtLeast(payload, item_bytes) > kMaxStoredBytes) {
     throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
   }
   std::string text = payload.compare(0, 3, kBom) == 0 ? payload.substr(3) : payload;
@@ -613,23 +629,27 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi) {
   std::string lines;
   size_t count = 0;
   const Json::Value ip(drk_env::GetEnv("REMOTE_ADDR"));
-  ForEachMetric(payload, [&](Json::Value& metric) {
-    metric["ip"] = ip;  // AddFields, with the address read once
-    // The writer's text is the compact line and its newline; a single metric's is taken
-    // over as it is, not copied.
-    std::string line = writer.write(metric);
-    metric = Json::Value();
-    if (line.empty() || line.back() != '\n') line += '\n';
-    if (lines.empty()) {
-      lines = std::move(line);
-    } else {
-      lines += line;
-    }
-    if (lines.size() > kMaxStoredBytes) {
-      throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
-    }
-    ++count;
-  });
+  ForEachMetric(
+      payload,
+      [&](Json::Value& metric) {
+        metric["ip"] = ip;  // AddFields, with the address read once
+        // The writer's text is the compact line and its newline; a single metric's is taken
+        // over as it is, not copied.
+        std::string line = writer.write(metric);
+        metric = Json::Value();
+        if (line.empty() || line.back() != '\n') line += '\n';
+        if (lines.empty()) {
+          lines = std::move(line);
+        } else {
+          lines += line;
+        }
+        if (lines.size() > kMaxStoredBytes) {
+          throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
+        }
+        ++count;
+      },
+      kIpMemberBytes + ip.asString().size());
+  ;
   metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);

@@ -48,8 +48,11 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload);
 
 // The same walk over the body, handing each metric to `each` as soon as it is parsed, so that
 // a batch never needs a tree of all its items at once (nor a copy of them). Throws as
-// ParseMetrics does; `each` may have been called for earlier items then.
-void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each);
+// ParseMetrics does; `each` may have been called for earlier items then. `item_bytes` is what
+// each metric will gain when stored (its "ip"), for the refusal of lines past 8 MiB before
+// anything is parsed.
+void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each,
+                   size_t item_bytes = 0);
 
 // Sets the metric's "ip" to the caller's address (REMOTE_ADDR).
 void AddFields(Json::Value& metric);

@@ -396,21 +396,34 @@ TEST(Budget, AShapedBodyIsRefusedWithItsMemoryBounded) {
       << reply.max_rss_kib << " KiB against a plain 4 MiB object's " << base.max_rss_kib;
 }
 
-// A 4 MiB string of ill-formed bytes, which would be stored at 24 MiB, is refused before it is
-// parsed or rendered: the request takes no more memory than a plain body's text.
-TEST(Budget, AnEscapeHeavyBodyIsRefusedBeforeItIsRendered) {
+// Bodies whose lines would pass 8 MiB are refused before they are repaired, parsed or
+// rendered: a 4 MiB string of ill-formed bytes (stored at 24 MiB), and 4 MiB of tiny metrics,
+// each of which takes its "ip" too. The request takes less memory than a plain body's.
+TEST(Budget, BodiesThatWouldStoreTooMuchAreRefusedBeforeTheyAreRead) {
   TempPanel panel;
   Request plain;
   plain.body = ObjectOfSize(kLimit);
   const test::Reply base = RunPlugin(panel.path(), plain);
   ASSERT_EQ(base.out, kSuccessReply);
-  Request request;
-  request.body = "{\"s\":\"" + std::string(kLimit - 8, '\xff') + "\"}";
-  const test::Reply reply = RunPlugin(panel.path(), request);
-  EXPECT_EQ(reply.out,
-            ErrorReply(413, "metric_cgi: the metrics would take more than 8388608 bytes to store"));
-  EXPECT_LT(reply.max_rss_kib, 2 * base.max_rss_kib)
-      << reply.max_rss_kib << " KiB against a plain 4 MiB object's " << base.max_rss_kib;
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a string of ill-formed bytes", "{\"s\":\"" + std::string(kLimit - 8, '\xff') + "\"}"},
+      {"NDJSON of tiny metrics", Repeat("", "{\"a\":1}", kLimit / 8, "\n", "\n")},
+      {"an array of tiny metrics", Repeat("[", "{\"a\":1}", (kLimit - 2) / 8, ",", "]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.body = c.body;
+    const test::Reply reply = RunPlugin(panel.path(), request);
+    EXPECT_EQ(reply.out, ErrorReply(413,
+                                    "metric_cgi: the metrics would take more than 8388608 "
+                                    "bytes to store"));
+    EXPECT_LT(reply.max_rss_kib, base.max_rss_kib)
+        << reply.max_rss_kib << " KiB against a plain 4 MiB object's " << base.max_rss_kib;
+  }
 }
 
 // A string of ill-formed bytes stores six times its size (each is rendered \ufffd): a body
