@@ -200,6 +200,13 @@ echo "== fast: a request that leaks a descriptor, moves or grows retires its wor
 while IFS='|' read -r name mode reason; do
   fake "$name" "$mode" --data x
   expect_status "$out/$name" 200
+  # The worker checks what the request left once its reply is out: the line may follow the
+  # reply by a moment.
+  for i in $(seq 100); do
+    grep -q "^qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
+      "$state/error.log" && break
+    sleep 0.05
+  done
   grep -q "^qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
     "$state/error.log" || fail "$name: no line '$reason' in the error log"
   view "$name-next" --data x
