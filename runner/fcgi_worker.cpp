@@ -361,6 +361,13 @@ void Worker::TakeConnections() {
       ::close(fd);
       return;
     }
+    // Near the end of its requests the worker holds no more connections than it may still
+    // serve: it takes no more (the others are left to workers with room, and a fresh worker
+    // replaces this one once it leaves), rather than close one that is on its way.
+    const long left = start_.settings->max_requests - served_;
+    if (left <= static_cast<long>(kMaxArrivals) && arrivals_->size() >= static_cast<size_t>(left)) {
+      StopTaking();
+    }
     while (arrivals_->size() > Room()) MakeRoom(a);
     // A web server sends its request as soon as it has connected: most often it is whole
     // already. One that is not yet is given the next turn (its bytes are on their way) before
