@@ -277,7 +277,6 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     const drk_file::ReadResult file = drk_file::ReadAll(path, read);
     if (!file.ok()) {
       auth_.refusal = "token file '" + path + "': " + std::strerror(file.err);
-      auth_.fault = true;
       DRK_LOG(log, drk_log::kDebug, "Access refused for '%s': %s", peer.c_str(),
               auth_.refusal.c_str());
       return;

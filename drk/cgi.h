@@ -57,11 +57,9 @@ class Cgi {
     // token, for per-token state such as rate limits.
     std::array<uint8_t, 32> digest = {};
     // Why the request was not authorized, in a few words for a log line ("no bearer token",
-    // "unknown token", the token file's fault); `fault` when it is the server's, not the
-    // caller's. Authorize logs it at debug level only: the caller decides how often a
-    // refusal is worth a line of its own.
+    // "unknown token", the token file's fault). Authorize logs it at debug level only: the
+    // caller decides how often a refusal is worth a line of its own.
     std::string refusal;
-    bool fault = false;
   };
 
   // `program` is the name the runner started the request under, `product` the product whose

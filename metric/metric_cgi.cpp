@@ -729,7 +729,6 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** a
     outcome.detail = f.detail();
     outcome.more = f.more();
     outcome.why = cgi.auth().refusal;
-    outcome.fault = cgi.auth().fault;
   } catch (const std::bad_alloc&) {
     // Memory ran out outside the body's own steps: a passing shortage, worth a second try.
     static const drk_log::Module cgi_log("cgi", kProduct);

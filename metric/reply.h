@@ -95,9 +95,8 @@ struct Outcome {
   // (metric_counters::LogGate): at most one a second for each outcome.
   bool log = true;
   uint64_t quiet = 0;
-  // Why a caller was refused, for the log; `fault` when it is the server's (the token file).
+  // Why a caller was refused, for the log.
   std::string why;
-  bool fault = false;
 };
 
 // How refusals are answered, from the setting kRefusalStatusSetting as the process had it
