@@ -13,13 +13,21 @@ Arrival* Arrivals::Add(int fd, long long accepted_ms) {
   a->fd = fd;
   a->accepted_ms = accepted_ms;
   a->tag = next_tag_++;
-  // A peer's end shows as input too (a read of 0 bytes): the connection is read and closed.
-  struct epoll_event ev = {EPOLLIN | EPOLLRDHUP, {}};
-  ev.data.u64 = a->tag;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
   a->connection = std::make_unique<Connection>(fd);
   all_.push_back(std::move(a));
   return all_.back().get();
+}
+
+// Most requests are whole when they are first read, right after their accept: those never
+// enter the epoll set, which saves two calls a request.
+bool Arrivals::Watch(Arrival* a) {
+  if (a->watched) return true;
+  // A peer's end shows as input too (a read of 0 bytes): the connection is read and closed.
+  struct epoll_event ev = {EPOLLIN | EPOLLRDHUP, {}};
+  ev.data.u64 = a->tag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, a->fd, &ev) != 0) return false;
+  a->watched = true;
+  return true;
 }
 
 Arrival* Arrivals::Find(uint64_t tag) {
@@ -57,7 +65,7 @@ size_t Arrivals::held() const {
 // Taken out of the epoll set by hand before the descriptor goes: the master may hold a copy
 // of a connection's file, which would keep it in the set after the close.
 void Arrivals::Forget(Arrival* a) {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, a->fd, nullptr);
+  if (a->watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, a->fd, nullptr);
   all_.erase(std::find_if(all_.begin(), all_.end(),
                           [a](const std::unique_ptr<Arrival>& each) { return each.get() == a; }));
 }

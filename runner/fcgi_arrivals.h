@@ -23,7 +23,8 @@ namespace qevdrk_fcgi {
 struct Arrival {
   int fd = -1;
   long long accepted_ms = 0;
-  uint64_t tag = 0;  // its epoll event's data; never reused within a worker
+  uint64_t tag = 0;      // its epoll event's data; never reused within a worker
+  bool watched = false;  // in the epoll set (a request read whole at its accept never is)
   std::unique_ptr<Connection> connection;
 };
 
@@ -37,9 +38,10 @@ class Arrivals {
   Arrivals(int epoll, long long head_ms, long long whole_ms)
       : epoll_(epoll), head_ms_(head_ms), whole_ms_(whole_ms) {}
 
-  // Takes connection `fd`, accepted at `accepted_ms`, and watches it for input; nullptr
-  // (errno set) when it cannot be watched: `fd` is the caller's again.
+  // Takes connection `fd`, accepted at `accepted_ms`; it is not watched for input yet.
   Arrival* Add(int fd, long long accepted_ms);
+  // Watches `a` for input, unless it is already; false (errno set) when it cannot be.
+  bool Watch(Arrival* a);
   // The connection of `tag`, or nullptr when it is no longer here.
   Arrival* Find(uint64_t tag);
   // The one accepted first, but `but`; nullptr when there is none.

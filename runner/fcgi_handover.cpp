@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "runner/fcgi_shared.h"
+#include "runner/host.h"
 #include "runner/memory_ceiling.h"
 
 extern char** environ;
@@ -68,6 +69,11 @@ bool Handover::UseBody(int body) {
   ::close(body);
   stdio_[0] = st;
   return true;
+}
+
+bool Handover::UseBody(const char* data, size_t size) {
+  // Call rewinds the file before the request reads it.
+  return qevdrk_host::WriteAll(STDIN_FILENO, data, size);
 }
 
 Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp) {

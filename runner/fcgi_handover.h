@@ -31,6 +31,9 @@ class Handover {
   // place of the one before, which is closed); false (errno set) when that failed, with
   // standard input as it was. Without a call, the next request's body is empty.
   bool UseBody(int body);
+  // Writes `size` bytes of the next request's body into the standard input in place (emptied
+  // by the Clean after the request before); false (errno set) when that failed.
+  bool UseBody(const char* data, size_t size);
 
   // What qevmain did.
   struct Outcome {

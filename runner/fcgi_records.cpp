@@ -220,18 +220,27 @@ bool Connection::ParsePairs(const RecordLimits& limits, std::string* why) {
 bool Connection::AddBody(const char* data, size_t n, std::string* why) {
   if (body_kept_ < kBodyKept) {
     const size_t keep = std::min(n, kBodyKept - body_kept_);
-    if (body_ < 0) {
-      // Not close-on-exec once it is the request's standard input (the worker makes it that).
-      const int file = ::memfd_create("body", MFD_CLOEXEC);
-      if (file < 0) {
-        *why = std::string("cannot keep the body: memfd_create: ") + std::strerror(errno);
+    if (body_ < 0 && body_kept_ + keep <= kBodyInMemory) {
+      small_body_.append(data, keep);
+    } else {
+      if (body_ < 0) {
+        // Not close-on-exec once it is the request's standard input (the worker makes it that).
+        const int file = ::memfd_create("body", MFD_CLOEXEC);
+        if (file < 0) {
+          *why = std::string("cannot keep the body: memfd_create: ") + std::strerror(errno);
+          return false;
+        }
+        body_ = SetAside(file);
+        if (!qevdrk_host::WriteAll(body_, small_body_.data(), small_body_.size())) {
+          *why = std::string("cannot keep the body: write: ") + std::strerror(errno);
+          return false;
+        }
+        std::string().swap(small_body_);
+      }
+      if (!qevdrk_host::WriteAll(body_, data, keep)) {
+        *why = std::string("cannot keep the body: write: ") + std::strerror(errno);
         return false;
       }
-      body_ = SetAside(file);
-    }
-    if (!qevdrk_host::WriteAll(body_, data, keep)) {
-      *why = std::string("cannot keep the body: write: ") + std::strerror(errno);
-      return false;
     }
     body_kept_ += keep;
   }

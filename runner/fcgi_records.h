@@ -56,8 +56,9 @@ class Connection {
   };
   // Reads what the peer has sent so far, up to about `most` bytes, without waiting: records
   // are taken as they come, management records answered on the way, the parameters kept, the
-  // body's first qevdrk_host::kBodyKept bytes written to a memory file of its own and the rest
-  // up to kBodyDrained dropped. `scratch` (of `size` bytes) is the caller's, for the reads.
+  // body's first qevdrk_host::kBodyKept bytes kept (in memory up to kBodyInMemory, in a memory
+  // file of its own past that) and the rest up to kBodyDrained dropped. `scratch` (of `size` bytes)
+  // is the caller's, for the reads.
   Progress Take(char* scratch, size_t size, size_t most, const RecordLimits& limits,
                 std::string* why);
 
@@ -69,9 +70,15 @@ class Connection {
   uint16_t request_id() const { return id_; }
   // The parameters as "NAME=VALUE" strings, null-terminated; valid while this object lives.
   char** envp() { return envp_.data(); }
-  // The memory file holding the body, at its end, or -1 when no body byte came; the caller's
-  // to close from then on.
+  // The memory file holding the body, at its end, or -1 when the body is in memory (or no body
+  // byte came); the caller's to close from then on.
   int TakeBody();
+  // The body kept in memory, when TakeBody gives -1.
+  const std::string& small_body() const { return small_body_; }
+
+  // A body of at most this many bytes is kept in memory, and written into the worker's own
+  // standard input when its request is served: no memory file of its own.
+  static constexpr size_t kBodyInMemory = 65536;
 
   // Sends `n` bytes of FCGI_STDOUT or FCGI_STDERR as records; false when that failed or
   // `deadline_ms` passed.
@@ -117,7 +124,8 @@ class Connection {
   std::vector<std::string> pairs_;
   size_t pairs_bytes_ = 0;
   std::vector<char*> envp_;
-  int body_ = -1;  // the body's memory file
+  std::string small_body_;  // the body while it is at most kBodyInMemory bytes
+  int body_ = -1;           // the body's memory file, once it is larger
   size_t body_seen_ = 0, body_kept_ = 0;
   bool body_ended_ = false;
 };

@@ -356,11 +356,6 @@ void Worker::TakeConnections() {
     const long long now = NowMs();
     const int fd = SetAside(accepted);
     Arrival* a = arrivals_->Add(fd, now);
-    if (a == nullptr) {
-      Report(name_ + ": cannot watch a connection: epoll_ctl: " + std::strerror(errno));
-      ::close(fd);
-      return;
-    }
     // Near the end of its requests the worker holds no more connections than it may still
     // serve: it takes no more (the others are left to workers with room, and a fresh worker
     // replaces this one once it leaves), rather than close one that is on its way.
@@ -381,6 +376,10 @@ bool Worker::Read(Arrival* a) {
   std::string why;
   switch (a->connection->Take(g_chunk, sizeof g_chunk, kReadAtOnce, limits_, &why)) {
     case Connection::Progress::kMore:
+      if (!arrivals_->Watch(a)) {
+        Report(name_ + ": cannot watch a connection: epoll_ctl: " + std::strerror(errno));
+        break;
+      }
       while (arrivals_->held() > max_held_ && arrivals_->size() > 1) MakeRoom(a);
       return false;
     case Connection::Progress::kComplete:
@@ -428,8 +427,10 @@ void Worker::Commit(Arrival* a) {
   const int fd = a->fd;
   std::unique_ptr<Connection> connection = arrivals_->Release(a);
   const int body = connection->TakeBody();
-  const bool body_ok = body < 0 || handover_.UseBody(body);
-  if (!body_ok) ::close(body);
+  const std::string& small = connection->small_body();
+  const bool body_ok =
+      body < 0 ? handover_.UseBody(small.data(), small.size()) : handover_.UseBody(body);
+  if (!body_ok && body >= 0) ::close(body);
   Board& board = *start_.board;
   // The master's clock runs from here: the request's time to arrive had its own deadlines, and
   // time it spent whole behind another request of this worker is not the request's.

@@ -70,11 +70,18 @@ std::string CeilingText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// The limit the process was started with, read once: only a Ceiling changes it, and puts it
+// back, so a long-lived worker spends one call on each end of a request, not two.
+static struct rlimit g_started_with;
+static bool g_started_known = false;
+
 Ceiling::Ceiling(size_t bytes) {
   if (!kCeilingEnforced || bytes == 0) return;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
-  previous_ = limit.rlim_cur;
+  if (!g_started_known) {
+    if (::getrlimit(RLIMIT_DATA, &g_started_with) != 0) return;
+    g_started_known = true;
+  }
+  struct rlimit limit = g_started_with;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) {
     errno = EPERM;  // a hard limit below the ceiling already holds the process lower
     return;
@@ -85,11 +92,7 @@ Ceiling::Ceiling(size_t bytes) {
 }
 
 Ceiling::~Ceiling() {
-  if (!armed_) return;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
-  limit.rlim_cur = previous_;
-  ::setrlimit(RLIMIT_DATA, &limit);
+  if (armed_) ::setrlimit(RLIMIT_DATA, &g_started_with);
 }
 
 bool AllocationRefused() { return g_refused; }

@@ -71,7 +71,6 @@ class Ceiling {
 
  private:
   bool armed_ = false;
-  unsigned long long previous_ = 0;
 };
 
 // Whether an allocation was refused since the last ForgetRefusals (or the start).

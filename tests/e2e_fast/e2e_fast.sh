@@ -77,6 +77,16 @@ for i in $(seq 8); do
   grep -q '^body=1048576 pid=' "$out/whole-$i.body" || fail "whole-$i: $(cat "$out/whole-$i.body")"
 done
 
+echo "== fast: a body reaches the plug-in byte for byte, in memory or in a file of its own"
+# 65536 bytes and less are kept in memory and written into the worker's standard input; more go
+# into a memory file of their own. A small body after a large one, and the other way round.
+for size in 1 65535 65536 65537 1048576 7 300000 65536; do
+  head -c "$size" /dev/urandom >"$work/echo-$size"
+  fake "echo-$size" echo --data-binary "@$work/echo-$size"
+  expect_status "$out/echo-$size" 200
+  cmp -s "$work/echo-$size" "$out/echo-$size.body" || fail "echo-$size: the body came back changed"
+done
+
 echo "== fast: a body the plug-in leaves unread is drained, the reply goes through"
 head -c $((6 * 1048576)) /dev/zero >"$work/six-mib"
 for i in $(seq 3); do

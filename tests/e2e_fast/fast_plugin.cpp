@@ -110,6 +110,14 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int, char**) {
     Write("Content-Type: text/plain\n\n" + View());
     return 0;
   }
+  if (mode == "echo") {  // the body back, as it was read
+    std::string body;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) body.append(buffer, n);
+    Write("Content-Type: application/octet-stream\n\n" + body);
+    return 0;
+  }
   if (mode == "dirty") {
     ::setenv("QEVDRK_TEST_DIRTY", "1", 1);
     sigset_t usr1;
