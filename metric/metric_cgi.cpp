@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -206,6 +205,22 @@ constexpr size_t kIpMemberBytes = 8;
 // count is exact, so nothing the reader would take within the budget is refused; for invalid
 // JSON it may be anything, and the reader refuses the text anyway. Only the brackets, quotes
 // and commas are checked: a token in the text is not.
+// A set of bytes as a table, for the scans' inner loops: a lookup a byte, where strchr was a
+// call a byte. As with strchr, the terminating NUL belongs to every set.
+struct ByteSet {
+  bool in[256];
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+constexpr ByteSet MakeByteSet(const char* chars) {
+  ByteSet set{};
+  set.in[0] = true;
+  for (; *chars != '\0'; ++chars) set.in[static_cast<unsigned char>(*chars)] = true;
+  return set;
+}
+// What ends a number or a literal: a blank, a structural character, a quote, a comment.
+constexpr ByteSet kTokenEnd = MakeByteSet(" \t\r\n,:[]{}\"/");
+constexpr ByteSet kStructural = MakeByteSet("{}[],:");
+
 struct Scan {
   bool over = false;      // more than the budget
   bool complete = false;  // the text ends, at `end`
@@ -264,7 +279,7 @@ Scan ScanText(const std::string& text, size_t at, int64_t budget) {
       default:
         // A number or a literal: up to the next blank or structural character.
         ++values;
-        while (i + 1 < n && std::strchr(" \t\r\n,:[]{}\"/", text[i + 1]) == nullptr) ++i;
+        while (i + 1 < n && !kTokenEnd(text[i + 1])) ++i;
         ended = depth == 0;
         break;
     }
@@ -318,8 +333,8 @@ size_t RenderedAtLeast(const std::string& text, size_t item_bytes) {
     if (c != '"') {
       // A structural character, or a number or literal as one token.
       ++bytes;
-      if (std::strchr("{}[],:", c) == nullptr) {
-        while (i + 1 < n && std::strchr(" \t\r\n,:[]{}\"/", text[i + 1]) == nullptr) ++i;
+      if (!kStructural(static_cast<char>(c))) {
+        while (i + 1 < n && !kTokenEnd(text[i + 1])) ++i;
       }
       continue;
     }
@@ -495,12 +510,22 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
   constexpr char kBom[] = "\xEF\xBB\xBF";
+  const size_t bom = payload.compare(0, 3, kBom) == 0 ? 3 : 0;
+  // One text with more values than a metric may hold is refused as soon as its budget is
+  // passed, before the body is looked at whole: the scan reads the bytes as they came, for the
+  // repair below changes none of the brackets, quotes and commas it counts.
+  const size_t first_at = SkipBlank(payload, bom);
+  if (first_at < payload.size() && payload[first_at] != '[' &&
+      ScanText(payload, first_at, kMaxValues.budget).over) {
+    throw metric_reply::Failure(metric_reply::Kind::kTooManyValues,
+                                std::to_string(kMaxValues.budget));
+  }
   // Lines past what a request may store are refused before the body is repaired, parsed or
   // rendered: a string of broken bytes grows three times in the repair alone.
   if (RenderedAtLeast(payload, item_bytes) > kMaxStoredBytes) {
     throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
   }
-  std::string text = payload.compare(0, 3, kBom) == 0 ? payload.substr(3) : payload;
+  std::string text = bom > 0 ? payload.substr(bom) : payload;
   const size_t repaired = drk_utf8::Repair(text);
   if (repaired > 0) {
     DRK_LOG(log_module, drk_log::kWarning,
