@@ -511,14 +511,20 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
   constexpr char kBom[] = "\xEF\xBB\xBF";
   const size_t bom = payload.compare(0, 3, kBom) == 0 ? 3 : 0;
-  // One text with more values than a metric may hold is refused as soon as its budget is
-  // passed, before the body is looked at whole: the scan reads the bytes as they came, for the
-  // repair below changes none of the brackets, quotes and commas it counts.
+  // A first metric with more values than a metric may hold (the first text, or the first
+  // element of a batch array) is refused as soon as its budget is passed, before the body is
+  // looked at whole: the scan reads the bytes as they came, for the repair below changes none
+  // of the brackets, quotes and commas it counts. Either way its refusal is the one the walk
+  // below would give it.
   const size_t first_at = SkipBlank(payload, bom);
-  if (first_at < payload.size() && payload[first_at] != '[' &&
-      ScanText(payload, first_at, kMaxValues.budget).over) {
-    throw metric_reply::Failure(metric_reply::Kind::kTooManyValues,
-                                std::to_string(kMaxValues.budget));
+  if (first_at < payload.size()) {
+    const bool batch = payload[first_at] == '[';
+    const size_t metric_at = batch ? SkipBlank(payload, first_at + 1) : first_at;
+    if (metric_at < payload.size() && ScanText(payload, metric_at, kMaxValues.budget).over) {
+      const std::string budget = std::to_string(kMaxValues.budget);
+      throw batch ? metric_reply::Failure(metric_reply::Kind::kItemTooManyValues, "1", budget)
+                  : metric_reply::Failure(metric_reply::Kind::kTooManyValues, budget);
+    }
   }
   // Lines past what a request may store are refused before the body is repaired, parsed or
   // rendered: a string of broken bytes grows three times in the repair alone.

@@ -334,6 +334,14 @@ TEST(Budget, AMetricOfMoreThanTheBudgetsValuesIsRefusedBeforeItIsRead) {
        ItemTooManyValues(1), 0},
       {"a batch of many small items stays within it", Repeat("", "{\"a\":1}", 20000, "\n", "\n"),
        kSuccessReply, 20000},
+      // Refused for its first metric's values before the rest is looked at: broken bytes that
+      // would store more than 8 MiB, after it, change nothing.
+      {"the first metric over the budget, broken bytes after",
+       Repeat("{\"a\":[", "1", 9999, ",", "],\"s\":\"") + std::string(1500000, '\xff') + "\"}",
+       kTooManyValues, 0},
+      {"the first batch item over the budget, broken bytes after",
+       Repeat("[{\"a\":[", "1", 9999, ",", "]},{\"s\":\"") + std::string(1500000, '\xff') + "\"}]",
+       ItemTooManyValues(1), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
