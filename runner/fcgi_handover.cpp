@@ -15,7 +15,6 @@
 #include <iostream>
 
 #include "runner/fcgi_shared.h"
-#include "runner/host.h"
 #include "runner/memory_ceiling.h"
 
 extern char** environ;
@@ -68,16 +67,41 @@ bool Handover::UseBody(int body) {
   if (::fstat(body, &st) != 0 || ::dup2(body, STDIN_FILENO) < 0) return false;
   ::close(body);
   stdio_[0] = st;
+  in_size_ = st.st_size;
+  body_given_ = true;
   return true;
 }
 
+// Most bodies are small: written over the one before, at its start, the file cut only when
+// the one before was longer. Call rewinds it. No truncation, and no seek, for a body as long
+// as the one before or longer.
 bool Handover::UseBody(const char* data, size_t size) {
-  // Call rewinds the file before the request reads it.
-  return qevdrk_host::WriteAll(STDIN_FILENO, data, size);
+  for (size_t at = 0; at < size;) {
+    const ssize_t n = ::pwrite(STDIN_FILENO, data + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  if (in_size_ > static_cast<off_t>(size) &&
+      ::ftruncate(STDIN_FILENO, static_cast<off_t>(size)) != 0) {
+    return false;
+  }
+  in_size_ = static_cast<off_t>(size);
+  body_given_ = true;
+  return true;
 }
 
 Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp) {
   Outcome outcome;
+  // Without a body of its own, a request gets an empty one, never the one before.
+  if (!body_given_ && in_size_ > 0) {
+    if (::ftruncate(STDIN_FILENO, 0) != 0) {
+      outcome.threw = std::string("cannot empty the body: ") + std::strerror(errno);
+      return outcome;
+    }
+    in_size_ = 0;
+  }
+  body_given_ = false;
   if (::lseek(STDIN_FILENO, 0, SEEK_SET) != 0) {
     outcome.threw = std::string("cannot rewind the body: ") + std::strerror(errno);
     return outcome;
@@ -127,6 +151,7 @@ bool Handover::Written(off_t* out, off_t* err) {
   for (int fd = 0; fd < 3; ++fd) {
     if (::fstat(fd, &st[fd]) != 0 || !SameFile(st[fd], stdio_[fd])) return false;
   }
+  in_size_ = st[0].st_size;  // a request may write into its standard input too
   *out = st[1].st_size;
   *err = st[2].st_size;
   return true;
@@ -194,8 +219,7 @@ uint32_t Handover::Check() {
 }
 
 bool Handover::Clean(off_t out, off_t err) {
-  return ::ftruncate(STDIN_FILENO, 0) == 0 && ::lseek(STDIN_FILENO, 0, SEEK_SET) == 0 &&
-         (out == 0 || ::ftruncate(STDOUT_FILENO, 0) == 0) &&
+  return (out == 0 || ::ftruncate(STDOUT_FILENO, 0) == 0) &&
          (err == 0 || ::ftruncate(STDERR_FILENO, 0) == 0);
 }
 

@@ -3,8 +3,8 @@
 // whole environment, its body on standard input (a memory file), standard output as the reply
 // and standard error as the web server's error log (two more memory files), the panel root as
 // working directory, default signal dispositions and an empty signal mask; and nothing of the
-// request before it: the memory files are emptied, stdio's buffers and end-of-file marks
-// dropped, the environment replaced, and a request that leaves more than that behind (a
+// request before it: the memory files are emptied or overwritten, stdio's buffers and end-of-file
+// marks dropped, the environment replaced, and a request that leaves more than that behind (a
 // descriptor, another working directory, blocked signals, replaced standard descriptors, a
 // process grown past half its memory ceiling, or one that met the ceiling) retires its worker.
 #ifndef QEVDRK_RUNNER_FCGI_HANDOVER_H_
@@ -31,8 +31,8 @@ class Handover {
   // place of the one before, which is closed); false (errno set) when that failed, with
   // standard input as it was. Without a call, the next request's body is empty.
   bool UseBody(int body);
-  // Writes `size` bytes of the next request's body into the standard input in place (emptied
-  // by the Clean after the request before); false (errno set) when that failed.
+  // Makes `size` bytes the next request's body: written into the standard input in place, cut
+  // to that size; false (errno set) when that failed.
   bool UseBody(const char* data, size_t size);
 
   // What qevmain did.
@@ -51,7 +51,8 @@ class Handover {
   // After the request: 0 when the worker may serve another, else the Reason it retires for.
   uint32_t Check();
 
-  // Empties the memory files for the next request; false when that failed.
+  // Empties the reply's memory files for the next request; false when that failed. Standard
+  // input is left as it is: the next UseBody, or Call without one, sizes it.
   bool Clean(off_t out, off_t err);
 
  public:
@@ -66,6 +67,8 @@ class Handover {
   struct stat root_ {};
   struct stat stdio_[3]{};
   size_t ceiling_ = 0;
+  off_t in_size_ = 0;        // standard input's size, as last known
+  bool body_given_ = false;  // a UseBody since the last Call
   bool mask_changed_ = false;
   // The descriptors a request may leave open (see Check), and those open after the last one.
   bool have_baseline_ = false;

@@ -80,7 +80,7 @@ done
 echo "== fast: a body reaches the plug-in byte for byte, in memory or in a file of its own"
 # 65536 bytes and less are kept in memory and written into the worker's standard input; more go
 # into a memory file of their own. A small body after a large one, and the other way round.
-for size in 1 65535 65536 65537 1048576 7 300000 65536; do
+for size in 1 65535 65536 65537 1048576 7 300000 65536 0 5; do
   head -c "$size" /dev/urandom >"$work/echo-$size"
   fake "echo-$size" echo --data-binary "@$work/echo-$size"
   expect_status "$out/echo-$size" 200
