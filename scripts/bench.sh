@@ -19,6 +19,8 @@
 #      bodies to its own access log as the reference, one after the other in one run
 #   3c. with BENCH_BASELINE_REV: the fast mode against that revision's, both up at once, the
 #      wrk runs alternated
+#   3d. system calls a fast-mode worker makes per stored metric (strace -c on its one worker,
+#      the 200-byte metric sent straight to its socket), beside BENCH_BASELINE_REV's when set
 #   3b. the fast mode with the plug-in's log at level 4 (and at its default 9) beside nginx's
 #      access log, at 8 and 32 clients, for one metric and a batch of 100
 #      (scripts/bench_fast_log.sh, which writes its table into docs/benchmarks.md)
@@ -476,6 +478,44 @@ if step 3c && [ -n "$base" ]; then
     done
   done
   stop_servers
+fi
+
+if step 3d; then
+  echo
+  echo "== 3d. system calls per stored metric in a fast-mode worker"
+  # One worker, the requests straight to its socket over one connection at a time, so that
+  # what strace counts is the worker's whole cost of each request and nothing else's.
+  : >"$work/syscalls_fast.txt"
+  for which in current ${base:+baseline}; do
+    if [ "$which" = current ]; then from=$bin; else from=$base; fi
+    tok=$(prepare "sys-$which")
+    dir=$work/sys-$which
+    QEVDRK_SOCKET=$dir/state/fcgi.sock QEVDRK_ROOT=$dir/panel QEVDRK_PLUGIN=$from/metric/metric_cgi.so \
+      QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) QEVDRK_WORKERS=1 QEVDRK_LOG_LEVEL=4 \
+      QEVDRK_MAX_REQUESTS=1000000 "$from/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
+    sys_pid=$!
+    pids+=("$sys_pid")
+    for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
+    sys_send() { # sys_send REQUESTS
+      "$bin/bench/fcgi_load" "$dir/state/fcgi.sock" "$1" 1 "$body" '{"status":"success"}' \
+        REQUEST_METHOD=POST CONTENT_LENGTH=200 REMOTE_ADDR=127.0.0.1 "HTTP_AUTHORIZATION=Bearer $tok" >/dev/null
+    }
+    sys_send 500 # the worker's first requests open what it keeps
+    worker=$(pgrep -P "$sys_pid" | head -1)
+    strace -c -f -p "$worker" -o "$work/strace.fast-$which" 2>/dev/null &
+    tracer=$!
+    sleep 0.5
+    sys_send 2000
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    kill "$sys_pid"
+    wait "$sys_pid" || true
+    calls=$(tail -n 1 "$work/strace.fast-$which" | awk '{ print $4 }')
+    echo "syscalls_fast $which calls=$calls requests=2000 per_request=$(awk -v c="$calls" 'BEGIN { printf "%.1f", c / 2000 }')" |
+      tee -a "$work/syscalls_fast.txt"
+    sed -n '3,12p' "$work/strace.fast-$which" | awk -v w="$which" '{ printf "syscalls_fast_top %s %s %.2f\n", w, $NF, $4 / 2000 }' |
+      tee -a "$work/syscalls_fast.txt"
+  done
 fi
 
 if step 3b; then

@@ -270,6 +270,18 @@ table=$dir/tables.md
     done
     echo
   fi
+  if [ -s "$dir/syscalls_fast.txt" ]; then
+    # sys WHICH: system calls per stored metric
+    sys() { sed -n "s/^syscalls_fast $1 .*per_request=\([^ ]*\).*/\1/p" "$dir/syscalls_fast.txt"; }
+    echo "**System calls per stored metric** in a fast-mode worker (strace -c on its one worker over"
+    echo "2,000 requests of the 200-byte metric sent straight to its socket, one at a time):"
+    echo
+    echo "| Build | calls per request |"
+    echo "|-------|------------------:|"
+    echo "| this build | $(sys current) |"
+    [ -z "$(sys baseline)" ] || echo "| $base_rev | $(sys baseline) |"
+    echo
+  fi
   echo "**Peak memory** of one request (maximum resident set of the process):"
   echo
   echo "| Case | peak RSS KiB | vs 200-byte metric | vs no-op |"
