@@ -402,6 +402,49 @@ done
 post "$out/after-reload" -H "Authorization: Bearer $good" --data '{"after":"reload"}'
 expect_body "$out/after-reload" "$success_body"
 
+echo "== fast: the spool lock's file emptied, cut, grown, written over, replaced under load: no worker dies"
+# The workers keep the lock file open from request to request and count into it; whatever an
+# operator does to it costs no reply and no worker. Each change in turn, every 2 ms.
+lock=$root/var/qevdrk_metric/metric.lock
+head -c 256 /dev/urandom >"$work/garbage"
+# In place of the lock file with one rename, as `mv` does: the workers' user's, 0600.
+put_lock() {
+  cp "$1" "$lock.new"
+  chmod 600 "$lock.new"
+  [ "$(id -u)" != 0 ] || chown nobody: "$lock.new"
+  mv -f "$lock.new" "$lock"
+}
+workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
+log_lines=$(wc -l <"$state/error.log")
+metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
+load_start lockfile "$good" 600
+changes=0
+while :; do
+  running=0
+  for pid in "${load_pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+  [ "$running" = 1 ] || break
+  case $((changes % 6)) in
+    0) : >"$lock" ;;
+    1) truncate -s 100 "$lock" ;;
+    2) truncate -s 1M "$lock" ;;
+    3) dd if="$work/garbage" of="$lock" conv=notrunc status=none ;;
+    4) put_lock "$work/garbage" ;;
+    5) put_lock /dev/null ;;
+  esac
+  changes=$((changes + 1))
+  sleep 0.002
+done
+load_check lockfile 600 0
+[ "$changes" -gt 30 ] || fail "only $changes changes to the lock file while the load ran"
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep -E 'died of|killed after|exited with' ||
+  fail "a change to the lock file cost a worker"
+[ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
+  fail "workers $workers were replaced by $(pgrep -P "$fast_pid" | tr '\n' ' ')"
+new_lines=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log")
+grep -q 'counting starts again from zero' <<<"$new_lines" || fail "no garbage was found"
+! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
+echo "   $changes changes to the lock file"
+
 echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
 # name | how the plug-in is spoilt | line in the error log
 while IFS='|' read -r name spoil line; do
