@@ -404,38 +404,56 @@ expect_body "$out/after-reload" "$success_body"
 
 echo "== fast: the spool lock's file emptied, cut, grown, written over, replaced under load: no worker dies"
 # The workers keep the lock file open from request to request and count into it; whatever an
-# operator does to it costs no reply and no worker. Each change in turn, every 2 ms.
+# operator does to it costs no reply and no worker. The changes in turn, as fast as they come,
+# by a process of their own until it is told to stop (SIGTERM); a replacement is one rename of
+# a file of the workers' user, 0600, as `mv` makes it.
 lock=$root/var/qevdrk_metric/metric.lock
-head -c 256 /dev/urandom >"$work/garbage"
-# In place of the lock file with one rename, as `mv` does: the workers' user's, 0600.
-put_lock() {
-  cp "$1" "$lock.new"
-  chmod 600 "$lock.new"
-  [ "$(id -u)" != 0 ] || chown nobody: "$lock.new"
-  mv -f "$lock.new" "$lock"
-}
 workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
 log_lines=$(wc -l <"$state/error.log")
 metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
+owner=$(stat -c '%u:%g' "$lock")
+python3 - "$lock" "$owner" "$work/changes" <<'CHANGES' &
+import os, signal, sys, time
+lock, owner, out = sys.argv[1], sys.argv[2], sys.argv[3]
+uid, gid = (int(n) for n in owner.split(":"))
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+garbage = os.urandom(256)
+def put(text):
+    new = lock + ".new"
+    fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, text)
+    os.close(fd)
+    os.chown(new, uid, gid)
+    os.chmod(new, 0o600)
+    os.rename(new, lock)
+def write_over():
+    fd = os.open(lock, os.O_WRONLY)
+    os.pwrite(fd, garbage, 0)
+    os.close(fd)
+changes = [lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 100),
+           lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 1 << 20),
+           lambda: os.truncate(lock, 0), write_over,
+           lambda: os.truncate(lock, 0), lambda: put(garbage),
+           lambda: os.truncate(lock, 0), lambda: put(b"")]
+n = 0
+while not stop:
+    try:
+        changes[n % len(changes)]()
+    except FileNotFoundError:
+        pass
+    n += 1
+    time.sleep(0.0002)
+open(out, "w").write(str(n))
+CHANGES
+changer=$!
 load_start lockfile "$good" 600
-changes=0
-while :; do
-  running=0
-  for pid in "${load_pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
-  [ "$running" = 1 ] || break
-  case $((changes % 6)) in
-    0) : >"$lock" ;;
-    1) truncate -s 100 "$lock" ;;
-    2) truncate -s 1M "$lock" ;;
-    3) dd if="$work/garbage" of="$lock" conv=notrunc status=none ;;
-    4) put_lock "$work/garbage" ;;
-    5) put_lock /dev/null ;;
-  esac
-  changes=$((changes + 1))
-  sleep 0.002
-done
+for pid in "${load_pids[@]}"; do wait "$pid" || true; done
+kill -TERM "$changer"
+reap "$changer" || fail "the changes to the lock file failed"
+changes=$(cat "$work/changes")
 load_check lockfile 600 0
-[ "$changes" -gt 30 ] || fail "only $changes changes to the lock file while the load ran"
+[ "$changes" -gt 1000 ] || fail "only $changes changes to the lock file while the load ran"
 ! tail -n +$((log_lines + 1)) "$state/error.log" | grep -E 'died of|killed after|exited with' ||
   fail "a change to the lock file cost a worker"
 [ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
