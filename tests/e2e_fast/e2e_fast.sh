@@ -463,6 +463,60 @@ grep -q 'counting starts again from zero' <<<"$new_lines" || fail "no garbage wa
 ! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
 echo "   $changes changes to the lock file"
 
+echo "== fast: a worker stopped while it holds the spool lock: every reply counted, the 503s as failed"
+# The counts start from zero, the load runs, and a worker found holding the spool lock is
+# stopped for 11 s (past the 10 s a save waits, within the 30 s a request may take), then
+# continued. Every reply the clients got is counted, exactly: the plug-in's counters have a
+# lock of their own.
+: >"$lock"
+load_start stopped "$good" 400
+# Stops the first worker met holding the spool lock (found in /proc/locks: a save holds it for
+# a few microseconds, so the search runs in one process, fast), and prints its pid.
+stopped=$(python3 - "$lock" "$fast_pid" <<'STOPPER'
+import os, signal, sys, time
+lock, master = sys.argv[1], sys.argv[2]
+def holders():
+    ino = str(os.stat(lock).st_ino)
+    found = []
+    for line in open("/proc/locks"):
+        f = line.split()
+        if len(f) > 5 and f[1] == "FLOCK" and f[5].split(":")[-1] == ino:
+            try:
+                stat = open("/proc/%s/stat" % f[4]).read()
+            except OSError:
+                continue
+            if stat[stat.rindex(")") + 2:].split()[1] == master:
+                found.append(int(f[4]))
+    return found
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    for pid in holders():
+        os.kill(pid, signal.SIGSTOP)
+        # Still holding it once stopped? It may have let it go meanwhile.
+        if pid in holders():
+            print(pid)
+            sys.exit(0)
+        os.kill(pid, signal.SIGCONT)
+sys.exit(1)
+STOPPER
+) || fail "no worker was met holding the spool lock"
+sleep 11
+kill -CONT "$stopped"
+load_check stopped 400 3200
+replies=$(cat "$work"/stopped-*.codes | wc -l)
+failed=$(cat "$work"/stopped-*.codes | grep -c '^503 ' || true)
+[ "$failed" -gt 0 ] || fail "no save waited for the stopped worker in vain"
+# The counters' layout (metric/counters.h): the mark, six outcomes, metrics, bytes, limited.
+read -r counted counted_failed < <(python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read(256)
+assert data[:8] == b"QEVCNT02", data[:8]
+v = struct.unpack_from("<9Q", data, 8)
+print(sum(v[0:6]) + v[8], v[4])' "$lock")
+[ "$counted" = "$replies" ] || fail "$counted requests counted for $replies replies"
+[ "$counted_failed" = "$failed" ] || fail "$counted_failed counted as failed for $failed 503s"
+echo "   worker $stopped stopped 11 s: $replies replies, $failed of them 503, $counted counted"
+
 echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
 # name | how the plug-in is spoilt | line in the error log
 while IFS='|' read -r name spoil line; do
