@@ -83,8 +83,9 @@ void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes, Lo
   Add(&layout->stored_bytes, bytes);
 }
 
-// Under the counters' lock: read, add, write back.
-void CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, LogGate* gate) {
+// Under the counters' lock: read, add, write back. Answers the bytes of something else found
+// in place of the counters and counted afresh (-1: none), for a line once the lock is given up.
+ssize_t CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, LogGate* gate) {
   Layout layout;
   std::memset(&layout, 0, sizeof layout);
   ssize_t got;
@@ -93,9 +94,10 @@ void CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, LogG
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     Warn(std::string("cannot be read: ") + std::strerror(errno));
-    return;
+    return -1;
   }
   const Layout found_layout = layout;
+  ssize_t garbage = -1;
   switch (Judge(layout, got)) {
     case Found::kCounters:
       break;
@@ -105,10 +107,7 @@ void CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, LogG
     case Found::kGarbage:
       // Not a count half written: every writer holds the lock. Something else wrote the file;
       // what it held is no count, so the counts start again.
-      DRK_LOG(log_module, drk_log::kWarning,
-              "The request counters in '%s' were not there (%zd bytes of something else): "
-              "counting starts again from zero",
-              metric_spool::PathOf(metric_spool::kLockFile).c_str(), got);
+      garbage = got;
       std::memset(&layout, 0, sizeof layout);
       break;
   }
@@ -120,15 +119,16 @@ void CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, LogG
   do {
     put = ::pwrite(fd, &layout, sizeof layout, 0);
   } while (put < 0 && errno == EINTR);
-  if (put == static_cast<ssize_t>(sizeof layout)) return;
+  if (put == static_cast<ssize_t>(sizeof layout)) return garbage;
   if (put > 0) {
     // Written in part (a file size limit): the same bytes written back as they were leave
     // the counters as they were, whole, rather than torn.
     ::pwrite(fd, &before, static_cast<size_t>(put), 0);
     Warn("was written in part (" + std::to_string(put) + " bytes)");
-    return;
+    return -1;
   }
   Warn(std::string("cannot be written: ") + std::strerror(errno));
+  return -1;
 }
 
 }  // namespace
@@ -168,8 +168,8 @@ void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, 
   drk_file::LockFile& file = ProcessCounting().file;
   try {
     if (!file.Lock(spec, kLockWait)) {
-      Warn("was held by another count for more than " + std::to_string(kLockWait.count()) +
-           " ms (a process stopped while counting?)");
+      Warn("was held by another count for more than " + std::to_string(kLockWait.count() / 1000) +
+           " s (a process stopped while counting?)");
       return;
     }
   } catch (const drk_file::LockError& e) {
@@ -178,8 +178,14 @@ void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, 
              : std::string(e.what()));
     return;
   }
-  CountLocked(file.fd(), outcome, metrics, bytes, gate);
+  const ssize_t garbage = CountLocked(file.fd(), outcome, metrics, bytes, gate);
   file.Unlock();
+  if (garbage >= 0) {
+    DRK_LOG(log_module, drk_log::kWarning,
+            "The request counters in '%s' were not there (%zd bytes of something else): "
+            "counting starts again from zero",
+            metric_spool::PathOf(metric_spool::kLockFile).c_str(), garbage);
+  }
 }
 
 Reading ReadCounters(const std::string& path) {

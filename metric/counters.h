@@ -93,9 +93,10 @@ struct LogGate {
   uint64_t quiet = 0;  // requests of the outcome not logged since the last line
 };
 
-// How long a count waits for another process's count: one read and one write. Only a process
-// stopped in the middle of its own count keeps it longer.
-constexpr std::chrono::milliseconds kLockWait{100};
+// How long a count waits for another process's count: one read and one write, which only a
+// process stopped in the middle of its count, or one the scheduler keeps off its CPU on a
+// machine loaded past its means, holds for longer than a moment.
+constexpr std::chrono::milliseconds kLockWait{1000};
 
 // Counts one request of `outcome` that stored `metrics` metrics in `bytes` bytes in the
 // counters of the directory `spool` holds open (Spool::Open), under the counters' own lock:
