@@ -153,16 +153,17 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Opens the spool directory, making it (and var/) first, with its lock file, when it is
-  // missing and `create` is true. Answers false when it is missing and `create` is false. Throws
-  // drk_err::Error when it cannot be opened or made, also when a symbolic link is on its way.
+  // Opens the spool directory, making it (and var/) first when it is missing and `create` is
+  // true (its lock file is made by the first Lock). Answers false when it is missing and
+  // `create` is false. Throws drk_err::Error when it cannot be opened or made, also when a
+  // symbolic link is on its way.
   bool Open(bool create);
 
-  // Takes the spool lock, waiting at most kLockWait. The lock file is made when it is missing
-  // (a spool directory of an older version has none), belonging to the spool directory's
-  // owner. Throws drk_err::Error when the lock was not had in time or cannot be taken, and
-  // when the lock file is no regular file of the directory's owner that only its owner may
-  // open.
+  // Takes the spool lock (drk_file::LockFile), waiting at most kLockWait. The lock file is
+  // made when it is missing, belonging to the spool directory's owner; one removed or replaced
+  // while another process holds it is left to that process, and the file of the name taken. Throws
+  // drk_err::Error when the lock was not had in time or cannot be taken, and when the lock file is
+  // no regular file of the directory's owner that only its owner may open.
   void Lock();
   // The same, waiting at most `wait`, for work that may be left undone: false, with nothing
   // thrown, when the lock was not had in that time or the lock file cannot be had.
