@@ -85,41 +85,6 @@ void MkDir(const std::string& path, const Attrs* attrs) {
   if (dir != AT_FDCWD) ::close(dir);
 }
 
-void Write(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("create", path, errno);
-  if (!WriteAll(fd, text)) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    ::close(fd);
-    Fail("write", path, err);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    Fail("close", path, err);
-  }
-}
-
-void Append(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) Fail("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    Fail("stat", path, err);
-  }
-  if (!AppendAt(fd, text, st.st_size)) {
-    const int err = errno;
-    ::close(fd);
-    Fail("append", path, err);
-  }
-  if (::close(fd) != 0) Fail("close", path, errno);
-}
-
-bool Move(const std::string& from, const std::string& to) { return MoveAt(AT_FDCWD, from, to); }
-
 bool MoveAt(int dirfd, const std::string& from, const std::string& to) {
   if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -357,21 +322,5 @@ void Replace(const std::string& path, const std::string& text, const ReplaceAttr
   }
   ::close(dirfd);
 }
-
-struct Info::State {
-  struct stat st;
-};
-
-Info::Info(const std::string& path, bool follow_links) {
-  auto state = std::make_shared<State>();
-  const int rc =
-      follow_links ? ::stat(path.c_str(), &state->st) : ::lstat(path.c_str(), &state->st);
-  if (rc != 0) Fail("stat", path, errno);
-  state_ = std::move(state);
-}
-
-uint64_t Info::Size() const { return static_cast<uint64_t>(state_->st.st_size); }
-
-bool Info::IsDirectory() const { return S_ISDIR(state_->st.st_mode); }
 
 }  // namespace drk_file

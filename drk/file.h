@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -38,21 +37,8 @@ bool Exists(const std::string& path);
 // directory afterwards (ENOTDIR for a file or a symbolic link where a directory must be).
 void MkDir(const std::string& path, const Attrs* attrs);
 
-// Creates the new file `path` holding exactly `text`, with mode 0644 less the umask. Never
-// replaces, truncates or appends to an existing file: an existing `path` is an error (EEXIST).
-// When the text cannot be written whole, the new file is removed again before the throw.
-void Write(const std::string& path, const std::string& text);
-
-// Appends `text` at the end of the existing file `path` with one write. The caller keeps
-// other writers away (see drk_file::Lock). When the text cannot be written whole, the file
-// is cut back to its length before the call, so no partial text is left behind.
-void Append(const std::string& path, const std::string& text);
-
-// Renames `from` to `to` without ever replacing an existing `to`. Returns false, with errno
-// set (EEXIST when `to` exists), when nothing was moved.
-bool Move(const std::string& from, const std::string& to);
-
-// Move between names `from` and `to` of the directory open as `dirfd`, on the same terms. A
+// Renames `from` to `to` in the directory open as `dirfd`, without ever replacing an existing
+// `to`. Returns false, with errno set (EEXIST when `to` exists), when nothing was moved. A
 // symbolic link is moved as itself, never followed.
 bool MoveAt(int dirfd, const std::string& from, const std::string& to);
 
@@ -168,20 +154,5 @@ void ReplaceAt(int dirfd, const std::string& dir, const std::string& name, const
 // ReplaceAt for the file `path`, in the directory that `path` names (the working directory
 // for a bare name), on the same terms.
 void Replace(const std::string& path, const std::string& text, const ReplaceAttrs& attrs);
-
-// Facts about one file, read once when the object is built.
-class Info {
- public:
-  // Throws when `path` cannot be examined. With `follow_links` false, a symbolic link is
-  // described itself rather than the file it points to.
-  Info(const std::string& path, bool follow_links);
-
-  uint64_t Size() const;
-  bool IsDirectory() const;
-
- private:
-  struct State;
-  std::shared_ptr<const State> state_;
-};
 
 }  // namespace drk_file

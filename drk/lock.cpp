@@ -1,45 +1,18 @@
 #include "drk/lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 
-#include "drk/err.h"
+#include "drk/env.h"
 
 namespace drk_file {
 
-Lock::~Lock() { Release(); }
-
-bool Lock::TryLock(const std::string& path, bool wait) {
-  Release();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw drk_err::SystemError("drk_file", "open for lock", path, errno);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (!wait && err == EWOULDBLOCK) return false;
-    throw drk_err::SystemError("drk_file", "lock", path, err);
-  }
-  fd_ = fd;
-  return true;
-}
-
-bool Lock::Release() {
-  if (fd_ < 0) return false;
-  // Closing the only descriptor of the open file description drops the flock lock.
-  ::close(fd_);
-  fd_ = -1;
-  return true;
-}
+LockError::LockError(Step step, const std::string& operation, const std::string& path, int err)
+    : SystemFailure("drk_file", operation, path, err), step_(step) {}
 
 namespace {
 
@@ -49,28 +22,134 @@ int64_t MonotonicMicros() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// How long a wait lasts before LockOrThrow says what it waits for.
+// How long a wait lasts before the caller is told what it waits for.
 constexpr int64_t kNoticeAfterMicros = 1000000;
 
-// Polls for the lock until `limit` has passed, calling `waiting` once when the wait has lasted
-// kNoticeAfterMicros. Answers false when another holder kept the lock; throws what `fail`
-// makes of any other failure of flock.
-template <typename MakeError>
-bool Poll(int fd, std::chrono::milliseconds limit, const std::function<void()>& waiting,
-          MakeError fail) {
-  int64_t start = -1;
-  int64_t deadline = -1;
+// Whether `st` is what a lock file of `spec` must be.
+bool Rightful(const struct stat& st, const LockFileSpec& spec) {
+  return S_ISREG(st.st_mode) && st.st_uid == spec.uid && (st.st_mode & 077) == 0;
+}
+
+struct flock WholeFile(short type) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;  // to the end, however long the file grows
+  return range;
+}
+
+}  // namespace
+
+void LockFile::Open(const LockFileSpec& spec) {
+  const int access = spec.write ? O_RDWR : O_RDONLY;
+  // Never through a link, never a FIFO waited on.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(spec.dir_fd, spec.name.c_str(), access | kFlags);
+  if (fd < 0 && errno == ENOENT && spec.create) {
+    fd = ::openat(spec.dir_fd, spec.name.c_str(), access | O_CREAT | O_EXCL | kFlags, spec.mode);
+    if (fd >= 0) {
+      // Made by another user (root, as an operator's tool runs), it must still be the
+      // rightful user's to open; and the umask must not have taken the owner's bits.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 ||
+          (st.st_uid != spec.uid && ::fchown(fd, spec.uid, spec.gid) != 0) ||
+          ::fchmod(fd, spec.mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlinkat(spec.dir_fd, spec.name.c_str(), 0);
+        throw LockError(LockError::kMake, "make", spec.path, err);
+      }
+    } else if (errno == EEXIST) {
+      // Another process made it meanwhile.
+      fd = ::openat(spec.dir_fd, spec.name.c_str(), access | kFlags);
+    }
+  }
+  if (fd < 0) throw LockError(LockError::kOpen, "open", spec.path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw LockError(LockError::kStat, "stat", spec.path, err);
+  }
+  if (!Rightful(st, spec)) {
+    ::close(fd);
+    throw LockError(LockError::kForeign, "refuse", spec.path, EPERM);
+  }
+  fd_ = fd;
+  pid_ = drk_env::Pid();
+  st_ = st;
+}
+
+bool LockFile::TryOnce(LockKind kind, int* err) {
+  int rc;
+  if (kind == LockKind::kFlock) {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } else {
+    struct flock range = WholeFile(F_WRLCK);
+    rc = ::fcntl(fd_, F_OFD_SETLK, &range);
+  }
+  if (rc == 0) return true;
+  // flock says EWOULDBLOCK, a record lock EAGAIN or EACCES.
+  *err = errno == EWOULDBLOCK || errno == EACCES ? EAGAIN : errno;
+  return false;
+}
+
+bool LockFile::Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
+                    const std::function<void()>& waiting) {
+  // A descriptor inherited through fork shares its open file description, and so its lock,
+  // with the parent: a child takes one of its own.
+  if (fd_ >= 0 && pid_ != drk_env::Pid()) {
+    ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+  if (held_) return true;
+  const int64_t start = MonotonicMicros();
+  const int64_t deadline = start + static_cast<int64_t>(wait.count()) * 1000;
   int64_t pause_us = 5;
   bool told = false;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw fail(errno);
-    const int64_t now = MonotonicMicros();
-    if (deadline < 0) {
-      start = now;
-      deadline = now + static_cast<int64_t>(limit.count()) * 1000;
+    if (fd_ < 0) Open(spec);
+    kind_ = spec.kind;
+    int err = 0;
+    if (TryOnce(spec.kind, &err)) {
+      // Still the file of that name, and still the rightful user's alone?
+      struct stat named;
+      const int rc = ::fstatat(spec.dir_fd, spec.name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+      if (rc == 0 && named.st_dev == st_.st_dev && named.st_ino == st_.st_ino) {
+        if (!Rightful(named, spec)) {
+          Close();
+          throw LockError(LockError::kForeign, "refuse", spec.path, EPERM);
+        }
+        st_ = named;
+        held_ = true;
+        return true;
+      }
+      if (rc != 0 && errno != ENOENT) {
+        const int failed = errno;
+        Close();
+        throw LockError(LockError::kStat, "stat", spec.path, failed);
+      }
+      // Removed or replaced: the lock of this file keeps no one out. Take the file that the
+      // name has now (or make it again), without waiting.
+      Close();
+      continue;
     }
+    if (err != EAGAIN && err != EINTR) {
+      Close();
+      throw LockError(LockError::kLock, "lock", spec.path, err);
+    }
+    if (err == EINTR) continue;
+    // Held by another: still on the file of that name? One removed or replaced while its
+    // holder keeps it (a process stopped, an operator's remedy) keeps no one out any more.
+    struct stat named;
+    if (::fstatat(spec.dir_fd, spec.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != st_.st_dev || named.st_ino != st_.st_ino) {
+      Close();
+      continue;
+    }
+    const int64_t now = MonotonicMicros();
     if (now >= deadline) return false;
     if (waiting && !told && now - start >= kNoticeAfterMicros) {
       told = true;
@@ -84,41 +163,22 @@ bool Poll(int fd, std::chrono::milliseconds limit, const std::function<void()>& 
   }
 }
 
-// `limit` in seconds as messages write it: "10", "0.25".
-std::string Seconds(std::chrono::milliseconds limit) {
-  const long long ms = static_cast<long long>(limit.count());
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
-    text += fraction;
-    while (text.back() == '0') text.pop_back();
-  }
-  return text;
-}
-
-}  // namespace
-
-bool LockWithin(int fd, std::chrono::milliseconds limit, const std::string& path) {
-  return Poll(fd, limit, nullptr,
-              [&path](int err) { return drk_err::SystemError("drk_file", "lock", path, err); });
-}
-
-void LockOrThrow(int fd, std::chrono::milliseconds limit, const LockDescription& description,
-                 const std::function<void(const std::string& notice)>& waiting) {
-  std::function<void()> notice;
-  if (waiting) {
-    notice = [&] { waiting("waiting for " + description.lock + ": " + description.reason); };
-  }
-  const bool held = Poll(fd, limit, notice, [&description](int err) {
-    return drk_err::SystemError(description.module, "lock", description.path, err);
-  });
-  if (!held) {
-    throw drk_err::Error(description.module, description.lock + " was not had within " +
-                                                 Seconds(limit) + " s: " + description.reason);
+void LockFile::Unlock() {
+  if (!held_) return;
+  held_ = false;
+  if (kind_ == LockKind::kFlock) {
+    ::flock(fd_, LOCK_UN);
+  } else {
+    struct flock range = WholeFile(F_UNLCK);
+    ::fcntl(fd_, F_OFD_SETLK, &range);
   }
 }
 
-void Unlock(int fd) { ::flock(fd, LOCK_UN); }
+void LockFile::Close() {
+  // Closing the only descriptor of the open file description drops its lock.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  held_ = false;
+}
 
 }  // namespace drk_file

@@ -1,70 +1,111 @@
-// A cross-process exclusive lock on one file system object.
+// Locks between processes: a lock file, opened and checked, locked within a bounded wait.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "drk/err.h"
+
 namespace drk_file {
 
-// Exclusive lock between processes, taken with flock(2) on a descriptor of `path`.
-//
-// flock rather than fcntl: an fcntl lock belongs to the process and is dropped when any
-// descriptor of the file is closed anywhere in the process, while a flock lock belongs to the
-// open file description, which only this object holds. The kernel gives it up when the
-// process dies, so a crashed holder never leaves the lock behind. `path` may be a directory:
-// locking a directory that is never renamed avoids the race of locking a file that another
-// process renames or replaces meanwhile; but anyone who may open the directory may then hold
-// the lock. A lock file that only its rightful users may open, checked after locking to be
-// still the file of its name, keeps others out.
-class Lock {
+// Which lock a LockFile takes on its file. Both belong to the open file description, not to
+// the process (an fcntl lock of the classic kind is dropped when any descriptor of the file is
+// closed anywhere in the process), and both die with the process that holds them, so a
+// crashed holder never leaves one behind. The two kinds are independent of each other on a
+// local file system: one file can carry two locks, each held by a different process.
+enum class LockKind {
+  kFlock,   // flock(2), exclusive
+  kRecord,  // an open file description lock (fcntl F_OFD_SETLK), exclusive, on the whole file;
+            // it needs the file open for writing. On NFS, where the kernel emulates flock with
+            // whole-file record locks, it waits for the flock holder as well.
+};
+
+// What a lock file must be. Anyone who can open a lock file can hold its lock as long as they
+// like, so a lock file is a regular file of its rightful user that no one else may open.
+struct LockFileSpec {
+  int dir_fd = AT_FDCWD;    // the directory that holds it, held open by the caller
+  std::string name;         // its name in that directory: never followed when a symbolic link
+  std::string path;         // as messages name it
+  uid_t uid = ::geteuid();  // the owner it must have
+  gid_t gid = static_cast<gid_t>(-1);  // with uid, the group a file that another user made gets
+  mode_t mode = 0600;  // a file made gets this mode; one granting group or others anything
+                       // is refused
+  bool create = true;  // made when missing
+  bool write = false;  // opened for writing too (a lock file that holds data)
+  LockKind kind = LockKind::kFlock;
+};
+
+// The failure of one step of LockFile::Lock, "drk_file: <step> '<path>': <strerror(err)>".
+class LockError : public drk_err::SystemFailure {
  public:
-  Lock() = default;
-  ~Lock();
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
-  // Takes the lock on `path`. With `wait` true, blocks until it is held; with `wait` false,
-  // answers false at once when another holder has it. Throws drk_err::Error when `path`
-  // cannot be opened or locked for any other reason.
-  bool TryLock(const std::string& path, bool wait);
-
-  // Gives the lock up; true when one was held.
-  bool Release();
-
-  bool Held() const { return fd_ >= 0; }
+  enum Step {
+    kOpen,     // open(2) failed: ENOENT (missing, not to be made), ELOOP (a symbolic link)
+    kMake,     // making it failed (create, fchown, fchmod): nothing is left behind
+    kStat,     // fstat(2) or fstatat(2) of it failed
+    kForeign,  // not a regular file of the spec's uid without permissions for others (EPERM)
+    kLock,     // the lock call failed otherwise than by another holder
+  };
+  LockError(Step step, const std::string& operation, const std::string& path, int err);
+  Step step() const { return step_; }
 
  private:
+  Step step_;
+};
+
+// One lock file held open by one process, locked and unlocked as often as it likes; a
+// long-lived process keeps the descriptor from one lock to the next. Not for two threads.
+class LockFile {
+ public:
+  LockFile() = default;
+  ~LockFile() { Close(); }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // Takes the lock of `spec` on the file it names, as LevelDB's lock does, with more checks:
+  //   1. opens the file (unless this object holds it open already, for this process: one
+  //      inherited through fork shares its lock with the parent, and is opened afresh), never
+  //      through a symbolic link nor waiting on a FIFO, making it when `spec.create` says so;
+  //   2. checks that it is a regular file of `spec.uid` that grants nothing to group or others;
+  //   3. takes the lock of `spec.kind`, waiting at most `wait` for another holder (polling,
+  //      with pauses that grow from a few microseconds to a millisecond: no lock call has a
+  //      timeout of its own, and a signal to cut a wait short is not a library's to use);
+  //      `waiting`, when given, is called once when the wait has lasted a second;
+  //   4. checks that `spec.name` still names the file locked, with the owner and mode of
+  //      step 2: a file removed or replaced meanwhile is not the lock the next process
+  //      takes, so the lock is given up and the steps run again on the file of that name.
+  // Answers true with the lock held, false when another holder kept it for all of `wait`
+  // (the file stays open). Throws LockError naming the step that failed; the file is then
+  // closed. Taking a lock already held answers true at once.
+  bool Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
+            const std::function<void()>& waiting = nullptr);
+
+  // Gives the lock up; the file stays open for the next Lock.
+  void Unlock();
+
+  // Gives the lock up and closes the file.
+  void Close();
+
+  bool held() const { return held_; }
+  // The open file's descriptor (-1 when none): open for writing when the spec said so.
+  int fd() const { return fd_; }
+  // The file as the last Lock found it, once the lock was held: its identity and size.
+  const struct stat& st() const { return st_; }
+
+ private:
+  void Open(const LockFileSpec& spec);
+  bool TryOnce(LockKind kind, int* err);
+
   int fd_ = -1;
+  pid_t pid_ = 0;  // the process that opened it
+  LockKind kind_ = LockKind::kFlock;
+  bool held_ = false;
+  struct stat st_ = {};
 };
-
-// Takes the exclusive flock lock on the open descriptor `fd` (see Lock for why flock), waiting
-// at most `limit` for another holder to give it up. Answers false when the lock was still
-// held by another after that; throws drk_err::Error naming `path` when flock fails otherwise.
-// The wait polls, with pauses that grow from a few microseconds to a millisecond: flock has
-// no timeout of its own, and a signal to cut a blocking wait short would not be ours to
-// use in a plug-in.
-bool LockWithin(int fd, std::chrono::milliseconds limit, const std::string& path);
-
-// What a bounded lock wait says (see LockOrThrow).
-struct LockDescription {
-  std::string module;  // the module of the errors thrown: "metric_spool"
-  std::string lock;    // the lock and what it is on: "the spool lock 'var/qevdrk_metric/...'"
-  std::string path;    // the locked file, which an error of flock itself names
-  std::string reason;  // what keeps it, ending the message: "another process holds it"
-};
-
-// Takes the exclusive flock lock on `fd` as LockWithin does, for a caller to whom a lock not
-// had in time is a failure. Throws drk_err::Error(module, "<lock> was not had within <limit> s:
-// <reason>") when another holder kept the lock for all of `limit`, and a
-// drk_err::SystemFailure(module, "lock", path) when flock fails for another reason. `waiting`,
-// when given, is called once when the wait has lasted a second, with the line "waiting for
-// <lock>: <reason>", so that a tool can tell its operator what it waits for; a plug-in, whose
-// standard error is the web server's, gives none.
-void LockOrThrow(int fd, std::chrono::milliseconds limit, const LockDescription& description,
-                 const std::function<void(const std::string& notice)>& waiting = nullptr);
-
-// Gives up the flock lock on `fd`; the descriptor stays open.
-void Unlock(int fd);
 
 }  // namespace drk_file

@@ -1,8 +1,8 @@
 #include "metric/counters.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "drk/lock.h"
 #include "drk/log.h"
 
 namespace metric_counters {
@@ -17,76 +18,51 @@ namespace {
 
 const drk_log::Module log_module("metric_cgi", "qevdrk");
 
-// This process's mapping of the counters, with the identity of the lock file it maps: a
-// long-lived process (the fast mode's worker) keeps it from request to request, and takes
-// it afresh when the lock it holds is another file (made again by an operator, another root).
-struct Mapping {
-  Layout* layout = nullptr;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool counted = false;  // this process has counted before: it serves many requests
-  bool warned = false;   // a failure to count has been logged by this process
+// This process's hold on the counters: the lock file open for writing, kept from request to
+// request by a long-lived process (the fast mode's worker), which LockFile checks against the
+// name on every count (another file put in its place, another spool directory, a fork).
+struct Counting {
+  drk_file::LockFile file;
+  bool warned = false;  // a failure to count has been logged by this process
 };
-Mapping mapping;
-
-void Unmap() {
-  if (mapping.layout != nullptr) ::munmap(mapping.layout, kFileSize);
-  mapping.layout = nullptr;
+Counting& ProcessCounting() {
+  static Counting* counting = new Counting;  // never destroyed: the process counts until its end
+  return *counting;
 }
 
 // Logs the first failure to count of this process: a request is never failed for its count,
 // and one line tells the operator that the counts fall short.
-void Warn(const char* what) {
-  if (mapping.warned) return;
-  mapping.warned = true;
+void Warn(const std::string& what) {
+  Counting& counting = ProcessCounting();
+  if (counting.warned) return;
+  counting.warned = true;
   DRK_LOG(log_module, drk_log::kWarning, "Requests are not counted: '%s' %s",
-          metric_spool::PathOf(metric_spool::kLockFile).c_str(), what);
+          metric_spool::PathOf(metric_spool::kLockFile).c_str(), what.c_str());
 }
 
-// Maps the counters of the lock file `file`, held locked, making them first in an empty one.
-// Answers false (logged once) when they cannot be had or the file holds something else.
-bool Map(const metric_spool::Spool::LockFile& file) {
-  if (!file.writable) {
-    Warn("is open for reading only");
-    return false;
+bool AllZero(const void* bytes, size_t size) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != 0) return false;
   }
-  // A file of another size holds no counters of this layout; mapping one shorter than the
-  // counters would fault on the first add past its end.
-  if (file.size == 0) {
-    if (::ftruncate(file.fd, static_cast<off_t>(kFileSize)) != 0) {
-      Warn(std::strerror(errno));
-      return false;
-    }
-  } else if (static_cast<size_t>(file.size) != kFileSize) {
-    Warn("holds no request counters of this version");
-    return false;
-  }
-  void* at = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
-  if (at == MAP_FAILED) {
-    Warn(std::strerror(errno));
-    return false;
-  }
-  mapping.layout = static_cast<Layout*>(at);
-  mapping.dev = file.dev;
-  mapping.ino = file.ino;
   return true;
 }
 
-void Add(uint64_t* counter, uint64_t value) {
-  if (value != 0) __atomic_fetch_add(counter, value, __ATOMIC_RELAXED);
+// What the first kFileSize bytes of a counters file (`got` of them read) hold.
+enum class Found { kCounters, kNone, kGarbage };
+Found Judge(const Layout& layout, ssize_t got) {
+  if (got == 0) return Found::kNone;  // empty: nothing counted yet
+  if (got != static_cast<ssize_t>(kFileSize)) return Found::kGarbage;
+  if (std::memcmp(layout.magic, kMagic, sizeof kMagic) == 0) {
+    return layout.checksum == ChecksumOf(layout) ? Found::kCounters : Found::kGarbage;
+  }
+  // The first version's counters, without a checksum; or a file of zeros, begun by that
+  // version's first count and never written (or grown from empty by an operator).
+  if (std::memcmp(layout.magic, kFirstMagic, sizeof kFirstMagic) == 0) return Found::kCounters;
+  return AllZero(&layout, sizeof layout) ? Found::kNone : Found::kGarbage;
 }
 
-// Starts the counters in `layout` when they are new (a lock file grown from empty, or left by
-// a process that died before it got this far); false when it holds something else.
-bool Begun(Layout* layout) {
-  static const char kZero[sizeof kMagic] = {};
-  if (std::memcmp(layout->magic, kZero, sizeof kMagic) == 0) {
-    std::memset(layout, 0, kFileSize);
-    std::memcpy(layout->magic, kMagic, sizeof kMagic);
-    return true;
-  }
-  return std::memcmp(layout->magic, kMagic, sizeof kMagic) == 0;
-}
+void Add(uint64_t* counter, uint64_t value) { *counter += value; }
 
 void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes, LogGate* gate) {
   const size_t i = static_cast<size_t>(outcome);
@@ -107,31 +83,52 @@ void AddTo(Layout* layout, Outcome outcome, uint64_t metrics, uint64_t bytes, Lo
   Add(&layout->stored_bytes, bytes);
 }
 
-// A process's first count, a CGI request's only one: read, add, write back, two system calls
-// on the descriptor the lock holds, and no mapping to make, fault in and take down at exit.
-void CountOnce(const metric_spool::Spool::LockFile& file, Outcome outcome, uint64_t metrics,
-               uint64_t bytes, LogGate* gate) {
-  if (!file.writable) {
-    Warn("is open for reading only");
-    return;
-  }
+// Under the counters' lock: read, add, write back. Answers the bytes of something else found
+// in place of the counters and counted afresh (-1: none), for a line once the lock is given up.
+ssize_t CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, LogGate* gate) {
   Layout layout;
   std::memset(&layout, 0, sizeof layout);
-  if (file.size != 0) {
-    if (static_cast<size_t>(file.size) != kFileSize ||
-        ::pread(file.fd, &layout, sizeof layout, 0) != static_cast<ssize_t>(sizeof layout)) {
-      Warn("holds no request counters of this version");
-      return;
-    }
+  ssize_t got;
+  do {
+    got = ::pread(fd, &layout, sizeof layout, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    Warn(std::string("cannot be read: ") + std::strerror(errno));
+    return -1;
   }
-  if (!Begun(&layout)) {
-    Warn("holds no request counters of this version");
-    return;
+  const Layout found_layout = layout;
+  ssize_t garbage = -1;
+  switch (Judge(layout, got)) {
+    case Found::kCounters:
+      break;
+    case Found::kNone:
+      std::memset(&layout, 0, sizeof layout);
+      break;
+    case Found::kGarbage:
+      // Not a count half written: every writer holds the lock. Something else wrote the file;
+      // what it held is no count, so the counts start again.
+      garbage = got;
+      std::memset(&layout, 0, sizeof layout);
+      break;
   }
+  std::memcpy(layout.magic, kMagic, sizeof kMagic);
   AddTo(&layout, outcome, metrics, bytes, gate);
-  if (::pwrite(file.fd, &layout, sizeof layout, 0) != static_cast<ssize_t>(sizeof layout)) {
-    Warn(std::strerror(errno));
+  layout.checksum = ChecksumOf(layout);
+  const Layout before = found_layout;
+  ssize_t put;
+  do {
+    put = ::pwrite(fd, &layout, sizeof layout, 0);
+  } while (put < 0 && errno == EINTR);
+  if (put == static_cast<ssize_t>(sizeof layout)) return garbage;
+  if (put > 0) {
+    // Written in part (a file size limit): the same bytes written back as they were leave
+    // the counters as they were, whole, rather than torn.
+    ::pwrite(fd, &before, static_cast<size_t>(put), 0);
+    Warn("was written in part (" + std::to_string(put) + " bytes)");
+    return -1;
   }
+  Warn(std::string("cannot be written: ") + std::strerror(errno));
+  return -1;
 }
 
 }  // namespace
@@ -158,77 +155,102 @@ const char* OutcomeName(Outcome outcome) {
 
 void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
            LogGate* gate) {
-  if (!spool.Locked()) return;
-  const metric_spool::Spool::LockFile& file = spool.lock_file();
-  // The lock's own look at its file, just now, says whether the mapping still holds: the same
-  // file, whole. A file cut short under a mapping would fault on the next add.
-  if (mapping.layout != nullptr && (file.dev != mapping.dev || file.ino != mapping.ino ||
-                                    static_cast<size_t>(file.size) != kFileSize)) {
-    Unmap();
-  }
-  if (mapping.layout == nullptr) {
-    // A process's first count reads and writes; one that counts again serves many requests,
-    // and maps the counters once for all of them.
-    if (!mapping.counted) {
-      mapping.counted = true;
-      CountOnce(file, outcome, metrics, bytes, gate);
+  if (spool.dir_fd() < 0) return;
+  drk_file::LockFileSpec spec;
+  spec.dir_fd = spool.dir_fd();
+  spec.name = metric_spool::kLockFile;
+  spec.path = metric_spool::PathOf(metric_spool::kLockFile);
+  spec.uid = spool.dir_uid();
+  spec.gid = spool.dir_gid();
+  spec.mode = metric_spool::kLockFileMode;
+  spec.write = true;
+  spec.kind = drk_file::LockKind::kRecord;
+  drk_file::LockFile& file = ProcessCounting().file;
+  try {
+    if (!file.Lock(spec, kLockWait)) {
+      Warn("was held by another count for more than " + std::to_string(kLockWait.count() / 1000) +
+           " s (a process stopped while counting?)");
       return;
     }
-    if (!Map(file)) return;
-  }
-  // Under the lock: no one else changes the counters now.
-  if (!Begun(mapping.layout)) {
-    Unmap();
-    Warn("holds no request counters of this version");
+  } catch (const drk_file::LockError& e) {
+    Warn(e.step() == drk_file::LockError::kForeign
+             ? "is no regular file of the spool directory's owner with mode 0600"
+             : std::string(e.what()));
     return;
   }
-  AddTo(mapping.layout, outcome, metrics, bytes, gate);
+  const ssize_t garbage = CountLocked(file.fd(), outcome, metrics, bytes, gate);
+  file.Unlock();
+  if (garbage >= 0) {
+    DRK_LOG(log_module, drk_log::kWarning,
+            "The request counters in '%s' were not there (%zd bytes of something else): "
+            "counting starts again from zero",
+            metric_spool::PathOf(metric_spool::kLockFile).c_str(), garbage);
+  }
 }
 
-bool Read(const std::string& path, Snapshot* snapshot, std::string* why) {
-  *snapshot = Snapshot();
+Reading ReadCounters(const std::string& path) {
+  Reading reading;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *why = errno == ENOENT ? "missing" : std::strerror(errno);
-    return false;
+    reading.err = errno;
+    reading.state = errno == ENOENT ? Reading::kMissing : Reading::kUnreadable;
+    reading.why = errno == ENOENT ? "missing" : std::strerror(errno);
+    return reading;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reading.err = errno = EINVAL;
     ::close(fd);
-    *why = "not a regular file";
-    return false;
+    reading.state = Reading::kUnreadable;
+    reading.why = "not a regular file";
+    return reading;
   }
-  if (st.st_size == 0) {  // nothing counted yet
-    ::close(fd);
-    return true;
-  }
-  // The counters change under the lock, which a reader does not take (it would hold up
-  // saves): two reads that agree hold no count half written.
-  Layout first, again;
-  bool agreed = false;
-  for (int attempt = 0; attempt < 10 && !agreed; ++attempt) {
-    if (::pread(fd, &first, sizeof first, 0) != static_cast<ssize_t>(sizeof first) ||
-        ::pread(fd, &again, sizeof again, 0) != static_cast<ssize_t>(sizeof again)) {
-      break;
+  // The counters change under their lock, which a reader does not take (a stopped reader
+  // would hold up every count): a read whose checksum holds has no count half written in it.
+  Layout layout;
+  ssize_t got = 0;
+  Found found = Found::kGarbage;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::memset(&layout, 0, sizeof layout);
+    got = ::pread(fd, &layout, sizeof layout, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reading.err = errno;
+      ::close(fd);
+      reading.state = Reading::kUnreadable;
+      reading.why = std::string("cannot be read: ") + std::strerror(reading.err);
+      return reading;
     }
-    agreed = std::memcmp(&first, &again, sizeof first) == 0;
+    found = Judge(layout, got);
+    if (found != Found::kGarbage) break;
+    const timespec pause = {0, 1000000};  // a writer's pwrite is done well within it
+    ::nanosleep(&pause, nullptr);
   }
   ::close(fd);
-  static const char kZero[sizeof kMagic] = {};
-  if (!agreed || static_cast<size_t>(st.st_size) != kFileSize) {
-    *why = "not a counters file of " + std::to_string(kFileSize) + " bytes";
-    return false;
+  if (found == Found::kNone) {
+    reading.state = Reading::kEmpty;
+    return reading;
   }
-  if (std::memcmp(first.magic, kZero, sizeof kMagic) == 0) return true;  // not yet begun
-  if (std::memcmp(first.magic, kMagic, sizeof kMagic) != 0) {
-    *why = "not a counters file (its first bytes are not the counters' mark)";
-    return false;
+  if (found == Found::kGarbage) {
+    reading.state = Reading::kGarbage;
+    reading.why = "holds no request counters (" + std::to_string(got) + " bytes read, not " +
+                  std::to_string(kFileSize) + " with the counters' mark and checksum)";
+    return reading;
   }
-  for (size_t i = 0; i < kFirstOutcomes; ++i) snapshot->requests[i] = first.requests[i];
-  snapshot->requests[static_cast<size_t>(Outcome::kLimited)] = first.limited;
-  snapshot->metrics_stored = first.metrics_stored;
-  snapshot->stored_bytes = first.stored_bytes;
-  return true;
+  reading.state = Reading::kCounted;
+  for (size_t i = 0; i < kFirstOutcomes; ++i) reading.counters.requests[i] = layout.requests[i];
+  reading.counters.requests[static_cast<size_t>(Outcome::kLimited)] = layout.limited;
+  reading.counters.metrics_stored = layout.metrics_stored;
+  reading.counters.stored_bytes = layout.stored_bytes;
+  return reading;
+}
+
+bool Read(const std::string& path, Snapshot* snapshot, std::string* why) {
+  const Reading reading = ReadCounters(path);
+  *snapshot = reading.counters;
+  if (reading.state == Reading::kCounted || reading.state == Reading::kEmpty) return true;
+  *why = reading.why;
+  return false;
 }
 
 }  // namespace metric_counters

@@ -51,12 +51,9 @@ std::string LogExcerpt(const std::string& text) {
          std::to_string(text.size() - kLogExcerptBytes) + " more bytes left out)";
 }
 
-// How long a request that saves nothing waits for the spool lock to count itself: a save
-// holds it for a moment, and a count is not worth a longer wait.
-constexpr std::chrono::milliseconds kCountLockWait{200};
-
-// Counts a request that its save has not counted: it takes the spool lock for it, which
-// costs such a request an open or two more. A caller that was refused makes nothing, so its
+// Counts a request that its save has not counted, under the counters' own lock (never the
+// spool lock, which a save may hold for long), which costs such a request an open or two
+// more. A caller that was refused makes nothing, so its
 // request is counted only once the spool directory exists; an authorized one makes the
 // directory as a save would.
 void CountRequest(metric_reply::Outcome& outcome) {
@@ -65,14 +62,13 @@ void CountRequest(metric_reply::Outcome& outcome) {
   try {
     metric_spool::Spool& spool = metric_spool::ProcessSpool();
     const bool authorized = counter != metric_counters::Outcome::kRefused;
-    if (!spool.Open(authorized) || !spool.TryLock(kCountLockWait)) return;
+    if (!spool.Open(authorized)) return;
 #ifndef QEVDRK_BENCH_UNCOUNTED
     metric_counters::LogGate gate;
     metric_counters::Count(spool, counter, 0, 0, &gate);
     outcome.log = gate.log;
     outcome.quiet = gate.quiet;
 #endif
-    spool.Unlock();
   } catch (const std::exception& e) {
     DRK_LOG(log_module, drk_log::kWarning, "Request not counted: %s", e.what());
   }

@@ -90,7 +90,7 @@ struct Outcome {
   std::string detail;
   std::string more;
   int retry_after = 0;   // when not 0, the wait instead of the row's
-  bool counted = false;  // already counted, by the save, under the lock it held
+  bool counted = false;  // already counted, by the save
   // Whether the request's line is logged, and how many like it were not since the last
   // (metric_counters::LogGate): at most one a second for each outcome.
   bool log = true;

@@ -187,9 +187,7 @@ void Spool::CloseFile() {
 
 void Spool::CloseAll() {
   CloseFile();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
-  lock_file_ = LockFile();
+  lock_.Close();
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
   locked_ = false;
@@ -228,61 +226,24 @@ bool Spool::Open(bool create) {
   dir_uid_ = st.st_uid;
   dir_gid_ = st.st_gid;
   owner_ = pid;
-  if (create) OpenLockFile();
   return true;
 }
 
-void Spool::OpenLockFile() {
-  if (lock_fd_ >= 0) return;
-  // Open for writing, for the request counters it holds. O_RDONLY is enough for flock, and
-  // lets a process whose umask took the owner's write bit open the file again: it then locks
-  // and counts nothing. Never through a link, never a FIFO waited on.
-  bool writable = true;
-  auto open_existing = [this, &writable] {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const int opened = ::openat(dir_fd_, kLockFile, O_RDWR | kFlags);
-    if (opened >= 0 || errno != EACCES) return opened;
-    writable = false;
-    return ::openat(dir_fd_, kLockFile, O_RDONLY | kFlags);
-  };
-  int fd = open_existing();
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(dir_fd_, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  kLockFileMode);
-    if (fd >= 0) {
-      // Made by root (an operator's seal), it must still be the plug-in's to open.
-      struct stat st;
-      if (::fstat(fd, &st) != 0 ||
-          (st.st_uid != dir_uid_ && ::fchown(fd, dir_uid_, dir_gid_) != 0) ||
-          ::fchmod(fd, kLockFileMode) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlinkat(dir_fd_, kLockFile, 0);
-        Fail("make", kLockFile, err);
-      }
-    } else if (errno == EEXIST) {
-      // Another process made it meanwhile.
-      fd = open_existing();
-    }
-  }
-  if (fd < 0) Fail("open", kLockFile, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    Fail("stat", kLockFile, err);
-  }
-  // Anyone else who could open it could hold it.
-  if (!S_ISREG(st.st_mode) || st.st_uid != dir_uid_ || (st.st_mode & 077) != 0) {
-    ::close(fd);
-    throw drk_err::Error(kModule, "the spool lock '" + PathOf(kLockFile) +
-                                      "' is no regular file of the spool directory's owner with "
-                                      "mode 0600: remove it, the next save makes it again");
-  }
-  lock_fd_ = fd;
-  lock_file_.fd = fd;
-  lock_file_.writable = writable;
+namespace {
+
+// The spool lock's file in the directory `spool` holds open: the directory owner's, 0600.
+drk_file::LockFileSpec SpoolLockSpec(const Spool& spool) {
+  drk_file::LockFileSpec spec;
+  spec.dir_fd = spool.dir_fd();
+  spec.name = kLockFile;
+  spec.path = PathOf(kLockFile);
+  spec.uid = spool.dir_uid();
+  spec.gid = spool.dir_gid();
+  spec.mode = kLockFileMode;
+  return spec;
 }
+
+}  // namespace
 
 void Spool::Lock() {
   if (!LockOrTimeOut(kLockWait)) {
@@ -301,30 +262,23 @@ bool Spool::TryLock(std::chrono::milliseconds wait) {
 }
 
 bool Spool::LockOrTimeOut(std::chrono::milliseconds wait) {
-  OpenLockFile();
-  for (;;) {
-    if (!drk_file::LockWithin(lock_fd_, wait, PathOf(kLockFile))) return false;
-    // Still the file of that name? One removed meanwhile (by an operator) and made again by
-    // another process is not the lock that process takes: take that one instead.
-    struct stat held, named;
-    if (::fstat(lock_fd_, &held) == 0 &&
-        ::fstatat(dir_fd_, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      lock_file_.dev = held.st_dev;
-      lock_file_.ino = held.st_ino;
-      lock_file_.size = held.st_size;
-      break;
+  if (dir_fd_ < 0) throw drk_err::SystemError("drk_file", "open", kDir, EBADF);
+  try {
+    locked_ = lock_.Lock(SpoolLockSpec(*this), wait);
+  } catch (const drk_file::LockError& e) {
+    // Anyone else who could open it could hold it.
+    if (e.step() == drk_file::LockError::kForeign) {
+      throw drk_err::Error(kModule, "the spool lock '" + PathOf(kLockFile) +
+                                        "' is no regular file of the spool directory's owner "
+                                        "with mode 0600: remove it, the next save makes it again");
     }
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-    OpenLockFile();
+    throw;
   }
-  locked_ = true;
-  return true;
+  return locked_;
 }
 
 void Spool::Unlock() {
-  if (locked_ && lock_fd_ >= 0) drk_file::Unlock(lock_fd_);
+  lock_.Unlock();
   locked_ = false;
 }
 
@@ -470,10 +424,6 @@ namespace {
 
 const drk_log::Module log_module("metric_cgi", "qevdrk");
 
-// How long a save that stores nothing waits for the lock to count its request: a save holds
-// it for a moment, and a count is not worth a longer wait.
-constexpr std::chrono::milliseconds kCountLockWait{200};
-
 // What one save found and did under the lock, logged once the lock is released.
 struct SaveReport {
   FileState found;
@@ -498,7 +448,9 @@ void LogSave(const SaveReport& r) {
   }
 }
 
-// Counts the request of `spool`, which holds the lock.
+// Counts the request of `spool`, under the counters' own lock (metric/counters.h): the spool
+// lock is given up first, so that a process stopped while it holds the spool lock holds up no
+// count, and a save that could not have the spool lock is counted all the same.
 void CountHeld(const Spool& spool, metric_counters::Outcome outcome, uint64_t metrics,
                uint64_t bytes, SaveResult* gated = nullptr) {
 #ifdef QEVDRK_BENCH_UNCOUNTED
@@ -547,11 +499,8 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
         result.kind = SaveResult::kBelowFloor;
         result.free = space.free;
         result.floor = limit;
-        if (TryLock(kCountLockWait)) {
-          CountHeld(*this, metric_counters::Outcome::kFull, 0, 0, &result);
-          result.counted = true;
-          Unlock();
-        }
+        CountHeld(*this, metric_counters::Outcome::kFull, 0, 0, &result);
+        result.counted = true;
         return result;
       }
     }
@@ -560,6 +509,12 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
   } catch (const std::exception& e) {
     result = Failed(step, e);
     result.path = result.path.empty() ? kDir : result.path;
+    // Not stored, the spool lock not had (or no spool directory to count in): counted as a
+    // failure all the same when the directory is open.
+    if (dir_fd_ >= 0) {
+      CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result);
+      result.counted = true;
+    }
     return result;
   }
   // The caller's rate, under the lock every process that saves takes.
@@ -568,8 +523,8 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
     const metric_rate::Verdict verdict = metric_rate::Admit(dir_fd_, limits, rate_key, lines.size(),
                                                             drk_date::DateTime().Milliseconds());
     if (!verdict.admitted) {
-      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, &result);
       Unlock();
+      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, &result);
       result.kind = SaveResult::kLimited;
       result.retry_after = verdict.retry_after;
       result.counted = true;
@@ -594,14 +549,13 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
     result = Failed(step, e);
     result.bytes = bytes;
   }
-  // Counted under the lock the save holds anyway: the save's own count costs no lock.
+  Unlock();
   if (result.kind == SaveResult::kFailed) {
     CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result);
   } else {
     CountHeld(*this, metric_counters::Outcome::kStored, count, lines.size());
   }
   result.counted = true;
-  Unlock();
   // The log lines of a save are written once the lock is given up, to keep it short.
   LogSave(report);
   return result;

@@ -6,17 +6,18 @@
 //                                       while making one left behind); never a shipper's
 //
 //   var/qevdrk_metric/metric.lock       the spool lock: mode 0600, the spool directory owner's;
-//                                       it holds the request counters (metric/counters.h)
+//                                       it holds the request counters (metric/counters.h),
+//                                       under a lock of their own
 //   var/qevdrk_metric/metric.rate       the rate limits' buckets, 0600, changed under the lock
 //                                       (metric/rate.h); only when limits are set
 //
 // Every change to these files is made under the spool lock, a flock lock on metric.lock (see
-// drk/lock.h), by a Spool object. The lock is a file of its own that only the plug-in's user
-// may open, not the directory, which every reader in the directory's group can open and so
-// could hold locked, stalling every save. Nothing is ever followed through a symbolic
-// link below the working directory. "Stored" means written to the file (in the page cache):
-// a save does not fsync, so a crash of the machine, unlike one of a process, can lose the
-// last metrics.
+// drk/lock.h), by a Spool object; the request counters in it change under a record lock of
+// their own, so that counting never waits for a save. The lock is a file of its own that only the
+// plug-in's user may open, not the directory, which every reader in the directory's group can open
+// and so could hold locked, stalling every save. Nothing is ever followed through a symbolic link
+// below the working directory. "Stored" means written to the file (in the page cache): a save does
+// not fsync, so a crash of the machine, unlike one of a process, can lose the last metrics.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "drk/date.h"
+#include "drk/lock.h"
 
 struct RotateReport;
 
@@ -120,7 +122,7 @@ struct SaveResult {
     kLimited,     // nothing stored: over the caller's rate limit (metric/rate.h)
   };
   Kind kind = kStored;
-  bool counted = false;  // the request was counted, under the lock the save held
+  bool counted = false;  // the request was counted (metric/counters.h)
   // For a save that stored nothing: whether its line is to be logged, and how many of its
   // outcome were not logged since the last (metric_counters::LogGate).
   bool log = true;
@@ -151,16 +153,17 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Opens the spool directory, making it (and var/) first, with its lock file, when it is
-  // missing and `create` is true. Answers false when it is missing and `create` is false. Throws
-  // drk_err::Error when it cannot be opened or made, also when a symbolic link is on its way.
+  // Opens the spool directory, making it (and var/) first when it is missing and `create` is
+  // true (its lock file is made by the first Lock). Answers false when it is missing and
+  // `create` is false. Throws drk_err::Error when it cannot be opened or made, also when a
+  // symbolic link is on its way.
   bool Open(bool create);
 
-  // Takes the spool lock, waiting at most kLockWait. The lock file is made when it is missing
-  // (a spool directory of an older version has none), belonging to the spool directory's
-  // owner. Throws drk_err::Error when the lock was not had in time or cannot be taken, and
-  // when the lock file is no regular file of the directory's owner that only its owner may
-  // open.
+  // Takes the spool lock (drk_file::LockFile), waiting at most kLockWait. The lock file is
+  // made when it is missing, belonging to the spool directory's owner; one removed or replaced
+  // while another process holds it is left to that process, and the file of the name taken. Throws
+  // drk_err::Error when the lock was not had in time or cannot be taken, and when the lock file is
+  // no regular file of the directory's owner that only its owner may open.
   void Lock();
   // The same, waiting at most `wait`, for work that may be left undone: false, with nothing
   // thrown, when the lock was not had in that time or the lock file cannot be had.
@@ -172,8 +175,9 @@ class Spool {
   // step: opens (or makes) the spool directory; refuses a save that would leave less free
   // space than the floor (ProcessMinFree) on its file system; takes the lock; examines the
   // spool file and rotates it when due, exactly as the seal does (ExamineAndRotate); makes a
-  // new spool file when there is none; appends the lines whole or not at all; counts the
-  // request's outcome in the lock file; releases the lock, then logs what it found and did.
+  // new spool file when there is none; appends the lines whole or not at all; releases the
+  // lock; counts the request's outcome (metric/counters.h: also when the lock was not had),
+  // then logs what it found and did.
   // With rate limits set (metric_rate::ProcessLimits) and a `rate_key` other than 0, the
   // caller's buckets are asked first, under the same lock. All of the lines are stored, or
   // none. Never throws for a failed step: the result says what happened.
@@ -213,16 +217,9 @@ class Spool {
   // The descriptor of the open spool directory, or -1.
   int dir_fd() const { return dir_fd_; }
 
-  // The lock file as the lock was last taken: its descriptor (open for writing when it could
-  // be), identity and size. The request counters are kept in it, changed only under the lock.
-  struct LockFile {
-    int fd = -1;
-    bool writable = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-  };
-  const LockFile& lock_file() const { return lock_file_; }
+  // The spool directory's owner and group, whose the files in it are.
+  uid_t dir_uid() const { return dir_uid_; }
+  gid_t dir_gid() const { return dir_gid_; }
 
   // The space on the open spool directory's file system. Throws drk_err::Error when it
   // cannot be had.
@@ -231,11 +228,9 @@ class Spool {
  private:
   void CloseFile();
   void CloseAll();
-  void OpenLockFile();
   bool LockOrTimeOut(std::chrono::milliseconds wait);
 
-  int lock_fd_ = -1;    // metric.lock, opened by OpenLockFile
-  LockFile lock_file_;  // its descriptor as opened, its identity and size as Lock found them
+  drk_file::LockFile lock_;  // metric.lock, kept open from one lock to the next
   uid_t dir_uid_ = 0;
   gid_t dir_gid_ = 0;
 

@@ -147,7 +147,7 @@ class TokenFile {
     if (create_dir && exists_ && !CanKeepOwner()) Fail(KeepOwnerMessage(EPERM));
   }
   ~TokenFile() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_.Close();
     ::close(dir_fd_);
   }
   TokenFile(const TokenFile&) = delete;
@@ -203,60 +203,46 @@ class TokenFile {
            "that holds the file itself, or put the file in place of the link";
   }
 
-  // Opens the lock file, making it when it is missing. One that another user owns, or that
-  // others may open, is refused: whoever can open it can hold it and so keep every command,
-  // a revocation too, from running.
-  int OpenLockFile(const std::string& lock_path) const {
-    int fd = ::openat(dir_fd_, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::openat(dir_fd_, kLockName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) {
-        fd = ::openat(dir_fd_, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      }
-    }
-    if (fd < 0 && IsSymlink(dir_fd_, kLockName)) Fail(SymlinkMessage(lock_path));
-    if (fd < 0) Fail(Errno("cannot open", lock_path));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      Fail(Errno("cannot examine", lock_path, err));
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      ::close(fd);
-      Fail("'" + lock_path +
-           "' is no regular file of this user's that only this user may open: anyone who can "
-           "open it can hold it; remove it, the next command makes it again");
-    }
-    return fd;
-  }
-
-  // Waits for the lock, telling the operator when another command keeps it for more than a
-  // second.
+  // Waits for the lock (drk_file::LockFile: the file made when missing, never through a
+  // link), telling the operator when another command keeps it for more than a second. One
+  // that another user owns, or that others may open, is refused: whoever can open it can hold
+  // it and so keep every command, a revocation too, from running.
   void Lock() {
     const std::string lock_path = dir_ + "/" + kLockName;
-    const drk_file::LockDescription lock = {
-        kTool, "the lock '" + lock_path + "'", lock_path,
-        "another process holds it, such as a qevdrk-token command changing '" + path_ + "'"};
-    for (;;) {
-      lock_fd_ = OpenLockFile(lock_path);
-      try {
-        drk_file::LockOrThrow(lock_fd_, kLockWait, lock, [](const std::string& notice) {
-          std::fprintf(stderr, "%s: %s\n", kTool, notice.c_str());
-        });
-      } catch (const drk_err::SystemFailure& e) {
-        Fail(Errno("cannot lock", lock_path, e.err()));
+    const std::string reason =
+        "another process holds it, such as a qevdrk-token command changing '" + path_ + "'";
+    drk_file::LockFileSpec spec;
+    spec.dir_fd = dir_fd_;
+    spec.name = kLockName;
+    spec.path = lock_path;
+    spec.uid = ::geteuid();
+    spec.mode = 0600;
+    bool held = false;
+    try {
+      held = lock_.Lock(spec, kLockWait, [&] {
+        std::fprintf(stderr, "%s: waiting for the lock '%s': %s\n", kTool, lock_path.c_str(),
+                     reason.c_str());
+      });
+    } catch (const drk_file::LockError& e) {
+      switch (e.step()) {
+        case drk_file::LockError::kOpen:
+          if (e.err() == ELOOP || IsSymlink(dir_fd_, kLockName)) Fail(SymlinkMessage(lock_path));
+          Fail(Errno("cannot open", lock_path, e.err()));
+        case drk_file::LockError::kMake:
+          Fail(Errno("cannot make", lock_path, e.err()));
+        case drk_file::LockError::kStat:
+          Fail(Errno("cannot examine", lock_path, e.err()));
+        case drk_file::LockError::kForeign:
+          Fail("'" + lock_path +
+               "' is no regular file of this user's that only this user may open: anyone who "
+               "can open it can hold it; remove it, the next command makes it again");
+        case drk_file::LockError::kLock:
+          Fail(Errno("cannot lock", lock_path, e.err()));
       }
-      // Still the file of that name? One removed meanwhile and made again is the lock that
-      // the next command takes: take that one instead.
-      struct stat held, named;
-      if (::fstat(lock_fd_, &held) == 0 &&
-          ::fstatat(dir_fd_, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        return;
-      }
-      ::close(lock_fd_);
-      lock_fd_ = -1;
+    }
+    if (!held) {
+      Fail("the lock '" + lock_path + "' was not had within " + std::to_string(kLockWait.count()) +
+           " s: " + reason);
     }
   }
 
@@ -383,7 +369,7 @@ class TokenFile {
 
   std::string root_, user_, dir_, path_, name_;
   int dir_fd_ = -1;
-  int lock_fd_ = -1;  // kLockName, held locked
+  drk_file::LockFile lock_;  // kLockName, held locked
   bool exists_ = false;
   bool replaced_ = false;
   struct stat old_ = {};

@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drk/err.h"
@@ -34,22 +36,6 @@ TEST(Path, ConcatAndSplit) {
   EXPECT_EQ(drk_file::SplitPath("metric_cgi.cpp").second, "metric_cgi.cpp");
 }
 
-TEST(File, WriteCreatesExclusivelyAndNeverTruncates) {
-  test::TempDir dir;
-  const std::string path = dir / "spool";
-  drk_file::Write(path, "#header\n");
-  EXPECT_EQ(ReadFile(path), "#header\n");
-  drk_file::Append(path, "line 1\n");
-  try {
-    drk_file::Write(path, "#second header\n");
-    FAIL() << "an existing file was written over";
-  } catch (const drk_err::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("File exists"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(ReadFile(path), "#header\nline 1\n");
-}
-
 TEST(File, FailedAppendLeavesNoPartialText) {
   test::TempDir dir;
   const std::string path = dir / "spool";
@@ -60,55 +46,50 @@ TEST(File, FailedAppendLeavesNoPartialText) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {20, 20};
     setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      drk_file::Append(path, "a line that does not fit below the limit\n");
-    } catch (const drk_err::Error& e) {
-      _exit(std::string(e.what()).find("File too large") != std::string::npos ? 0 : 2);
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) _exit(3);
+    bool cut_back = false;
+    if (drk_file::AppendAt(fd, "a line that does not fit below the limit\n", st.st_size,
+                           &cut_back)) {
+      _exit(1);
     }
-    _exit(1);
+    _exit(errno == EFBIG && cut_back ? 0 : 2);
   }
   int status;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the append did not fail with EFBIG";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the append did not fail with EFBIG, cut back";
   EXPECT_EQ(ReadFile(path), "#header\nold line\n");
-}
-
-TEST(File, AppendNeverCreates) {
-  test::TempDir dir;
-  EXPECT_THROW(drk_file::Append(dir / "missing", "x\n"), drk_err::Error);
-  EXPECT_FALSE(test::FileExists(dir / "missing"));
 }
 
 TEST(File, MoveNeverReplaces) {
   test::TempDir dir;
   WriteFile(dir / "a", "first");
   WriteFile(dir / "b", "second");
+  const int dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
   errno = 0;
-  EXPECT_FALSE(drk_file::Move(dir / "a", dir / "b"));
+  EXPECT_FALSE(drk_file::MoveAt(dirfd, "a", "b"));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(ReadFile(dir / "a"), "first");
   EXPECT_EQ(ReadFile(dir / "b"), "second");
-  EXPECT_TRUE(drk_file::Move(dir / "a", dir / "c"));
+  EXPECT_TRUE(drk_file::MoveAt(dirfd, "a", "c"));
   EXPECT_FALSE(test::FileExists(dir / "a"));
   EXPECT_EQ(ReadFile(dir / "c"), "first");
+  close(dirfd);
 }
 
 TEST(File, MkDirMakesParentsAndRefusesAFile) {
   test::TempDir dir;
   drk_file::MkDir(dir / "var/qevdrk_metric", nullptr);
-  EXPECT_TRUE(drk_file::Info(dir / "var/qevdrk_metric", true).IsDirectory());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "var/qevdrk_metric").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   drk_file::MkDir(dir / "var/qevdrk_metric", nullptr);  // already there: fine
   WriteFile(dir / "file", "");
   EXPECT_THROW(drk_file::MkDir(dir / "file", nullptr), drk_err::Error);
   EXPECT_THROW(drk_file::MkDir(dir / "file/sub", nullptr), drk_err::Error);
-}
-
-TEST(File, InfoSize) {
-  test::TempDir dir;
-  WriteFile(dir / "f", std::string(131073, 'x'));
-  EXPECT_EQ(drk_file::Info(dir / "f", false).Size(), 131073u);
-  EXPECT_THROW(drk_file::Info(dir / "missing", false), drk_err::Error);
 }
 
 // A file of `size` bytes whose every byte tells its offset, so that a part read twice or left
@@ -231,148 +212,239 @@ TEST(ReadAll, AtReadsBelowADirectoryDescriptor) {
   close(dirfd);
 }
 
-// Two descriptors in one process prove nothing about a lock between processes: the holder
-// here is a child process.
-TEST(Lock, ExcludesAnotherProcessUntilReleased) {
-  test::TempDir dir;
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    drk_file::Lock lock;
-    lock.TryLock(dir.path(), true);
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    if (read(release[0], &c, 1) != 1) _exit(1);
-    lock.Release();
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    pause();  // stays alive: the lock must be gone by Release, not by exit
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  drk_file::Lock lock;
-  EXPECT_FALSE(lock.TryLock(dir.path(), false));
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_TRUE(lock.TryLock(dir.path(), false));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+// The lock file "lock" of `dir` (held open as `dir_fd`), of the kind given.
+drk_file::LockFileSpec LockSpec(int dir_fd, drk_file::LockKind kind = drk_file::LockKind::kFlock) {
+  drk_file::LockFileSpec spec;
+  spec.dir_fd = dir_fd;
+  spec.name = "lock";
+  spec.path = "dir/lock";
+  spec.write = kind == drk_file::LockKind::kRecord;
+  spec.kind = kind;
+  return spec;
 }
 
-TEST(Lock, DiesWithItsHolder) {
-  test::TempDir dir;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    drk_file::Lock lock;
-    lock.TryLock(dir.path(), true);
-    kill(getpid(), SIGKILL);
-  }
-  waitpid(pid, nullptr, 0);
-  drk_file::Lock lock;
-  EXPECT_TRUE(lock.TryLock(dir.path(), false));
-  EXPECT_THROW(lock.TryLock(dir / "missing", true), drk_err::Error);
-}
-
-// A child process that holds the flock lock on `path` until Release or the end of the object.
+// A child process that holds the lock of `spec` until Release or the end of the object. Two
+// descriptors in one process prove nothing about a lock between processes: the holder is a
+// process of its own.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  explicit LockHolder(const drk_file::LockFileSpec& spec) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       close(release_[1]);
-      drk_file::Lock lock;
-      lock.TryLock(path, true);
-      char c = 'x';
+      drk_file::LockFile lock;
+      char c = lock.Lock(spec, std::chrono::seconds(0)) ? 'x' : '-';
       if (write(ready[1], &c, 1) != 1) _exit(1);
       while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
       }
-      _exit(0);  // the lock goes with the process
+      lock.Unlock();
+      c = 'u';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      pause();  // stays alive: the lock must be gone by Unlock, not by exit
+      _exit(0);
     }
     close(release_[0]);
-    char c;
-    const bool started = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
+    ready_ = ready[0];
     close(ready[1]);
-    if (!started) throw std::runtime_error("the lock holder did not start");
+    char c = 0;
+    if (read(ready_, &c, 1) != 1 || c != 'x') throw std::runtime_error("the holder has no lock");
   }
   ~LockHolder() {
-    Release();
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    close(ready_);
+    if (release_[1] >= 0) close(release_[1]);
   }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
-  // Lets the lock go; callable from a notice.
+  // Has the holder unlock (callable from a notice); returns once it has.
   void Release() {
     if (release_[1] < 0) return;
     close(release_[1]);
     release_[1] = -1;
+    char c = 0;
+    if (read(ready_, &c, 1) != 1 || c != 'u') throw std::runtime_error("the holder did not unlock");
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
 
  private:
   pid_t pid_ = -1;
+  int ready_ = -1;
   int release_[2] = {-1, -1};
 };
 
-drk_file::LockDescription SpoolLock(const std::string& path) {
-  return {"metric_spool", "the spool lock on 'var/qevdrk_metric'", path,
-          "another process holds it"};
-}
-
-TEST(Lock, ABoundedWaitEndsWithAMessageNamingTheLock) {
-  test::TempDir dir;
-  LockHolder holder(dir.path());
-  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
-      {std::chrono::milliseconds(250), "0.25"}, {std::chrono::seconds(1), "1"}};
-  for (const auto& [limit, seconds] : cases) {
-    try {
-      drk_file::LockOrThrow(fd, limit, SpoolLock(dir.path()));
-      ADD_FAILURE() << "the lock was had although another process holds it";
-    } catch (const drk_err::Error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("metric_spool: the spool lock on 'var/qevdrk_metric' was not had "
-                            "within ") +
-                    seconds + " s: another process holds it");
-    }
+class LockFileTest : public ::testing::TestWithParam<drk_file::LockKind> {
+ protected:
+  void SetUp() override {
+    dir_fd_ = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd_, 0);
   }
-  close(fd);
+  void TearDown() override { close(dir_fd_); }
+  drk_file::LockFileSpec spec() const { return LockSpec(dir_fd_, GetParam()); }
+
+  test::TempDir dir_;
+  int dir_fd_ = -1;
+};
+
+TEST_P(LockFileTest, ExcludesAnotherProcessUntilUnlockedOrDead) {
+  LockHolder holder(spec());
+  drk_file::LockFile lock;
+  EXPECT_FALSE(lock.Lock(spec(), std::chrono::seconds(0)));
+  EXPECT_FALSE(lock.held());
+  holder.Release();
+  EXPECT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  lock.Unlock();
+  // A holder killed leaves no lock behind.
+  LockHolder killed(spec());
+  EXPECT_FALSE(lock.Lock(spec(), std::chrono::seconds(0)));
+  killed.Kill();
+  EXPECT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  // Made by the first Lock: the user's, 0600.
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
 }
 
-TEST(Lock, ABoundedWaitSaysWhatItWaitsForAndEndsWhenTheHolderLetsGo) {
-  test::TempDir dir;
-  LockHolder holder(dir.path());
-  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::vector<std::string> notices;
+TEST_P(LockFileTest, ABoundedWaitSaysWhatItWaitsForAndEndsWhenTheHolderLetsGo) {
+  LockHolder holder(spec());
+  drk_file::LockFile lock;
+  int notices = 0;
+  EXPECT_FALSE(lock.Lock(spec(), std::chrono::milliseconds(250), [&] { ++notices; }));
+  EXPECT_EQ(notices, 0) << "told of a wait shorter than a second";
   // The holder lets go only once the wait has said what it waits for.
-  drk_file::LockOrThrow(fd, std::chrono::minutes(5), SpoolLock(dir.path()),
-                        [&](const std::string& notice) {
-                          notices.push_back(notice);
-                          holder.Release();
-                        });
-  EXPECT_EQ(notices, std::vector<std::string>{"waiting for the spool lock on "
-                                              "'var/qevdrk_metric': another process holds it"});
-  // Held now: another open file description of the directory is refused.
-  const int other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-  close(other);
-  close(fd);
+  EXPECT_TRUE(lock.Lock(spec(), std::chrono::minutes(5), [&] {
+    ++notices;
+    holder.Release();
+  }));
+  EXPECT_EQ(notices, 1);
 }
 
-TEST(Lock, ABoundedWaitOnABadDescriptorFailsAtOnceNamingThePath) {
-  try {
-    drk_file::LockOrThrow(-1, std::chrono::minutes(5), SpoolLock("var/qevdrk_metric"));
-    FAIL() << "locked a closed descriptor";
-  } catch (const drk_err::SystemFailure& e) {
-    EXPECT_EQ(e.err(), EBADF);
-    EXPECT_EQ(std::string(e.what()), "metric_spool: lock 'var/qevdrk_metric': Bad file descriptor");
+// A lock file removed, or replaced by another (rename), while a process holds it: the holder
+// keeps nobody out any more, and the next Lock takes the file of the name without waiting.
+TEST_P(LockFileTest, TheFileOfTheNameIsLockedNotAFileReplaced) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"removed", [&] { ASSERT_EQ(unlink((dir_ / "lock").c_str()), 0); }},
+      {"replaced",
+       [&] {
+         WriteFile(dir_ / "other", "");
+         ASSERT_EQ(chmod((dir_ / "other").c_str(), 0600), 0);
+         ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / "lock").c_str()), 0);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    drk_file::LockFile lock;
+    ASSERT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));  // opened before the change
+    lock.Unlock();
+    LockHolder holder(spec());
+    struct stat before, after;
+    ASSERT_EQ(stat((dir_ / "lock").c_str(), &before), 0);
+    change();
+    EXPECT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+    ASSERT_EQ(stat((dir_ / "lock").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(lock.st().st_ino, after.st_ino);
   }
+}
+
+// A child of a process that holds the lock does not hold it through the descriptor it inherits.
+TEST_P(LockFileTest, AForkedChildTakesALockOfItsOwn) {
+  drk_file::LockFile lock;
+  ASSERT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  lock.Unlock();
+  ASSERT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    drk_file::LockFileSpec s = spec();
+    _exit(lock.Lock(s, std::chrono::milliseconds(50)) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child had the parent's lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LockFileTest,
+                         ::testing::Values(drk_file::LockKind::kFlock, drk_file::LockKind::kRecord),
+                         [](const auto& info) {
+                           return info.param == drk_file::LockKind::kFlock ? "flock" : "record";
+                         });
+
+// The two kinds on one file keep out only their own kind: the counters' record lock is had
+// while a save holds the spool's flock.
+TEST(LockFile, TheTwoKindsAreIndependent) {
+  test::TempDir dir;
+  const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  LockHolder holder(LockSpec(dir_fd, drk_file::LockKind::kFlock));
+  drk_file::LockFile record, flock_lock;
+  EXPECT_TRUE(record.Lock(LockSpec(dir_fd, drk_file::LockKind::kRecord), std::chrono::seconds(0)));
+  EXPECT_FALSE(
+      flock_lock.Lock(LockSpec(dir_fd, drk_file::LockKind::kFlock), std::chrono::seconds(0)));
+  close(dir_fd);
+}
+
+// What a lock file must not be, each refused at the step that finds it, with nothing made.
+TEST(LockFile, RefusesWhatIsNoLockFileOfItsUser) {
+  test::TempDir dir;
+  const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  WriteFile(dir / "target", "");
+  ASSERT_EQ(chmod((dir / "target").c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool create;
+    drk_file::LockError::Step step;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"missing, not to be made", [] {}, false, drk_file::LockError::kOpen, ENOENT},
+      {"a symbolic link to a lock file",
+       [&] { ASSERT_EQ(symlink("target", (dir / "lock").c_str()), 0); }, true,
+       drk_file::LockError::kOpen, ELOOP},
+      {"open to the group",
+       [&] {
+         WriteFile(dir / "lock", "");
+         ASSERT_EQ(chmod((dir / "lock").c_str(), 0640), 0);
+       },
+       true, drk_file::LockError::kForeign, EPERM},
+      {"a directory", [&] { ASSERT_EQ(mkdir((dir / "lock").c_str(), 0700), 0); }, true,
+       drk_file::LockError::kForeign, EPERM},
+      {"a FIFO, never waited on", [&] { ASSERT_EQ(mkfifo((dir / "lock").c_str(), 0600), 0); }, true,
+       drk_file::LockError::kForeign, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    drk_file::LockFileSpec spec = LockSpec(dir_fd);
+    spec.create = c.create;
+    drk_file::LockFile lock;
+    try {
+      lock.Lock(spec, std::chrono::minutes(5));
+      ADD_FAILURE() << "locked";
+    } catch (const drk_file::LockError& e) {
+      EXPECT_EQ(e.step(), c.step) << e.what();
+      EXPECT_EQ(e.err(), c.err) << e.what();
+      EXPECT_NE(std::string(e.what()).find("'dir/lock'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(lock.fd(), -1);
+    rmdir((dir / "lock").c_str());
+    unlink((dir / "lock").c_str());
+  }
+  // A lock file whose mode is changed while it is open is refused at its next Lock.
+  drk_file::LockFile lock;
+  ASSERT_TRUE(lock.Lock(LockSpec(dir_fd), std::chrono::seconds(0)));
+  lock.Unlock();
+  ASSERT_EQ(chmod((dir / "lock").c_str(), 0644), 0);
+  EXPECT_THROW(lock.Lock(LockSpec(dir_fd), std::chrono::seconds(0)), drk_file::LockError);
+  close(dir_fd);
 }
 
 }  // namespace

@@ -412,6 +412,121 @@ done
 post "$out/after-reload" -H "Authorization: Bearer $good" --data '{"after":"reload"}'
 expect_body "$out/after-reload" "$success_body"
 
+echo "== fast: the spool lock's file emptied, cut, grown, written over, replaced under load: no worker dies"
+# The workers keep the lock file open from request to request and count into it; whatever an
+# operator does to it costs no reply and no worker. The changes in turn, as fast as they come,
+# by a process of their own until it is told to stop (SIGTERM); a replacement is one rename of
+# a file of the workers' user, 0600, as `mv` makes it.
+lock=$root/var/qevdrk_metric/metric.lock
+workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
+log_lines=$(wc -l <"$state/error.log")
+metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
+owner=$(stat -c '%u:%g' "$lock")
+python3 - "$lock" "$owner" "$work/changes" <<'CHANGES' &
+import os, signal, sys, time
+lock, owner, out = sys.argv[1], sys.argv[2], sys.argv[3]
+uid, gid = (int(n) for n in owner.split(":"))
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+garbage = os.urandom(256)
+def put(text):
+    new = lock + ".new"
+    fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, text)
+    os.close(fd)
+    os.chown(new, uid, gid)
+    os.chmod(new, 0o600)
+    os.rename(new, lock)
+def write_over():
+    fd = os.open(lock, os.O_WRONLY)
+    os.pwrite(fd, garbage, 0)
+    os.close(fd)
+changes = [lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 100),
+           lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 1 << 20),
+           lambda: os.truncate(lock, 0), write_over,
+           lambda: os.truncate(lock, 0), lambda: put(garbage),
+           lambda: os.truncate(lock, 0), lambda: put(b"")]
+n = 0
+while not stop:
+    try:
+        changes[n % len(changes)]()
+    except FileNotFoundError:
+        pass
+    n += 1
+    time.sleep(0.0002)
+open(out, "w").write(str(n))
+CHANGES
+changer=$!
+load_start lockfile "$good" 600
+for pid in "${load_pids[@]}"; do wait "$pid" || true; done
+kill -TERM "$changer"
+reap "$changer" || fail "the changes to the lock file failed"
+changes=$(cat "$work/changes")
+load_check lockfile 600 0
+[ "$changes" -gt 1000 ] || fail "only $changes changes to the lock file while the load ran"
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep -E 'died of|killed after|exited with' ||
+  fail "a change to the lock file cost a worker"
+[ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
+  fail "workers $workers were replaced by $(pgrep -P "$fast_pid" | tr '\n' ' ')"
+new_lines=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log")
+grep -q 'counting starts again from zero' <<<"$new_lines" || fail "no garbage was found"
+! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
+echo "   $changes changes to the lock file"
+
+echo "== fast: a worker stopped while it holds the spool lock: every reply counted, the 503s as failed"
+# The counts start from zero, the load runs, and a worker found holding the spool lock is
+# stopped for 11 s (past the 10 s a save waits, within the 30 s a request may take), then
+# continued. Every reply the clients got is counted, exactly: the plug-in's counters have a
+# lock of their own.
+: >"$lock"
+load_start stopped "$good" 400
+# Stops the first worker met holding the spool lock (found in /proc/locks: a save holds it for
+# a few microseconds, so the search runs in one process, fast), and prints its pid.
+stopped=$(python3 - "$lock" "$fast_pid" <<'STOPPER'
+import os, signal, sys, time
+lock, master = sys.argv[1], sys.argv[2]
+def holders():
+    ino = str(os.stat(lock).st_ino)
+    found = []
+    for line in open("/proc/locks"):
+        f = line.split()
+        if len(f) > 5 and f[1] == "FLOCK" and f[5].split(":")[-1] == ino:
+            try:
+                stat = open("/proc/%s/stat" % f[4]).read()
+            except OSError:
+                continue
+            if stat[stat.rindex(")") + 2:].split()[1] == master:
+                found.append(int(f[4]))
+    return found
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    for pid in holders():
+        os.kill(pid, signal.SIGSTOP)
+        # Still holding it once stopped? It may have let it go meanwhile.
+        if pid in holders():
+            print(pid)
+            sys.exit(0)
+        os.kill(pid, signal.SIGCONT)
+sys.exit(1)
+STOPPER
+) || fail "no worker was met holding the spool lock"
+sleep 11
+kill -CONT "$stopped"
+load_check stopped 400 3200
+replies=$(cat "$work"/stopped-*.codes | wc -l)
+failed=$(cat "$work"/stopped-*.codes | grep -c '^503 ' || true)
+[ "$failed" -gt 0 ] || fail "no save waited for the stopped worker in vain"
+# The counters' layout (metric/counters.h): the mark, six outcomes, metrics, bytes, limited.
+read -r counted counted_failed < <(python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read(256)
+assert data[:8] == b"QEVCNT02", data[:8]
+v = struct.unpack_from("<9Q", data, 8)
+print(sum(v[0:6]) + v[8], v[4])' "$lock")
+[ "$counted" = "$replies" ] || fail "$counted requests counted for $replies replies"
+[ "$counted_failed" = "$failed" ] || fail "$counted_failed counted as failed for $failed 503s"
+echo "   worker $stopped stopped 11 s: $replies replies, $failed of them 503, $counted counted"
+
 echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
 # name | how the plug-in is spoilt | line in the error log
 while IFS='|' read -r name spoil line; do

@@ -1,7 +1,8 @@
 // Request processes saving at once while a killer sends a signal to whichever process holds
 // the spool lock at that instant (found through /proc/locks), and a shipper takes every
 // rotated file as it appears. What a client was told is stored must be there exactly once,
-// no line may be torn, and every spool file must start with its header.
+// no line may be torn, every spool file must start with its header, and the request counters
+// must tell the replies, give or take the requests of the processes killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "metric/counters.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
 #include "tests/support/stored.h"
@@ -97,7 +100,11 @@ void Ship(const std::string& dir, Round& round) {
   for (std::string& content : taken) round.shipped.push_back(std::move(content));
 }
 
-void RunRound(int signal_no) {
+// A round of kWriters request processes for `round_time`. With `stop`, the killer stops the
+// first lock holder it meets (SIGSTOP) for `stop` and then continues it; without, it sends
+// `signal_no` to every lock holder it meets.
+void RunRound(int signal_no, std::chrono::seconds round_time = kRoundTime,
+              std::chrono::seconds stop = std::chrono::seconds(0)) {
   test::TempPanel panel;
   ASSERT_EQ(mkdir((panel / "var").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(panel.spool_dir().c_str(), 0755), 0);
@@ -105,7 +112,7 @@ void RunRound(int signal_no) {
   const std::string lock_file = panel.spool_dir() + "/" + metric_spool::kLockFile;
 
   Round round;
-  const auto deadline = Clock::now() + kRoundTime;
+  const auto deadline = Clock::now() + round_time;
   std::atomic<bool> writing{true};
   // The killer is a process of its own, forked while this one has a single thread: threads
   // of a process that forks all the time stall at page faults behind each fork, and a
@@ -139,6 +146,22 @@ void RunRound(int signal_no) {
           if (process < 0) continue;
           if (ParentOf(pid) == getppid() &&
               syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
+            if (stop.count() > 0) {
+              // Stopped while it still holds the lock? It may have let it go meanwhile: then
+              // it goes on, and the next holder is tried.
+              const std::vector<pid_t> now = LockHolders(lock);
+              if (std::find(now.begin(), now.end(), pid) == now.end()) {
+                syscall(SYS_pidfd_send_signal, process, SIGCONT, nullptr, 0);
+                close(process);
+                continue;
+              }
+              ++kills;
+              std::this_thread::sleep_for(stop);
+              syscall(SYS_pidfd_send_signal, process, SIGCONT, nullptr, 0);
+              close(process);
+              const ssize_t n = write(counts[1], &kills, sizeof kills);
+              _exit(n == sizeof kills ? 0 : 1);
+            }
             ++kills;
           }
           close(process);
@@ -173,7 +196,10 @@ void RunRound(int signal_no) {
           round.acked.insert(id);
         } else if (!reply.out.empty()) {
           ++round.refusals;
-          ADD_FAILURE() << id << ": " << reply.out;
+          // A save that waits for a stopped lock holder in vain is answered 503.
+          if (stop.count() == 0 || reply.out != test::NotStoredReply()) {
+            ADD_FAILURE() << id << ": " << reply.out;
+          }
         }
       }
     });
@@ -195,8 +221,13 @@ void RunRound(int signal_no) {
   round.acked.insert("last");
   Ship(panel.spool_dir(), round);
 
-  EXPECT_GT(round.kills, 10) << "the killer met too few lock holders to test anything";
-  EXPECT_GT(round.shipped.size(), 3u) << "the spool rotated too seldom to test anything";
+  if (stop.count() > 0) {
+    EXPECT_EQ(round.kills, 1) << "no lock holder was stopped";
+    EXPECT_GT(round.refusals, 0) << "no save waited for the stopped holder in vain";
+  } else {
+    EXPECT_GT(round.kills, 10) << "the killer met too few lock holders to test anything";
+    EXPECT_GT(round.shipped.size(), 3u) << "the spool rotated too seldom to test anything";
+  }
   std::vector<std::string> files = round.shipped;
   files.push_back(test::ReadFile(panel.spool_file()));
   for (const std::string& name : test::ListDir(panel.spool_dir())) {
@@ -225,13 +256,127 @@ void RunRound(int signal_no) {
   }
   EXPECT_EQ(lost, 0u) << "acknowledged metrics lost, of " << round.acked.size();
   for (const auto& [id, count] : stored) EXPECT_EQ(count, 1) << "stored twice: " << id;
+
+  // Every request answered is counted, whatever held the lock; a process killed between its
+  // count and its reply is counted and never answered, so the counts may pass the replies by
+  // one a kill at most, never fall short of them.
+  metric_counters::Snapshot counted_by;
+  std::string why;
+  ASSERT_TRUE(metric_counters::Read(lock_file, &counted_by, &why)) << why;
+  uint64_t counted = 0;
+  for (uint64_t n : counted_by.requests) counted += n;
+  const uint64_t answered = round.acked.size() + static_cast<uint64_t>(round.refusals);
+  EXPECT_GE(counted, answered) << "answered requests not counted";
+  // A process stopped and continued is killed by nobody: then the counts are exact.
+  const uint64_t killed = stop.count() > 0 ? 0 : static_cast<uint64_t>(round.kills);
+  EXPECT_LE(counted - std::min(counted, answered), killed)
+      << "more counted than answered, beyond one a kill";
+  EXPECT_EQ(counted_by.requests[static_cast<size_t>(metric_counters::Outcome::kFailed)],
+            static_cast<uint64_t>(round.refusals))
+      << "the 503s are not all counted as failed";
   std::cout << "signal " << signal_no << ": " << round.acked.size() << " acknowledged, "
-            << stored.size() << " stored, " << round.kills << " lock holders killed, "
-            << round.shipped.size() << " files shipped\n";
+            << stored.size() << " stored, " << round.kills << " lock holders signalled, "
+            << round.shipped.size() << " files shipped, " << counted << " requests counted against "
+            << answered << " answered\n";
 }
 
 TEST(Chaos, LockHoldersKilledLoseNothingAcknowledged) { RunRound(SIGKILL); }
 
 TEST(Chaos, LockHoldersTerminatedLoseNothingAcknowledged) { RunRound(SIGTERM); }
+
+// What an operator may do to the spool lock's file, done again and again while request
+// processes save: no process dies, every request is answered as it would be without it, and
+// the counters are counters at the end.
+TEST(Chaos, AnOperatorsChangesToTheLockFileCostNoReply) {
+  test::TempPanel panel;
+  const std::string lock = panel.spool_dir() + "/" + metric_spool::kLockFile;
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(0)).out, test::kSuccessReply);
+  const std::string garbage(metric_counters::kFileSize, 'x');
+  auto write_over = [](const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (pwrite(fd, text.data(), text.size(), 0) < 0) ADD_FAILURE() << "pwrite";
+    close(fd);
+  };
+  auto replace = [&](const std::string& text) {
+    const std::string other = lock + ".other";
+    test::WriteFile(other, text);
+    chmod(other.c_str(), 0600);
+    rename(other.c_str(), lock.c_str());
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"empty", [&] { truncate(lock.c_str(), 0); }},
+      {"cut", [&] { truncate(lock.c_str(), 100); }},
+      {"grow", [&] { truncate(lock.c_str(), 1 << 20); }},
+      {"garbage", [&] { write_over(lock, garbage); }},
+      {"replace", [&] { replace(""); }},
+      {"replace with garbage", [&] { replace(garbage); }},
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(6);
+  std::atomic<int> changed{0};
+  std::thread operator_thread([&] {
+    for (size_t i = 0; Clock::now() < deadline; ++i) {
+      changes[i % changes.size()].second();
+      ++changed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::mutex mutex;
+  std::set<std::string> acked;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int s = 0; Clock::now() < deadline; ++s) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(s);
+        test::Request request;
+        request.body = "{\"id\":\"" + id + "\"}";
+        // Every other one refused, for the counts that take no spool lock.
+        if (s % 2 == 1) request.token = "";
+        const test::Reply reply = test::RunPlugin(panel.path(), request);
+        EXPECT_EQ(reply.status, 0) << id << " died: " << reply.err;
+        EXPECT_EQ(reply.out, s % 2 == 1 ? test::AccessDeniedReply(401) : test::kSuccessReply) << id;
+        if (s % 2 == 0 && reply.out == test::kSuccessReply) {
+          std::lock_guard<std::mutex> guard(mutex);
+          acked.insert(id);
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  operator_thread.join();
+  // One count more, with the file left alone: it makes counters of whatever is there.
+  ASSERT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(1)).out, test::kSuccessReply);
+  const metric_counters::Reading reading = metric_counters::ReadCounters(lock);
+  EXPECT_EQ(reading.state, metric_counters::Reading::kCounted) << reading.why;
+  std::set<std::string> stored;
+  for (const std::string& line : test::StoredMetrics(panel)) {
+    Json::Value metric;
+    Json::Reader reader;
+    if (reader.parse(line, metric, false) && metric.isMember("id")) {
+      stored.insert(metric["id"].asString());
+    }
+  }
+  for (const std::string& content : test::TakeRotatedFiles(panel.spool_dir())) {
+    for (const std::string& line : test::Lines(content)) {
+      Json::Value metric;
+      Json::Reader reader;
+      if (reader.parse(line, metric, false) && metric.isMember("id")) {
+        stored.insert(metric["id"].asString());
+      }
+    }
+  }
+  size_t lost = 0;
+  for (const std::string& id : acked) lost += stored.count(id) == 0;
+  EXPECT_EQ(lost, 0u) << "acknowledged metrics lost, of " << acked.size();
+  EXPECT_GT(changed.load(), 100) << "too few changes to test anything";
+  std::cout << changed.load() << " changes to the lock file, " << acked.size()
+            << " metrics acknowledged\n";
+}
+
+// A lock holder stopped for longer than a save waits (10 s): the saves meanwhile are answered
+// 503, each counted as failed, and once it goes on, every request is counted exactly.
+TEST(Chaos, ALockHolderStoppedCostsNoCount) {
+  RunRound(SIGSTOP, std::chrono::seconds(13), std::chrono::seconds(11));
+}
 
 }  // namespace

@@ -443,6 +443,15 @@ TEST(Fault, ASaveWaitsForAStoppedLockHolderTenSecondsAtMost) {
   EXPECT_EQ(test::RunPlugin(panel.path(), test::MetricRequest(2, kT + 2)).out, test::kSuccessReply);
   EXPECT_EQ(EveryStoredMetric(panel),
             (std::vector<std::string>{test::MetricLine(0), test::MetricLine(2)}));
+  // The save that could not have the lock is counted as failed all the same: every reply is
+  // counted as what it said.
+  metric_counters::Snapshot counts;
+  std::string why;
+  ASSERT_TRUE(
+      metric_counters::Read(panel.spool_dir() + "/" + metric_spool::kLockFile, &counts, &why))
+      << why;
+  EXPECT_EQ(counts.requests[static_cast<size_t>(metric_counters::Outcome::kStored)], 2u);
+  EXPECT_EQ(counts.requests[static_cast<size_t>(metric_counters::Outcome::kFailed)], 1u);
 }
 
 // A reader of the spool (another user, in the spool directory's group) holds every lock it

@@ -225,7 +225,15 @@ TEST(SpoolTool, CheckNotesTheCounters) {
   std::memcpy(layout.magic, metric_counters::kMagic, sizeof layout.magic);
   layout.requests[0] = 5;
   layout.requests[3] = 2;
+  layout.checksum = metric_counters::ChecksumOf(layout);
   const std::string counters(reinterpret_cast<const char*>(&layout), sizeof layout);
+  // The first version's counters had no checksum; they are read as they are.
+  metric_counters::Layout first = layout;
+  std::memcpy(first.magic, metric_counters::kFirstMagic, sizeof first.magic);
+  first.checksum = 0;
+  const std::string first_counters(reinterpret_cast<const char*>(&first), sizeof first);
+  std::string torn = counters;
+  torn[8] = 6;  // a count changed without its checksum
   const std::string path = std::string(kDir) + "/" + metric_spool::kLockFile;
   const struct {
     const char* name;
@@ -240,6 +248,12 @@ TEST(SpoolTool, CheckNotesTheCounters) {
        path + ": the plug-in's request counters cannot be read: "},
       {"no magic", "X" + counters.substr(1), 1,
        path + ": the plug-in's request counters cannot be read: "},
+      {"a checksum that fails", torn, 1,
+       path + ": the plug-in's request counters cannot be read: "},
+      {"the first version's", first_counters, 0,
+       path + ": the plug-in's request counters, 7 requests\n"},
+      {"grown past them", counters + std::string(4096, 'x'), 0,
+       path + ": the plug-in's request counters, 7 requests\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
