@@ -78,13 +78,13 @@ void CountRequest(metric_reply::Outcome& outcome) {
 // the request: what was stored stays stored.
 void WriteStdout(const std::string& text) { drk_file::WriteAll(STDOUT_FILENO, text); }
 
-// Stores `count` metrics rendered as `lines`, within the rate of `rate_key` (0: none): what
-// the request comes to. The details of a
-// failure go to the log; the client learns only whether to send again.
-metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t rate_key) {
+// What a save of `count` metrics rendered as `lines` (or a refusal of the rate) comes to for
+// the request. The details of a failure go to the log; the client learns only whether to send
+// again.
+metric_reply::Outcome OutcomeOf(const metric_spool::SaveResult& saved, const std::string& lines,
+                                size_t count) {
   using metric_reply::Kind;
   metric_reply::Outcome outcome;
-  const metric_spool::SaveResult saved = metric_spool::ProcessSpool().Save(lines, count, rate_key);
   outcome.counted = saved.counted;
   outcome.log = saved.log;
   outcome.quiet = saved.quiet;
@@ -122,6 +122,11 @@ metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t
       break;
   }
   return outcome;
+}
+
+// Stores `count` metrics rendered as `lines`, within the rate of `rate_key` (0: none).
+metric_reply::Outcome SaveLines(const std::string& lines, size_t count, uint64_t rate_key) {
+  return OutcomeOf(metric_spool::ProcessSpool().Save(lines, count, rate_key), lines, count);
 }
 
 }  // namespace
@@ -613,8 +618,8 @@ void WriteOuotput() {
 }
 
 namespace {
-// Reads, parses and stores the body of an authorized request.
-metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi);
+// Reads, parses and stores the body of an authorized request, within the rate of `rate_key`.
+metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_key);
 }  // namespace
 
 metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
@@ -633,10 +638,20 @@ metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
 
   if (!kMaxValues.error.empty())
     DRK_LOG(log_module, drk_log::kError, "%s", kMaxValues.error.c_str());
-  const std::string& rate_error = metric_rate::ProcessLimits().error;
-  if (!rate_error.empty()) DRK_LOG(log_module, drk_log::kError, "%s", rate_error.c_str());
+  const metric_rate::Limits& limits = metric_rate::ProcessLimits();
+  if (!limits.error.empty()) DRK_LOG(log_module, drk_log::kError, "%s", limits.error.c_str());
+  const uint64_t rate_key =
+      limits.On()
+          ? metric_rate::KeyOf(std::string(cgi.auth().digest.begin(), cgi.auth().digest.end()),
+                               drk_env::GetEnv("REMOTE_ADDR"))
+          : 0;
+  // A caller over its rate of requests is answered before its body is read or decoded.
+  metric_spool::SaveResult refused;
+  if (!metric_spool::ProcessSpool().AdmitRequest(rate_key, &refused)) {
+    return OutcomeOf(refused, std::string(), 0);
+  }
   try {
-    return StoreBody(cgi);
+    return StoreBody(cgi, rate_key);
   } catch (const std::bad_alloc&) {
     // What the body's shape asked of memory went past what the process may take (the
     // runner's ceiling): sending it again would meet the same.
@@ -647,7 +662,7 @@ metric_reply::Outcome SaveMetric(qev_payload_cgi::PayloadCgi& cgi) {
 
 namespace {
 
-metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi) {
+metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_key) {
   const std::string payload = cgi.GetPayload();
   DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
   // Each metric is rendered as soon as it is parsed, and its tree let go: a batch costs about
@@ -680,11 +695,6 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi) {
   metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);
-    const uint64_t rate_key =
-        metric_rate::ProcessLimits().On()
-            ? metric_rate::KeyOf(std::string(cgi.auth().digest.begin(), cgi.auth().digest.end()),
-                                 drk_env::GetEnv("REMOTE_ADDR"))
-            : 0;
     outcome = SaveLines(lines, count, rate_key);
   }
   DRK_DEBUG(log_module, "CGI ended");

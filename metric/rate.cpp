@@ -122,7 +122,8 @@ uint64_t KeyOf(const std::string& token_digest, const std::string& address) {
   return key == 0 ? 1 : key;
 }
 
-Verdict Admit(int dir_fd, const Limits& limits, uint64_t key, uint64_t bytes, int64_t now_ms) {
+Verdict Admit(int dir_fd, const Limits& limits, uint64_t key, uint64_t requests, uint64_t bytes,
+              int64_t now_ms) {
   Verdict verdict;
   const int fd = ::openat(dir_fd, metric_spool::kRateFile,
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -163,10 +164,10 @@ Verdict Admit(int dir_fd, const Limits& limits, uint64_t key, uint64_t bytes, in
   b.requests = Refill(b.requests, limits.requests, seconds);
   b.bytes = Refill(b.bytes, limits.bytes, seconds);
   b.last_ms = now_ms;
-  const bool requests_ok = limits.requests <= 0 || b.requests >= 1;
-  const bool bytes_ok = limits.bytes <= 0 || b.bytes > 0;
+  const bool requests_ok = limits.requests <= 0 || requests == 0 || b.requests >= 1;
+  const bool bytes_ok = limits.bytes <= 0 || bytes == 0 || b.bytes > 0;
   if (requests_ok && bytes_ok) {
-    if (limits.requests > 0) b.requests -= 1;
+    if (limits.requests > 0) b.requests -= static_cast<double>(requests);
     if (limits.bytes > 0) b.bytes -= static_cast<double>(bytes);
   } else {
     verdict.admitted = false;

@@ -4,8 +4,9 @@
 //   var/qevdrk_metric/metric.rate   the buckets: mode 0600, the spool directory owner's, like
 //                                   the spool lock; read and written only under that lock
 //
-// QEVDRK_RATE (requests a second) and QEVDRK_RATE_BYTES (stored bytes a second, with an
-// optional K, M or G) limit one client address under one token; each bucket holds 10 seconds'
+// QEVDRK_RATE (requests a second, every request of a known token: refused or stored) and
+// QEVDRK_RATE_BYTES (stored bytes a second, with an optional K, M or G) limit one client
+// address under one token; each bucket holds 10 seconds'
 // worth, so a client may burst that much. Both are off (0) by default: one address may rightly
 // send tens of thousands of requests a second (a service, a proxy that is not trusted). The
 // settings are read as the process had them when this code was loaded.
@@ -49,11 +50,14 @@ struct Verdict {
   int retry_after = 0;  // seconds, when not admitted: until both buckets allow the request
 };
 
-// Under the spool lock, in the spool directory `dir_fd`: takes one request and `bytes` stored
-// bytes from the buckets of `key` at `now_ms` when both allow it (a request takes its bytes
-// even past what is left, so that no request is too large ever to pass: the bucket then owes
-// them), and says so. With the table unreadable, the request is admitted and the fault
-// logged once: a limit never refuses what it cannot judge.
-Verdict Admit(int dir_fd, const Limits& limits, uint64_t key, uint64_t bytes, int64_t now_ms);
+// Under the spool lock, in the spool directory `dir_fd`: takes `requests` requests (0 or 1)
+// and `bytes` stored bytes from the buckets of `key` at `now_ms` when both allow it (a request
+// takes its bytes even past what is left, so that no request is too large ever to pass: the
+// bucket then owes them), and says so. Only the limits asked for are judged: a request is
+// charged once its caller is known, before its body is read, and its bytes once they are
+// rendered. With the table unreadable, the request is admitted and the fault logged once: a
+// limit never refuses what it cannot judge.
+Verdict Admit(int dir_fd, const Limits& limits, uint64_t key, uint64_t requests, uint64_t bytes,
+              int64_t now_ms);
 
 }  // namespace metric_rate

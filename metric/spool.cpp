@@ -482,6 +482,28 @@ SaveResult Failed(const char* step, const std::exception& e) {
 
 }  // namespace
 
+bool Spool::AdmitRequest(uint64_t rate_key, SaveResult* refused) {
+  const metric_rate::Limits& limits = metric_rate::ProcessLimits();
+  if (rate_key == 0 || limits.requests <= 0) return true;
+  try {
+    Open(true);
+    Lock();
+  } catch (const std::exception&) {
+    // Not judged: the save that follows meets the same fault, and says so.
+    return true;
+  }
+  const metric_rate::Verdict verdict =
+      metric_rate::Admit(dir_fd_, limits, rate_key, 1, 0, drk_date::DateTime().Milliseconds());
+  Unlock();
+  if (verdict.admitted) return true;
+  *refused = SaveResult();
+  CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, refused);
+  refused->kind = SaveResult::kLimited;
+  refused->retry_after = verdict.retry_after;
+  refused->counted = true;
+  return false;
+}
+
 SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key) {
   SaveResult result;
   result.bytes = lines.size();
@@ -517,11 +539,12 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
     }
     return result;
   }
-  // The caller's rate, under the lock every process that saves takes.
+  // The caller's stored bytes, under the lock every process that saves takes (its request
+  // was charged before its body was read: AdmitRequest).
   const metric_rate::Limits& limits = metric_rate::ProcessLimits();
-  if (rate_key != 0 && limits.On()) {
-    const metric_rate::Verdict verdict = metric_rate::Admit(dir_fd_, limits, rate_key, lines.size(),
-                                                            drk_date::DateTime().Milliseconds());
+  if (rate_key != 0 && limits.bytes > 0) {
+    const metric_rate::Verdict verdict = metric_rate::Admit(
+        dir_fd_, limits, rate_key, 0, lines.size(), drk_date::DateTime().Milliseconds());
     if (!verdict.admitted) {
       Unlock();
       CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, &result);

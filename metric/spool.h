@@ -178,10 +178,16 @@ class Spool {
   // new spool file when there is none; appends the lines whole or not at all; releases the
   // lock; counts the request's outcome (metric/counters.h: also when the lock was not had),
   // then logs what it found and did.
-  // With rate limits set (metric_rate::ProcessLimits) and a `rate_key` other than 0, the
-  // caller's buckets are asked first, under the same lock. All of the lines are stored, or
-  // none. Never throws for a failed step: the result says what happened.
+  // With a limit of stored bytes set (metric_rate::ProcessLimits) and a `rate_key` other than
+  // 0, the caller's bucket is asked first, under the same lock. All of the lines are stored,
+  // or none. Never throws for a failed step: the result says what happened.
   SaveResult Save(const std::string& lines, size_t count, uint64_t rate_key = 0);
+  // Charges one request to the bucket of `rate_key` (0: none) when a limit of requests is set,
+  // under the spool lock, before the request's body is read: a caller whose requests are all
+  // refused pays for them as well, and one over its limit costs no decoding. False, with the
+  // counted refusal in `*refused`, when the bucket is empty. A lock or directory that cannot
+  // be had admits the request. Never throws.
+  bool AdmitRequest(uint64_t rate_key, SaveResult* refused);
 
   // Under the lock: examines the spool file (Examine) and moves it aside when it is due, or
   // whenever it exists when `force` is true (Rotate, metric/spool_rotation.h), as a save and

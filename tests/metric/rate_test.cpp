@@ -60,6 +60,30 @@ TEST(Rate, OneAddressUnderOneTokenIsLimitedAndItsBucketRefills) {
   EXPECT_EQ(counts.requests[static_cast<size_t>(metric_counters::Outcome::kStored)], 14u);
 }
 
+// A request is charged before its body is read: refusals pay as stored requests do, and a
+// caller over its limit gets the 429 whatever it sends, before its body is decoded (a gzip
+// header without the rest would otherwise be refused as corrupt).
+TEST(Rate, RefusedRequestsPayTooAndTheLimitComesBeforeTheBody) {
+  TempPanel panel;
+  const std::map<std::string, std::string> one_a_second = {{"QEVDRK_RATE", "1"}};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Post(panel, one_a_second, kT, "192.0.2.7", test::kToken2, "not json")
+                  .rfind("Status: 400 ", 0),
+              0u)
+        << "request " << i;
+  }
+  EXPECT_EQ(Post(panel, one_a_second, kT), Limited(1));
+  Request gzip_cut;
+  gzip_cut.body = std::string("\x1f\x8b\x08\x00", 4);
+  gzip_cut.token = test::kToken2;
+  gzip_cut.fake_time = kT;
+  gzip_cut.env = one_a_second;
+  gzip_cut.env["REMOTE_ADDR"] = "192.0.2.7";
+  gzip_cut.env["HTTP_CONTENT_ENCODING"] = "gzip";
+  EXPECT_EQ(test::RunPlugin(panel.path(), gzip_cut).out, Limited(1));
+  EXPECT_EQ(test::StoredMetrics(panel).size(), 0u);
+}
+
 TEST(Rate, StoredBytesAreLimitedAsRenderedAndALargeRequestStillPasses) {
   TempPanel panel;
   // 100 bytes a second: a burst of 1000. Each request stores a line of about 400 bytes.
