@@ -18,6 +18,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "runner/body_limits.h"
@@ -47,6 +48,8 @@ constexpr size_t kConnectionMemory = 64 * 1024;
 constexpr size_t kMaxHeld = 8 * qevdrk_host::kBodyKept;
 // Connections taken from the listening socket at one wake-up, at most.
 constexpr int kAcceptsAtOnce = 16;
+// How often the deadlines are looked at, in milliseconds.
+constexpr int kExpiryMs = 250;
 constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kControlTag = 2;
 constexpr uint64_t kLibraryTag = 3;
@@ -143,7 +146,9 @@ struct Request {
 struct Peer {
   std::string remote_addr, remote_port, server_addr, server_port;
   int fd = -1;
-  bool busy = false;  // a request is in progress: from its request line to its reply's end
+  long long idle_ms = 0;  // since its accept, or the end of its request before
+  bool cut = false;       // shut down for its deadline
+  bool busy = false;      // a request is in progress: from its request line to its reply's end
   Request request;
 };
 
@@ -186,6 +191,11 @@ class HttpWorker {
                    const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& headers);
   void Forget(Request* r);
+  // Cuts the connections past their deadlines: a request's head within QEVDRK_HEAD_TIMEOUT of
+  // the accept (or of the request before), its body within QEVDRK_TIMEOUT of its head. The
+  // library's own timeout is for silence; this one also holds for a peer that sends a byte at
+  // a time. A cut connection is shut down, and the library closes it as it reads its end.
+  void Expire();
 
   void TellMaster(qevdrk_fcgi::Kind kind, uint32_t serial, uint32_t reason, int fd);
   void Heed();
@@ -210,6 +220,8 @@ class HttpWorker {
   long long leave_by_ms_ = 0;
   bool leave_now_ = false;
   const Request* abandon_after_ = nullptr;  // a request that left the worker unfit: its reply
+  std::unordered_set<Peer*> peers_;
+  long long next_expiry_ms_ = 0;
   size_t connections_ = 0;
   size_t busy_ = 0;
   size_t held_ = 0;
@@ -316,7 +328,9 @@ void HttpWorker::OnConnection(void* cls, MHD_Connection* c, void** context,
                 &peer->server_port);
       }
     }
+    peer->idle_ms = NowMs();
     *context = peer;
+    w->peers_.insert(peer);
     ++w->connections_;
     return;
   }
@@ -325,6 +339,7 @@ void HttpWorker::OnConnection(void* cls, MHD_Connection* c, void** context,
   if (peer->busy) --w->busy_;
   if (&peer->request == w->abandon_after_) w->leave_now_ = true;
   w->Forget(&peer->request);
+  w->peers_.erase(peer);
   delete peer;
   *context = nullptr;
   --w->connections_;
@@ -353,6 +368,7 @@ void HttpWorker::OnCompleted(void* cls, MHD_Connection*, void** context,
   w->Forget(&peer->request);
   if (peer->busy) --w->busy_;
   peer->busy = false;
+  peer->idle_ms = NowMs();
   *context = nullptr;
 }
 
@@ -682,6 +698,30 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
   return queued;
 }
 
+void HttpWorker::Expire() {
+  const long long now = NowMs();
+  if (now < next_expiry_ms_) return;
+  next_expiry_ms_ = now + kExpiryMs;
+  const long long head_ms = s_.head_timeout_seconds * 1000LL;
+  const long long whole_ms = s_.timeout_seconds * 1000LL;
+  for (Peer* peer : peers_) {
+    if (peer->cut) continue;
+    const Request& r = peer->request;
+    const bool head_late = !r.begun && now - peer->idle_ms > head_ms;
+    const bool body_late = r.begun && !r.answered && now - r.started_ms > whole_ms;
+    if (!head_late && !body_late) continue;
+    // An idle kept connection is closed without a word, as the library does for silence.
+    if (peer->busy) {
+      Report(name_ + (head_late ? ": a connection sent no whole request head within " +
+                                      std::to_string(s_.head_timeout_seconds) + " s; closed"
+                                : ": a request's body was not in within " +
+                                      std::to_string(s_.timeout_seconds) + " s; closed"));
+    }
+    ::shutdown(peer->fd, SHUT_RDWR);
+    peer->cut = true;
+  }
+}
+
 void HttpWorker::Run() {
   origins_.Read(kOriginsFile);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -713,6 +753,7 @@ void HttpWorker::Run() {
     if (MHD_get_timeout(daemon_, &due) == MHD_YES) {
       timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60000));
     }
+    if (!peers_.empty()) timeout = timeout < 0 ? kExpiryMs : std::min(timeout, kExpiryMs);
     if (leaving_) {
       const int left = static_cast<int>(std::max(0LL, leave_by_ms_ - NowMs()));
       timeout = timeout < 0 ? left : std::min(timeout, left);
@@ -730,6 +771,7 @@ void HttpWorker::Run() {
     }
     if (waiting) Take();
     MHD_run(daemon_);
+    Expire();
     if (leave_now_ || (leaving_ && (busy_ == 0 || NowMs() >= leave_by_ms_))) Leave();
   }
 }

@@ -128,7 +128,7 @@ curl -s -o /dev/null -w '%{http_code}' "$(url /elsewhere)" >"$out/elsewhere"
 
 echo "== http: a worker that dies or overruns in a request gets the client a 500"
 stop_servers
-FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
+FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_HEAD_TIMEOUT=1 FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
 # name | mode | line in the log
 while IFS='|' read -r name mode line; do
   fake "$name" "$mode" -H 'X-Fake-Seconds: 5' --data x
@@ -147,6 +147,49 @@ curl -s --http1.1 -o /dev/null -w '%{http_code} ' -H 'X-Fake-Mode: plain' --data
   --next -s -o /dev/null -w '%{http_code} ' -H 'X-Fake-Mode: segv' --data x "$(url /metric)" \
   >"$out/kept-crash" || true
 [ "$(cat "$out/kept-crash")" = "200 500 " ] || fail "a death on a kept connection: $(cat "$out/kept-crash")"
+
+echo "== http: peers that send a byte at a time are cut at their deadlines, holding no worker"
+# Each sends its head (or, after a whole head, its body) a byte every 0.2 s for up to 20 s;
+# the head is due within QEVDRK_HEAD_TIMEOUT (1 s), the body within QEVDRK_TIMEOUT (2 s).
+drip() { # drip HEAD_FIRST BYTES...: prints "cut" once the listener closed the connection
+  python3 - "$port" "$@" <<'PY'
+import socket, sys, time
+port, head, drip = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3].encode()
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(head)
+s.settimeout(0.2)
+end = time.monotonic() + 20
+try:
+    for i in range(100):
+        s.send(drip[i % len(drip):i % len(drip) + 1])
+        try:
+            if s.recv(4096) == b"":
+                break
+        except socket.timeout:
+            pass
+        if time.monotonic() > end:
+            print("kept")
+            sys.exit(0)
+    else:
+        print("kept")
+        sys.exit(0)
+except OSError:
+    pass
+print("cut")
+PY
+}
+drips=()
+for i in $(seq 8); do
+  drip "" "POST /metric HTTP/1.1\r\nHost: x\r\n" >"$out/drip-head-$i" &
+  drips+=("$!")
+  drip $'POST /metric HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n' "x" \
+    >"$out/drip-body-$i" &
+  drips+=("$!")
+done
+fake during-drips plain --data abc
+expect_status "$out/during-drips" 200
+for pid in "${drips[@]}"; do reap "$pid" || fail "a slow peer failed"; done
+for f in "$out"/drip-*; do [ "$(cat "$f")" = cut ] || fail "$f: the slow peer was $(cat "$f")"; done
 
 echo "== http: workers that retire every 3 requests under load: every request answered 200"
 stop_servers
