@@ -336,6 +336,11 @@ void HttpWorker::OnConnection(void* cls, MHD_Connection* c, void** context,
   }
   auto* peer = static_cast<Peer*>(*context);
   if (peer == nullptr) return;
+  // The library shuts down only its writing end before it closes the connection, and the
+  // master may hold a copy of it: shut down for reading too, so that a request the peer sends
+  // after all is refused at once (a reset: the peer connects again) rather than left unread.
+  // The library closes the descriptor after this call.
+  ::shutdown(peer->fd, SHUT_RDWR);
   if (peer->busy) --w->busy_;
   if (&peer->request == w->abandon_after_) w->leave_now_ = true;
   w->Forget(&peer->request);
