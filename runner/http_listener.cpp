@@ -203,7 +203,7 @@ class HttpWorker {
   // Whether the listening socket is in the epoll set: while the worker takes connections and
   // has room for another.
   void Listen();
-  // From now on every reply closes its connection; the worker leaves once none is in progress.
+  // From now on every reply closes its connection; the worker leaves once it holds none.
   void StartLeaving();
   [[noreturn]] void Leave();
 
@@ -223,7 +223,6 @@ class HttpWorker {
   std::unordered_set<Peer*> peers_;
   long long next_expiry_ms_ = 0;
   size_t connections_ = 0;
-  size_t busy_ = 0;
   size_t held_ = 0;
   uint32_t serial_ = 0;
   long served_ = 0;
@@ -250,8 +249,10 @@ void HttpWorker::StartLeaving() {
   if (leaving_) return;
   leaving_ = true;
   taking_ = false;
-  // A request already on its way still gets its reply; one that takes longer than a
-  // request's time is cut.
+  // No connection is closed under a client that may be sending its next request on it: each
+  // gets its next reply (the request already on its way, or the next one), with "Connection:
+  // close", and a kept connection that stays idle is closed at its deadline for a head. A
+  // worker that still holds one after a request's time leaves all the same.
   leave_by_ms_ = NowMs() + s_.timeout_seconds * 1000LL;
   Listen();
 }
@@ -341,7 +342,6 @@ void HttpWorker::OnConnection(void* cls, MHD_Connection* c, void** context,
   // after all is refused at once (a reset: the peer connects again) rather than left unread.
   // The library closes the descriptor after this call.
   ::shutdown(peer->fd, SHUT_RDWR);
-  if (peer->busy) --w->busy_;
   if (&peer->request == w->abandon_after_) w->leave_now_ = true;
   w->Forget(&peer->request);
   w->peers_.erase(peer);
@@ -359,7 +359,6 @@ void* HttpWorker::OnRequestLine(void* cls, const char* uri, MHD_Connection* c) {
   w->Forget(&peer->request);
   peer->request.uri = uri;
   peer->request.started_ms = NowMs();
-  if (!peer->busy) ++w->busy_;
   peer->busy = true;
   return peer;
 }
@@ -371,7 +370,6 @@ void HttpWorker::OnCompleted(void* cls, MHD_Connection*, void** context,
   if (peer == nullptr) return;
   if (&peer->request == w->abandon_after_) w->leave_now_ = true;
   w->Forget(&peer->request);
-  if (peer->busy) --w->busy_;
   peer->busy = false;
   peer->idle_ms = NowMs();
   *context = nullptr;
@@ -777,7 +775,7 @@ void HttpWorker::Run() {
     if (waiting) Take();
     MHD_run(daemon_);
     Expire();
-    if (leave_now_ || (leaving_ && (busy_ == 0 || NowMs() >= leave_by_ms_))) Leave();
+    if (leave_now_ || (leaving_ && (connections_ == 0 || NowMs() >= leave_by_ms_))) Leave();
   }
 }
 

@@ -15,9 +15,10 @@
 // past qevdrk_host::kBodyDrained 413 before it is read, a chunked one that grows past it is
 // cut. The master is told of each request as under FastCGI (its timeout and its 500 for a
 // worker that dies hold, the 500 as HTTP, runner/fcgi_answer.h). A worker that is to leave
-// (its last request, or told to go) answers with "Connection: close" from then on, takes no
-// more connections, and leaves once no request is in progress on those it holds: its idle
-// keep-alive connections are closed then.
+// (its last request, or told to go) answers with "Connection: close" from then on and takes no
+// more connections: each connection it holds gets one more reply, to the request on its way or
+// the next one, and is closed after it (an idle one at its deadline), so that no client has a
+// request cut by the worker's end; it leaves once it holds none.
 #ifndef QEVDRK_RUNNER_HTTP_LISTENER_H_
 #define QEVDRK_RUNNER_HTTP_LISTENER_H_
 
