@@ -14,8 +14,6 @@ good=$(token add 2 client)
 out=$work/out
 mkdir -p "$out"
 cp "$test_plugin" "$work/bin/fast_plugin.so"
-# The listener reads the allowed origins below the panel root.
-cp "$state/cors-origins.conf" "$root/etc/cors-origins.conf"
 asan_options=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0
 url() { echo "http://127.0.0.1:$port$1"; }
 fake() { # fake OUT MODE [curl options...]
@@ -230,4 +228,4 @@ expect_status "$out/large" 413
 post "$out/no-token" --data '{"a":1}'
 expect_status "$out/no-token" 401
 
-finish_e2e "e2e.http"
+finish_e2e "e2e.http.listener"

@@ -152,7 +152,9 @@ start_server() {
         pids+=("$pid")
         ;;
       http)
-        # qevdrk-fcgi's own HTTP listener, with no web server in front.
+        # qevdrk-fcgi's own HTTP listener, with no web server in front; its workers read the
+        # allowed origins below the panel root.
+        cp "$state/cors-origins.conf" "$root/etc/cors-origins.conf"
         QEVDRK_LISTEN=127.0.0.1:$port QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
           QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
           QEVDRK_WORKERS=${FAST_WORKERS:-} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-} \
