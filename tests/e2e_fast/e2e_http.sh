@@ -212,6 +212,45 @@ workers=$(cat "$out"/retire/* | sed -n 's/^body=3 pid=//p' | sort -u | wc -l)
 ! tail -n +"$((log_before + 1))" "$state/error.log" | grep 'died\|killed\|cannot' ||
   fail "a worker died or failed under retirement"
 
+echo "== http: SIGHUP under keep-alive load: every request answered 200"
+stop_servers
+FAST_WORKERS=2 FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
+log_before=$(wc -l <"$state/error.log")
+loads=()
+for i in $(seq 4); do
+  curl -s --http1.1 -H 'X-Fake-Mode: plain' --data abc -o /dev/null \
+    -w '%{http_code}\n' "$(url '/metric?[1-300]')" >"$out/reload-$i" 2>"$out/reload-$i.err" &
+  loads+=("$!")
+done
+for _ in $(seq 3); do
+  sleep 0.3
+  kill -HUP "$fast_pid"
+done
+for pid in "${loads[@]}"; do reap "$pid" || fail "a client's curl failed"; done
+for i in $(seq 4); do
+  [ "$(grep -cx 200 "$out/reload-$i")" = 300 ] ||
+    fail "reload-$i: $(sort "$out/reload-$i" | uniq -c | tr '\n' ' ') $(cat "$out/reload-$i.err")"
+done
+[ "$(tail -n +"$((log_before + 1))" "$state/error.log" | grep -c 'SIGHUP: replacing')" = 3 ] ||
+  fail "the reloads did not happen: $(cat "$state/error.log")"
+
+echo "== http: QEVDRK_LISTEN: what it takes, what it refuses"
+# setting | the runner's line (a refused setting exits 1)
+while IFS='|' read -r setting line; do
+  status=0
+  QEVDRK_LISTEN=$setting QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/fast_plugin.so \
+    QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) timeout 20 "$work/bin/qevdrk-fcgi" \
+    2>"$out/listen.err" || status=$?
+  [ "$status" = 1 ] || fail "QEVDRK_LISTEN=$setting: exit status $status, wanted 1"
+  grep -qF "qevdrk-fcgi: $line" "$out/listen.err" || fail "QEVDRK_LISTEN=$setting: $(cat "$out/listen.err")"
+done <<CASES
+127.0.0.1|QEVDRK_LISTEN '127.0.0.1' is neither IPV4:PORT nor [IPV6]:PORT
+localhost:8080|QEVDRK_LISTEN 'localhost:8080' is neither IPV4:PORT nor [IPV6]:PORT
+127.0.0.1:0|QEVDRK_LISTEN '127.0.0.1:0' is neither IPV4:PORT nor [IPV6]:PORT
+[::1]|QEVDRK_LISTEN '[::1]' is neither IPV4:PORT nor [IPV6]:PORT
+127.0.0.1:$port|cannot listen on 127.0.0.1:$port: Address already in use
+CASES
+
 echo "== http: the real plug-in: a metric stored, the health URL, a body past 4 MiB refused"
 stop_servers
 start_server ""
@@ -227,5 +266,21 @@ post "$out/large" -H "Authorization: Bearer $good" --data-binary "@$work/five-mi
 expect_status "$out/large" 413
 post "$out/no-token" --data '{"a":1}'
 expect_status "$out/no-token" 401
+# On IPv6 (when the loopback has ::1): the metric's address is the peer's.
+if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  stop_servers
+  port6=$(free_port)
+  QEVDRK_LISTEN="[::1]:$port6" QEVDRK_ROOT=$root QEVDRK_PLUGIN= \
+    QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) "$work/bin/qevdrk-fcgi" 2>>"$state/error.log" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    [ "$(curl -s -g -o /dev/null -w '%{http_code}' "http://[::1]:$port6/metric/health")" = 200 ] && break
+    sleep 0.05
+  done
+  curl -s -g -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $good" --data '{"over":"ipv6"}' \
+    "http://[::1]:$port6/metric" >"$out/ipv6"
+  [ "$(cat "$out/ipv6")" = 200 ] || fail "over IPv6: $(cat "$out/ipv6")"
+  stored | grep -qF '{"ip":"::1","over":"ipv6"}' || fail "over IPv6: $(stored | grep ipv6)"
+fi
 
 finish_e2e "e2e.http.listener"
