@@ -97,6 +97,25 @@ fake chunked-past plain -H Transfer-Encoding:chunked --data-binary "@$work/nine-
 [ "$status" != 0 ] || grep -q '^HTTP/1.1 413' "$out/chunked-past.head" ||
   fail "a chunked body past 8 MiB: $(cat "$out/chunked-past.head")"
 
+echo "== http: the plug-in's CGI head becomes the response's status and headers"
+# name | the plug-in's whole reply | status | a header line wanted (or none) | body
+while IFS='|' read -r name reply status header body; do
+  fake "reply-$name" reply -H "X-Fake-Reply: $reply" --data x
+  expect_status "$out/reply-$name" "$status"
+  [ -z "$header" ] || grep -qix "$header"$'\r' "$out/reply-$name.head" ||
+    fail "reply-$name: no '$header': $(cat "$out/reply-$name.head")"
+  [ "$(cat "$out/reply-$name.body")" = "$body" ] || fail "reply-$name: body '$(cat "$out/reply-$name.body")'"
+done <<'CASES'
+status|Status: 201 Created\r\nX-Extra: one\r\nContent-Type: text/plain\r\n\r\nmade|201|X-Extra: one|made
+bare-lines|Status: 503 Busy\nRetry-After: 60\n\nlater|503|Retry-After: 60|later
+no-status|Content-Type: text/plain\n\nplain|200|Content-Type: text/plain|plain
+location|Location: /elsewhere\n\n|302|Location: /elsewhere|
+framing-dropped|Content-Length: 999\nConnection: keep-alive\nContent-Type: text/plain\n\nab|200|Content-Length: 2|ab
+bad-status|Status: abc\n\nx|500||Internal Server Error
+no-end-of-head|Content-Type: text/plain\nno empty line|500||Internal Server Error
+not-a-header|just words\n\nx|500||Internal Server Error
+CASES
+
 echo "== http: CORS: the preflight and the replies of /metric, as nginx-fast gives them"
 # name | method | origin | Access-Control-Allow-Origin wanted
 while IFS='|' read -r name method origin allowed; do
