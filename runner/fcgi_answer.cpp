@@ -11,6 +11,7 @@
 #include "runner/fcgi_log.h"
 #include "runner/fcgi_records.h"
 #include "runner/host.h"
+#include "runner/http_reply.h"
 
 namespace qevdrk_fcgi {
 
@@ -40,6 +41,16 @@ void Answer500(int fd, uint32_t request_id) {
       static_cast<ssize_t>(records.size())) {
     Report(std::string("cannot send the 500 reply: ") + std::strerror(errno));
   }
+}
+
+void AnswerHttp500(int fd) {
+  static const std::string reply = qevdrk_http::Http500();
+  if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(reply.size())) {
+    Report(std::string("cannot send the 500 reply: ") + std::strerror(errno));
+  }
+  // The client reads the reply, then the end: no other copy of the connection is left open.
+  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace qevdrk_fcgi

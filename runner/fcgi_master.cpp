@@ -253,7 +253,11 @@ void Master::Judge(Worker& w, int status) {
                                   : DescribeEnd(status);
     if (phase == kBusy) {
       Report(who + " " + cause + " during a request; the client gets a 500");
-      Answer500(w.connection, board.request_id.load(std::memory_order_relaxed));
+      if (s_.listen.empty()) {
+        Answer500(w.connection, board.request_id.load(std::memory_order_relaxed));
+      } else {
+        AnswerHttp500(w.connection);
+      }
     } else {
       Report(who + " " + cause + " while sending its reply; the connection is closed");
     }
@@ -399,8 +403,9 @@ void Master::Run() {
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev) != 0) Die("epoll_ctl for the signals");
 
   stats_.Open();
-  Report("serving " + s_.plugin + " on " + s_.socket + " with " + std::to_string(s_.workers) +
-         " workers, each for " + std::to_string(s_.max_requests) + " requests");
+  Report("serving " + s_.plugin + " on " + (s_.listen.empty() ? s_.socket : "http://" + s_.listen) +
+         " with " + std::to_string(s_.workers) + " workers, each for " +
+         std::to_string(s_.max_requests) + " requests");
   for (;;) {
     TopUp();
     if (stopping_ && pool_.workers().empty()) break;
@@ -426,7 +431,7 @@ void Master::Run() {
   }
   stats_.Workers(Count());
   stats_.Flush();
-  ::unlink(s_.socket.c_str());
+  if (!s_.socket.empty()) ::unlink(s_.socket.c_str());
   Report("stopped");
   std::exit(0);
 }

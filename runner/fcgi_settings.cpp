@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runner/host.h"
+#include "runner/http_listener.h"
 #include "runner/memory_ceiling.h"
 
 namespace qevdrk_fcgi {
@@ -49,14 +50,25 @@ bool Number(const char* name, long low, long high, long fallback, long* value, s
 }  // namespace
 
 bool ReadSettings(Settings* s, std::string* error) {
+  // HTTP on a TCP address (runner/http_listener.h), or FastCGI on a unix socket.
   const char* socket = std::getenv("QEVDRK_SOCKET");
-  if (socket == nullptr || *socket == '\0') {
-    *error = "QEVDRK_SOCKET is not set";
+  if (const char* listen = std::getenv("QEVDRK_LISTEN"); listen != nullptr && *listen != '\0') {
+    struct sockaddr_storage address;
+    socklen_t size = 0;
+    if (!qevdrk_http::ParseListen(listen, &address, &size, error)) return false;
+    s->listen = listen;
+    if (socket != nullptr && *socket != '\0') {
+      s->notes.push_back(
+          "QEVDRK_SOCKET is ignored: QEVDRK_LISTEN is set, and HTTP is served there");
+    }
+  } else if (socket == nullptr || *socket == '\0') {
+    *error = "neither QEVDRK_SOCKET nor QEVDRK_LISTEN is set";
     return false;
+  } else {
+    s->socket = socket;
+    if (s->socket.compare(0, 5, "unix:") == 0) s->socket.erase(0, 5);
   }
-  s->socket = socket;
-  if (s->socket.compare(0, 5, "unix:") == 0) s->socket.erase(0, 5);
-  if (s->socket.empty() || s->socket[0] != '/') {
+  if (s->listen.empty() && (s->socket.empty() || s->socket[0] != '/')) {
     *error = "QEVDRK_SOCKET '" + s->socket + "' is not an absolute path";
     return false;
   }

@@ -11,6 +11,7 @@ namespace qevdrk_fcgi {
 
 struct Settings {
   std::string socket;              // QEVDRK_SOCKET, absolute ("unix:" prefix allowed)
+  std::string listen;              // QEVDRK_LISTEN: HTTP on this TCP address instead
   std::string root;                // QEVDRK_ROOT
   std::string plugin;              // QEVDRK_PLUGIN, or metric_cgi.so beside the executable
   int workers = 0;                 // QEVDRK_WORKERS: requests served at once, one worker each

@@ -23,6 +23,7 @@
 #include "runner/fcgi_log.h"
 #include "runner/fcgi_records.h"
 #include "runner/host.h"
+#include "runner/http_listener.h"
 
 namespace qevdrk_fcgi {
 namespace {
@@ -250,6 +251,8 @@ void Worker::Run() {
     Leave(kExitCannotLoad);
   }
   const Settings& s = *start_.settings;
+  // With QEVDRK_LISTEN the worker speaks HTTP itself; the rest of this file is its FastCGI.
+  if (!s.listen.empty()) qevdrk_http::ServeHttp(start_, &handover_, entry_);
   limits_.param = s.max_param;
   limits_.params = s.max_params;
   // Room for two requests at their largest: the parameter stream and its pairs, a record in

@@ -1,7 +1,7 @@
-// qevdrk-fcgi: the fast mode. A FastCGI server (libfcgi) whose preforked workers each load the
-// plug-in once and then call `qevmain` for one request after another, each request seeing what
-// a CGI request sees. This file reads the settings, makes the socket, drops root and enters the
-// panel root; the rest is by role:
+// qevdrk-fcgi: the fast mode. A FastCGI server (or, with QEVDRK_LISTEN, an HTTP one) whose
+// preforked workers each load the plug-in once and then call `qevmain` for one request after
+// another, each request seeing what a CGI request sees. This file reads the settings, makes the
+// socket, drops root and enters the panel root; the rest is by role:
 //
 //   runner/fcgi_settings.*  the settings (docs/fast-mode.md lists them)
 //   runner/fcgi_log.*       the runner's log, written by the master and the workers
@@ -16,6 +16,8 @@
 //   runner/fcgi_arrivals.*  a worker's connections whose requests are still arriving: deadlines,
 //   bounds runner/fcgi_worker.*    the worker's loop: accept, read many at once, hand over, reply,
 //   check runner/fcgi_handover.*  the hand-over of one request to qevmain and what it may leave
+//   runner/http_listener.*  the HTTP listener: the worker's loop around libmicrohttpd, the socket
+//   runner/http_reply.*     the plug-in's CGI reply as an HTTP response, the 500 as HTTP
 //   runner/host.*           what both runners share: the plug-in, the root, the 500 reply
 //   runner/body_limits.h    the body's limits, the same in both runners
 #include <fcgiapp.h>
@@ -38,6 +40,7 @@
 #include "runner/fcgi_master.h"
 #include "runner/fcgi_settings.h"
 #include "runner/host.h"
+#include "runner/http_listener.h"
 
 namespace qevdrk_fcgi {
 namespace {
@@ -48,9 +51,13 @@ constexpr char kHelp[] =
     "Usage: qevdrk-fcgi         (settings from the environment)\n"
     "       qevdrk-fcgi --help\n"
     "\n"
-    "A FastCGI server: preforked workers load the plug-in once and serve one request after\n"
-    "another. Settings, from the environment:\n"
-    "  QEVDRK_SOCKET        absolute path of the unix socket to listen on; required\n"
+    "A FastCGI server, or an HTTP server with QEVDRK_LISTEN: preforked workers load the\n"
+    "plug-in once and serve one request after another. Settings, from the environment:\n"
+    "  QEVDRK_SOCKET        absolute path of the unix socket to listen on for FastCGI;\n"
+    "                       required unless QEVDRK_LISTEN is set\n"
+    "  QEVDRK_LISTEN        serve HTTP/1.1 itself on this TCP address instead, IPV4:PORT or\n"
+    "                       [IPV6]:PORT (127.0.0.1:8080, [::1]:8080): POST /metric and\n"
+    "                       /metric/health, as deploy/nginx-fast.conf serves them; no TLS\n"
     "  QEVDRK_ROOT          the panel root, an absolute path; required\n"
     "  QEVDRK_PLUGIN        the plug-in, an absolute path; default metric_cgi.so beside the\n"
     "                       runner's executable\n"
@@ -197,7 +204,12 @@ int main(int argc, char** argv) {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_IGN;  // writes to a gone web server fail with EPIPE instead
   if (::sigaction(SIGPIPE, &sa, nullptr) != 0) Die("sigaction for SIGPIPE");
-  const int listen = OpenSocket(settings);
+  int listen = -1;
+  if (settings.listen.empty()) {
+    listen = OpenSocket(settings);
+  } else if ((listen = qevdrk_http::OpenListen(settings.listen, &error)) < 0) {
+    Die(error);
+  }
   DropPrivileges(settings.user);
   if (!qevdrk_host::EnterRoot(settings.root, &error)) Die(error);
   Supervise(settings, listen, args);

@@ -14,12 +14,17 @@
 # SIGHUP. See docs/web-pages.md.
 # With MODE=fast it runs the fast mode instead: qevdrk-fcgi (workers that load the plug-in once
 # and serve request after request) behind nginx with deploy/nginx-fast.conf. When either ends,
-# the other is stopped and serve ends with a message and a non-zero status.
+# the other is stopped and serve ends with a message and a non-zero status. With MODE=http,
+# qevdrk-fcgi alone, serving HTTP itself on the port (QEVDRK_LISTEN): /metric and
+# /metric/health, the origins of ROOT/etc/cors-origins.conf (read as each worker starts), no
+# pages. In every mode the runner takes QEVDRK_LOG_LEVEL and the other QEVDRK_* settings of the
+# plug-in and of qevdrk-fcgi from serve's environment (the log level 9 when unset).
 # Settings (environment or make variables):
 #   PORT   port on 127.0.0.1 (default 8080)
 #   ROOT   panel root (default: panel/ in the checkout, which git ignores)
 #   BUILD  build directory (default build)
-#   MODE   cgi (default): the CGI runner behind lighttpd; fast: qevdrk-fcgi behind nginx
+#   MODE   cgi (default): the CGI runner behind lighttpd; fast: qevdrk-fcgi behind nginx;
+#          http: qevdrk-fcgi's own HTTP listener
 # Started as root, the server and so the CGI run as the system user "qevdrk", made when
 # missing; the CGI never runs as root. Of the panel root, only the spool directory
 # var/qevdrk_metric, var/log, the shipper's var/qevdrk_ship and var/qevdrk_rejected, the fast
@@ -38,9 +43,9 @@ port=${PORT:-8080}
 build=${BUILD:-build}
 mode=${MODE:-cgi}
 case $mode in
-  cgi | fast) ;;
+  cgi | fast | http) ;;
   *)
-    echo "serve: MODE '$mode' is neither cgi nor fast" >&2
+    echo "serve: MODE '$mode' is neither cgi, fast nor http" >&2
     exit 2
     ;;
 esac
@@ -171,7 +176,7 @@ install -m 0755 "$build/tools/qevdrk-token" "$root/bin/qevdrk-token"
 install -m 0755 "$build/tools/qevdrk-spool" "$root/bin/qevdrk-spool"
 # The page at /; other files in www/ are served as they are.
 install -m 0644 www/index.html www/metric.js "$root/www/"
-if [ "$mode" = fast ]; then
+if [ "$mode" = fast ] || [ "$mode" = http ]; then
   install -m 0755 "$build/runner/qevdrk-fcgi" "$root/bin/qevdrk-fcgi.new"
   mv -f "$root/bin/qevdrk-fcgi.new" "$root/bin/qevdrk-fcgi"
 fi
@@ -223,7 +228,7 @@ Whether a metric can be stored now (200, or 503 and why; no token needed):
   curl http://127.0.0.1:$port/metric/health
 Ship the spool to a store (docs/shipping.md), as the plug-in's user:
   ${user:+runuser -u $user -- }$root/bin/qevdrk-spool ship --follow URL $root
-In a browser: http://127.0.0.1:$port/ has a form that sends a metric with fetch.
+$(if [ "$mode" = http ]; then echo "No pages at /: the listener serves /metric and /metric/health only."; else echo "In a browser: http://127.0.0.1:$port/ has a form that sends a metric with fetch."; fi)
 Pages of other origins: $origins ($([ -e "$origins" ] && echo "read" || echo "none yet"); docs/web-pages.md).
 Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user $user"); Ctrl-C stops.
 
@@ -256,9 +261,9 @@ if [ "$mode" = fast ]; then
   grep -qF "include $root/etc/cors-origins.con[f];" "$state/nginx.conf" ||
     { echo "serve: deploy/nginx-fast.conf includes no @STATE@/cors-origins.con[f]" >&2; exit 1; }
   nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
-  # The plug-in at its own default level, debug.
+  # The plug-in at its own default level, debug, unless the environment says otherwise.
   QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
-    QEVDRK_LOG_LEVEL=9 "$root/bin/qevdrk-fcgi" &
+    QEVDRK_LOG_LEVEL=${QEVDRK_LOG_LEVEL:-9} "$root/bin/qevdrk-fcgi" &
   fcgi=$!
   nginx_pid=
   stop() {
@@ -287,6 +292,13 @@ if [ "$mode" = fast ]; then
     echo "serve: nginx ended (exit status $status); see $state/error.log" >&2
   fi
   exit $((status == 0 ? 1 : status))
+fi
+
+if [ "$mode" = http ]; then
+  # qevdrk-fcgi alone, on the port; its workers read the origins from etc/cors-origins.conf.
+  how_to "qevdrk-fcgi's own HTTP listener (no pages at /)"
+  QEVDRK_LISTEN=127.0.0.1:$port QEVDRK_SOCKET= QEVDRK_ROOT=$root QEVDRK_USER=$user \
+    QEVDRK_LOG_LEVEL=${QEVDRK_LOG_LEVEL:-9} exec "$root/bin/qevdrk-fcgi"
 fi
 
 # deploy/lighttpd.conf with the plug-in at its own default level, debug, and the origins of

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end test of one web server with the runner and the plug-in:
 #   e2e.sh lighttpd|nginx|apache SOURCE_DIR RUNNER PLUGIN TOKEN_TOOL
-#   e2e.sh fast|fast-isolated SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL
+#   e2e.sh fast|fast-isolated|http SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL
 # "fast" is the fast mode: qevdrk-fcgi behind nginx with its default settings; "fast-isolated"
 # the same with QEVDRK_MAX_REQUESTS=1 (a process per request). The fast mode's own cases are
-# in tests/e2e_fast/e2e_fast.sh.
-# "apache" is Apache httpd with mod_cgid and deploy/apache.conf, and adds chunked bodies and
-# "Expect: 100-continue".
+# in tests/e2e_fast/e2e_fast.sh. "http" is qevdrk-fcgi's own HTTP listener (QEVDRK_LISTEN)
+# with no web server in front: it serves no pages and takes no trusted proxy, so those cases
+# are left out (its own cases are in tests/e2e_fast/e2e_http.sh).
+# "apache" and "http" add chunked bodies and "Expect: 100-continue"; "apache" is Apache httpd
+# with mod_cgid and deploy/apache.conf.
 # Starts the server (and for nginx, fcgiwrap or qevdrk-fcgi) on a free port of 127.0.0.1 with the
 # configuration from deploy/, a fresh panel root and a fresh state directory, posts with curl,
 # and stops what it started by process id (tests/support/e2e_lib.sh). As root, the CGI runs as
@@ -239,7 +241,7 @@ done | sort >"$work/expected"
 stored | grep '^{"c":' | sort >"$work/got"
 cmp -s "$work/expected" "$work/got" || fail "stored metrics differ from those posted"
 
-if [ "$server" != apache ]; then
+if [ "$server" != apache ] && [ "$server" != http ]; then
   echo "== pages are served with their types, the page at /"
   curl -s -o "$out/page.body" -D "$out/page.head" "http://127.0.0.1:$port/"
   expect_status "$out/page" 200
@@ -343,8 +345,8 @@ preflight-lookalike|http://allowed.test.example:$port|
 CASES
 fi
 
-if [ "$server" = apache ]; then
-  echo "== apache: chunked bodies and Expect: 100-continue are stored whole"
+if [ "$server" = apache ] || [ "$server" = http ]; then
+  echo "== $server: chunked bodies and Expect: 100-continue are stored whole"
   # name | curl options | body size
   head -c 204800 /dev/zero | tr '\0' y >"$work/pad-200k"
   while IFS='|' read -r name option pad; do
@@ -368,7 +370,7 @@ expect-continue-small|Expect: 100-continue|0
 CASES
   grep -q '^HTTP/1.1 100 Continue' "$out/expect-continue.head" || fail "no 100 Continue"
 
-  echo "== apache: a chunked batch is stored whole, a chunked body at the limit is stored"
+  echo "== $server: a chunked batch is stored whole, a chunked body at the limit is stored"
   printf '{"chunked":1}\n{"chunked":2}\n{"chunked":3}\n' >"$work/batch.ndjson"
   post "$out/chunked-batch" -H "Authorization: Bearer $good" -H 'Transfer-Encoding: chunked' \
     -H 'Content-Type: application/x-ndjson' --data-binary "@$work/batch.ndjson"
@@ -381,7 +383,7 @@ CASES
   [ "$(stored | grep -c '^{"ip":"127.0.0.1","pad":"xxx')" = 2 ] ||
     fail "the chunked body at the limit was not stored"
 
-  echo "== apache: a chunked body over the limit is refused by its length, the reply goes through"
+  echo "== $server: a chunked body over the limit is refused by its length, the reply goes through"
   before=$(stored_count)
   for i in 1 2 3; do
     post "$out/chunked-over-$i" --max-time 60 -H "Authorization: Bearer $good" \
@@ -473,28 +475,30 @@ grep -qiE '^Retry-After: ([5-9]|10)\s*$' "$out/rate-second.head" ||
   fail "rate-second: no Retry-After of about 10 s: $(cat "$out/rate-second.head")"
 stored | grep -qF '"rate":"second"' && fail "a request over the limit was stored"
 
-echo "== behind a trusted proxy, the client's address from X-Forwarded-For"
-# The configuration's trusted-proxy block enabled for 127.0.0.1: its X-Forwarded-For names the
-# client, the last address there that is no trusted proxy; anyone else's is ignored.
-stop_servers
-trusted_proxy=127.0.0.1
-start_server ""
-trusted_proxy=
-# name | the address the request comes from | X-Forwarded-For | "ip" stored
-while IFS='|' read -r name source forwarded ip; do
-  post "$out/proxy-$name" --interface "$source" -H "Authorization: Bearer $good" \
-    -H "X-Forwarded-For: $forwarded" --data "{\"via\":\"$name\"}"
-  expect_body "$out/proxy-$name" "$success_body"
-  stored | grep -xF "{\"ip\":\"$ip\",\"via\":\"$name\"}" >/dev/null ||
-    fail "$name: not stored with ip $ip: $(stored | grep -F "\"via\":\"$name\"")"
-done <<'CASES'
+if [ "$server" != http ]; then
+  echo "== behind a trusted proxy, the client's address from X-Forwarded-For"
+  # The configuration's trusted-proxy block enabled for 127.0.0.1: its X-Forwarded-For names the
+  # client, the last address there that is no trusted proxy; anyone else's is ignored.
+  stop_servers
+  trusted_proxy=127.0.0.1
+  start_server ""
+  trusted_proxy=
+  # name | the address the request comes from | X-Forwarded-For | "ip" stored
+  while IFS='|' read -r name source forwarded ip; do
+    post "$out/proxy-$name" --interface "$source" -H "Authorization: Bearer $good" \
+      -H "X-Forwarded-For: $forwarded" --data "{\"via\":\"$name\"}"
+    expect_body "$out/proxy-$name" "$success_body"
+    stored | grep -xF "{\"ip\":\"$ip\",\"via\":\"$name\"}" >/dev/null ||
+      fail "$name: not stored with ip $ip: $(stored | grep -F "\"via\":\"$name\"")"
+  done <<'CASES'
 trusted|127.0.0.1|203.0.113.7|203.0.113.7
 client-sent-hop|127.0.0.1|198.51.100.9, 203.0.113.7|203.0.113.7
 two-proxies|127.0.0.1|203.0.113.7, 127.0.0.1|203.0.113.7
 not-a-proxy|127.0.0.2|203.0.113.7|127.0.0.2
 CASES
+fi
 
-if [ "$server" != fast ] && [ "$server" != fast-isolated ]; then
+if [ "$server" != fast ] && [ "$server" != fast-isolated ] && [ "$server" != http ]; then
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
   stop_servers
   start_server "$work/bin/missing.so"

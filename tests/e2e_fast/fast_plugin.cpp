@@ -12,6 +12,8 @@
 //            a blocked signal, body bytes read ahead by stdio (or, with X-Fake-Eof: 1, an
 //            end-of-file mark), output left in stdio's buffer (which belongs to this reply)
 //   leak     leaves a descriptor of var/leaked open; chdir: enters var/; grow: keeps 64 MiB
+//   reply    writes HTTP_X_FAKE_REPLY as its whole reply, head and body, with each "\\n" and
+//            "\\r" in it a line feed and a carriage return
 //   (other)  reads the body and replies with its size and the process id
 // And it loads slowly once: a process that loads it while var/slow-load exists in its working
 // directory (the panel root) removes that file and takes 3 seconds to load.
@@ -104,6 +106,18 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int, char**) {
   if (mode == "silent") return 0;
   if (mode == "unread") {
     Write("Content-Type: text/plain\n\nunread\n");
+    return 0;
+  }
+  if (mode == "reply") {
+    std::string reply, raw = Env("HTTP_X_FAKE_REPLY");
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == 'n' || raw[i + 1] == 'r')) {
+        reply += raw[++i] == 'n' ? '\n' : '\r';
+      } else {
+        reply += raw[i];
+      }
+    }
+    Write(reply);
     return 0;
   }
   if (mode == "view") {

@@ -3,9 +3,10 @@
 # panel root, a state directory for the web server), a server started on a free port of
 # 127.0.0.1 with the configuration from deploy/, and posting to it and checking the replies
 # and what was stored. Sourced after the caller has set
-#   server      lighttpd, nginx, apache, fast or fast-isolated
+#   server      lighttpd, nginx, apache, fast, fast-isolated or http (qevdrk-fcgi's own HTTP
+#               listener, QEVDRK_LISTEN, with no web server in front)
 #   src         the source directory
-#   runner      qevdrk-cgi, or qevdrk-fcgi for fast and fast-isolated
+#   runner      qevdrk-cgi, or qevdrk-fcgi for fast, fast-isolated and http
 #   plugin      metric_cgi.so
 #   token_tool  qevdrk-token
 # As root, the CGI (or the fast mode's workers) runs as "nobody", as `make serve` runs it as an
@@ -148,6 +149,21 @@ start_server() {
           "$state/deploy.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
         pid=$!
+        pids+=("$pid")
+        ;;
+      http)
+        # qevdrk-fcgi's own HTTP listener, with no web server in front; its workers read the
+        # allowed origins below the panel root.
+        cp "$state/cors-origins.conf" "$root/etc/cors-origins.conf"
+        QEVDRK_LISTEN=127.0.0.1:$port QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_setting \
+          QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
+          QEVDRK_WORKERS=${FAST_WORKERS:-} QEVDRK_TIMEOUT=${FAST_TIMEOUT:-} \
+          QEVDRK_HEAD_TIMEOUT=${FAST_HEAD_TIMEOUT:-} QEVDRK_MAX_REQUESTS=${FAST_MAX_REQUESTS:-} \
+          QEVDRK_MAX_MEMORY=${FAST_MAX_MEMORY:-} \
+          ASAN_OPTIONS=${FAST_ASAN_OPTIONS:-${ASAN_OPTIONS:-}} \
+          env "${plugin_settings[@]}" "$work/bin/qevdrk-fcgi" 2>>"$state/error.log" &
+        fast_pid=$!
+        pid=$fast_pid
         pids+=("$pid")
         ;;
       apache)
