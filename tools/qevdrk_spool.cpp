@@ -98,7 +98,8 @@ spool_survey::Settings check_settings;
 int Check() {
   const spool_survey::Survey survey = spool_survey::Take(check_settings);
   std::fputs(survey.report.c_str(), stdout);
-  return survey.problems == 0 ? kSound : kUnsound;
+  // A spool this user could not list is one check cannot vouch for.
+  return survey.problems.empty() && survey.spool_read ? kSound : kUnsound;
 }
 
 // metrics: where to write qevdrk.prom (empty: standard output).
@@ -107,11 +108,13 @@ double metrics_stuck_after = 600;
 
 int Metrics() {
   if (textfile_dir.empty()) {
-    std::fputs(spool_metrics::Exposition(metrics_stuck_after).c_str(), stdout);
+    std::fputs(spool_metrics::Exposition(metrics_stuck_after, spool_metrics::Part::kAll).c_str(),
+               stdout);
     return kSound;
   }
   std::string fault;
-  if (!spool_metrics::WriteTextfile(textfile_dir, metrics_stuck_after, &fault)) {
+  if (!spool_metrics::WriteTextfile(textfile_dir, metrics_stuck_after, spool_metrics::Part::kSpool,
+                                    &fault)) {
     std::fprintf(stderr, "qevdrk-spool metrics: %s\n", fault.c_str());
     return kUnsound;
   }
