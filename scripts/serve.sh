@@ -14,7 +14,8 @@
 # SIGHUP. See docs/web-pages.md.
 # With MODE=fast it runs the fast mode instead: qevdrk-fcgi (workers that load the plug-in once
 # and serve request after request) behind nginx with deploy/nginx-fast.conf. When either ends,
-# the other is stopped and serve ends with a message and a non-zero status.
+# the other is stopped and serve ends with a message and a non-zero status; Ctrl-C stops both
+# (nginx first) and ends with status 0.
 # Settings (environment or make variables):
 #   PORT   port on 127.0.0.1 (default 8080)
 #   ROOT   panel root (default: panel/ in the checkout, which git ignores)
@@ -230,6 +231,67 @@ Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user 
 TEXT
 }
 
+# Runs the function "$@" and exits with its status. In a terminal, as its foreground job: a
+# process group of its own, which alone the terminal's Ctrl-C (SIGINT) and hang-up reach, not
+# make above this script (which would report an interrupt) nor this script's own wait.
+# Without a terminal (a test, a service) in this script's process group, stopped by SIGTERM.
+serve_as_job() {
+  if [ -t 0 ]; then
+    set -m
+    local status=0
+    # In the job, no jobs of its own: what it starts stays in its group, in the terminal's reach.
+    (
+      set +m
+      "$@"
+    ) || status=$?
+    set +m
+    exit "$status"
+  fi
+  "$@"
+  exit $?
+}
+
+# The fast mode: the runner, then nginx in front of it, until either ends or this job is told
+# to stop.
+serve_fast() {
+  # The plug-in at its own default level, debug. Both servers run in sessions of their own,
+  # out of the terminal's reach: Ctrl-C reaches this job alone, which stops them in order
+  # (nginx first, then the runner, after the requests in flight), rather than racing their
+  # own ends against its.
+  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
+    QEVDRK_LOG_LEVEL=9 setsid "$root/bin/qevdrk-fcgi" </dev/null &
+  fcgi=$!
+  nginx_pid=
+  stop() {
+    if [ -n "$nginx_pid" ]; then
+      kill -QUIT "$nginx_pid" 2>/dev/null || true
+      wait "$nginx_pid" 2>/dev/null || true
+    fi
+    kill -TERM "$fcgi" 2>/dev/null || true
+    wait "$fcgi" 2>/dev/null || true
+  }
+  trap stop EXIT
+  trap 'echo; echo "serve: stopping"; exit 0' INT TERM HUP
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && break
+    kill -0 "$fcgi" 2>/dev/null || { echo "serve: qevdrk-fcgi did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  how_to "nginx and qevdrk-fcgi (fast mode)"
+  setsid nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;' </dev/null &
+  nginx_pid=$!
+  # Whichever ends first ends the serving: without qevdrk-fcgi, nginx would answer 502 only.
+  status=0
+  wait -n "$fcgi" "$nginx_pid" || status=$?
+  if ! kill -0 "$fcgi" 2>/dev/null; then
+    wait "$fcgi" 2>/dev/null || status=$?
+    echo "serve: qevdrk-fcgi ended (exit status $status); nginx is stopped too" >&2
+  else
+    echo "serve: nginx ended (exit status $status); see $state/error.log" >&2
+  fi
+  exit $((status == 0 ? 1 : status))
+}
+
 if [ "$mode" = fast ]; then
   # nginx makes its temporary directories in the state directory itself, owned by its workers'
   # user. nginx-fast.conf serves @STATE@/www: the panel root's www/.
@@ -256,38 +318,9 @@ if [ "$mode" = fast ]; then
   grep -qF "include $root/etc/cors-origins.con[f];" "$state/nginx.conf" ||
     { echo "serve: deploy/nginx-fast.conf includes no @STATE@/cors-origins.con[f]" >&2; exit 1; }
   nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
-  # The plug-in at its own default level, debug.
-  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
-    QEVDRK_LOG_LEVEL=9 "$root/bin/qevdrk-fcgi" &
-  fcgi=$!
-  nginx_pid=
-  stop() {
-    kill -TERM "$fcgi" ${nginx_pid:+"$nginx_pid"} 2>/dev/null || true
-    wait "$fcgi" 2>/dev/null || true
-    [ -z "$nginx_pid" ] || wait "$nginx_pid" 2>/dev/null || true
-  }
-  trap stop EXIT
-  # Background jobs of a script ignore SIGINT: Ctrl-C reaches the script, which stops both.
-  trap 'echo; echo "serve: stopping"; exit 0' INT TERM
-  for _ in $(seq 100); do
-    [ -S "$socket" ] && break
-    kill -0 "$fcgi" 2>/dev/null || { echo "serve: qevdrk-fcgi did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-  how_to "nginx and qevdrk-fcgi (fast mode)"
-  nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;' &
-  nginx_pid=$!
-  # Whichever ends first ends the serving: without qevdrk-fcgi, nginx would answer 502 only.
-  status=0
-  wait -n "$fcgi" "$nginx_pid" || status=$?
-  if ! kill -0 "$fcgi" 2>/dev/null; then
-    wait "$fcgi" 2>/dev/null || status=$?
-    echo "serve: qevdrk-fcgi ended (exit status $status); nginx is stopped too" >&2
-  else
-    echo "serve: nginx ended (exit status $status); see $state/error.log" >&2
-  fi
-  exit $((status == 0 ? 1 : status))
+  serve_as_job serve_fast
 fi
+
 
 # deploy/lighttpd.conf with the plug-in at its own default level, debug, and the origins of
 # etc/cors-origins.conf.
@@ -331,5 +364,9 @@ fi
 export QEVDRK_PORT=$port QEVDRK_RUNNER=$root/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN=
 export QEVDRK_USER=$user QEVDRK_DOCROOT=$root/www QEVDRK_ERRORLOG=
 lighttpd -tt -f "$state/lighttpd.conf"
-how_to lighttpd
-exec lighttpd -D -f "$state/lighttpd.conf"
+# SIGINT stops lighttpd gracefully (status 0), SIGTERM at once.
+serve_lighttpd() {
+  how_to lighttpd
+  lighttpd -D -f "$state/lighttpd.conf"
+}
+serve_as_job serve_lighttpd
