@@ -141,13 +141,19 @@ bool Master::Start() {
 
 void Master::TopUp() {
   if (stopping_ || NowMs() < next_start_ms_) return;
-  for (int n = Accepting(); n < s_.workers && Start(); ++n) {
+  // While a reload is pending, one worker tries the new copy and the workers before serve on:
+  // a copy that cannot be loaded is refused once, not by every worker, and the others start
+  // once it is ready.
+  const int wanted = plugin_.pending() ? 1 : s_.workers;
+  for (int n = Accepting(); n < wanted && Start(); ++n) {
   }
 }
 
 void Master::Go(Worker& w) {
   if (w.state == State::kKilled) return;
-  if (w.channel.control >= 0 && !TellToGo(w.channel.control)) {
+  // A worker whose end of the go-pipe is closed (EPIPE) has already ended, and is reaped as
+  // such: nothing to tell it.
+  if (w.channel.control >= 0 && !TellToGo(w.channel.control) && errno != EPIPE) {
     Report("cannot tell worker " + std::to_string(w.pid) + " to go: " + std::strerror(errno));
   }
   w.state = State::kRetiring;

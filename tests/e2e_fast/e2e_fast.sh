@@ -408,12 +408,19 @@ while IFS='|' read -r name spoil line; do
   cp "$plugin" "$work/bin/metric_cgi.so"
   chmod 644 "$work/bin/metric_cgi.so"
   eval "$spoil"
+  logged=$(wc -l <"$state/error.log")
   kill -HUP "$fast_pid"
   for _ in $(seq 200); do
     grep -q "$line" "$state/error.log" && break
     sleep 0.05
   done
   grep -q "^qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
+  # Refused once, whatever the number of workers: the SIGHUP, at most one worker's cause and
+  # the verdict; no line per worker.
+  sleep 0.5
+  reload_lines=$(tail -n +$((logged + 1)) "$state/error.log" | grep -c '^qevdrk-fcgi: ')
+  [ "$reload_lines" -le 3 ] ||
+    fail "$name: the refused reload logged $reload_lines lines:"$'\n'"$(tail -n +$((logged + 1)) "$state/error.log")"
   for i in $(seq 8); do
     post "$out/$name-$i" -H "Authorization: Bearer $good" --data "{\"$name\":$i}"
     expect_body "$out/$name-$i" "$success_body"
