@@ -300,6 +300,9 @@ for mode in cgi fast; do
     if [ -n "$want" ]; then
       check "cors-$mode $name: the refusal exposes WWW-Authenticate and Retry-After" \
         grep -qi '^Access-Control-Expose-Headers: Retry-After, WWW-Authenticate' "$head.refused"
+    else
+      check "cors-$mode $name: no header exposed to an origin not allowed" \
+        bash -c '! grep -qi "^Access-Control-Expose-Headers" "$1" "$2"' _ "$head.post" "$head.refused"
     fi
   done <<CASES
 allowed|http://allowed.test|http://allowed.test|cgi fast
