@@ -10,7 +10,7 @@
 set -euo pipefail
 src=$1 build=$2
 work=$(mktemp -d /tmp/qevdrk-units.XXXXXX)
-store_pid= ship_pid=
+store_pid='' ship_pid=''
 cleanup() {
   for pid in $ship_pid $store_pid; do
     kill -TERM "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }
@@ -104,7 +104,7 @@ ship_env=(env -i PATH=/usr/bin:/bin "${unit_env[@]}" "QEVDRK_SHIP_URL=$url")
   fail "qevdrk-ship.service: ExecCondition= refuses a set URL"
 "${ship_env[@]}" sh -c "$(directive ExecStart | script_of)" 2>"$work/ship.log" &
 ship_pid=$!
-rotated() { ls "$lib/panel/var/qevdrk_metric" | grep '^metric_[0-9]' || true; }
+rotated() { find "$lib/panel/var/qevdrk_metric" -name 'metric_[0-9]*'; }
 for _ in $(seq 100); do
   [ -z "$(rotated)" ] && [ -s "$lib/textfile/qevdrk_ship.prom" ] && break
   kill -0 "$ship_pid" 2>/dev/null || break
