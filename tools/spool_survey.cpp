@@ -410,8 +410,7 @@ bool SurveySpool(const Settings& settings, Survey* survey) {
     // A stranger cannot enter var/: what stays unread is no fault of the spool's.
     if (::faccessat(AT_FDCWD, metric_spool::kDir, X_OK | R_OK, AT_EACCESS) != 0 && Denied(errno)) {
       Unread(survey, metric_spool::kDir,
-             "the spool, its backlog and the request counters are "
-             "left out");
+             "the spool, its backlog and the request counters are left out");
     } else {
       Add(survey, Problem::Kind::kSpoolDir, metric_spool::kDir, e.what());
     }
