@@ -425,11 +425,11 @@ while IFS='|' read -r name spoil line; do
     sleep 0.05
   done
   grep -q "^${at}qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
-  # Refused once, whatever the number of workers: the SIGHUP, at most one worker's cause and
-  # the verdict; no line per worker.
+  # Refused once, whatever the number of workers: the SIGHUP's line and the refusal's, no
+  # line per worker.
   sleep 0.5
   reload_lines=$(tail -n +$((logged + 1)) "$state/error.log" | grep -c "^${at}qevdrk-fcgi: ")
-  [ "$reload_lines" -le 3 ] ||
+  [ "$reload_lines" -le 2 ] ||
     fail "$name: the refused reload logged $reload_lines lines:"$'\n'"$(tail -n +$((logged + 1)) "$state/error.log")"
   for i in $(seq 8); do
     post "$out/$name-$i" -H "Authorization: Bearer $good" --data "{\"$name\":$i}"
@@ -437,7 +437,7 @@ while IFS='|' read -r name spoil line; do
   done
 done <<CASES
 writable by others|chmod 666 "$work/bin/metric_cgi.so"|is writable by group or others (owner uid $(id -u), mode 0666); the workers already running stay
-no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|the reloaded plug-in cannot be loaded; the workers already running stay
+no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|SIGHUP: the reloaded plug-in cannot be loaded: .*; the workers already running stay$
 CASES
 cp "$plugin" "$work/bin/metric_cgi.so"
 
