@@ -255,6 +255,14 @@ EOF
   check "... and promtool accepts it" promtool check metrics <"$work/member"
   check "... the cache it may not write left as it was" \
     cmp -s "$work/verdicts.before" "$shared/var/qevdrk_ship/verdicts.json"
+  # Beside the fast mode, whose master's lock is 0600: whether it runs cannot be told.
+  install -d -o "$owner" -g "$owner" -m 0750 "$shared/var/qevdrk_fcgi"
+  install -o "$owner" -g "$owner" -m 0600 /dev/null "$shared/var/qevdrk_fcgi/master.lock"
+  at_clock_as member metrics "$shared" >"$work/member-fast"
+  check "... beside the fast mode: its source down, the rest the same" \
+    [ "$(samples <"$work/member-fast" | grep -v '^qevdrk_spool_free_bytes ')" = \
+      "$(sed 's/^\(qevdrk_metrics_source_up{source="fcgi"}\) 1$/\1 0/' <<<"$member_expected" | sort)" ]
+  rm -rf "$shared/var/qevdrk_fcgi"
   at_clock_as member check "$shared" >"$work/member-check" 2>&1
   check "check as a group reader finds the same problems (exit 1)" [ $? = 1 ]
   check "... reports the backlog" \
