@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "drk/date.h"
@@ -42,10 +45,21 @@ struct ProcessLog {
   int level = 0;
   bool initialised = false;
   int fd = -1;
-  bool verify = false;       // compare the open file with what the path names now
-  bool open_failed = false;  // until the next Init
-  bool new_line = false;     // the file ends in an unfinished line: start on a new one
+  bool verify = false;        // compare the open file with what the path names now
+  bool open_failed = false;   // until the next Init
+  bool new_line = false;      // the file ends in an unfinished line: start on a new one
+  bool ends_stopped = false;  // the file's last line is the floor's stop line
+  // The free-space floor: when the space was last looked at (a monotonic second; -1 never),
+  // and whether the file system was below it then.
+  Floor floor;
+  long long space_second = -1;
+  bool below = false;
+  std::string space_words;  // "N bytes free, below the floor of M bytes (SETTING)"
 };
+
+// What the floor's stop line holds after the level: the end of a log that no one writes to
+// until there is room again.
+constexpr char kStopWords[] = "the log stops: ";
 
 ProcessLog& TheLog() {
   static ProcessLog* log = new ProcessLog;  // never destroyed: channels may log at exit
@@ -56,8 +70,19 @@ ProcessLog& TheLog() {
 // the next line must not be glued onto it. Looked at when the log is opened, and once per
 // request in a process that serves many.
 void LookAtTheEnd(ProcessLog& log, int fd, const struct stat& st) {
-  char last = '\n';
-  log.new_line = st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  // The last line, as far as a stop line reaches: whether it is one, and whether it ends.
+  char tail[256];
+  const off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - sizeof tail : 0;
+  const ssize_t n =
+      st.st_size > 0 ? ::pread(fd, tail, static_cast<size_t>(st.st_size - from), from) : 0;
+  log.new_line = n > 0 && tail[n - 1] != '\n';
+  log.ends_stopped = false;
+  if (n > 1 && !log.new_line) {
+    const std::string text(tail, static_cast<size_t>(n - 1));
+    const size_t start = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    log.ends_stopped =
+        text.find(std::string(" drk.log 3 ") + kStopWords, start) != std::string::npos;
+  }
 }
 
 // Opens the log without following a symbolic link anywhere below the working directory.
@@ -165,7 +190,44 @@ void AppendEscaped(std::string& out, const char* text, size_t n) {
   }
 }
 
+long long MonotonicSecond() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec);
+}
+
+// Whether the log's file system is below the floor, looked at once a second at most.
+bool BelowFloor(ProcessLog& log, int fd) {
+  const Floor& f = log.floor;
+  if (!f.percent_of && f.bytes == 0) return false;
+  const long long now = MonotonicSecond();
+  if (log.space_second >= 0 && now == log.space_second) return log.below;
+  log.space_second = now;
+  struct statvfs st;
+  if (::fstatvfs(fd, &st) != 0) return log.below = false;  // unknown: keep writing
+  const uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  const uint64_t limit =
+      f.percent_of ? total / 100 * f.percent + total % 100 * f.percent / 100 : f.bytes;
+  log.below = free < limit;
+  log.space_words = std::to_string(free) + " bytes free on its file system, below the floor of " +
+                    std::to_string(limit) + " bytes (" + f.text + ")";
+  return log.below;
+}
+
+// One line of the log's own, "drk.log" at level 3.
+std::string OwnLine(const std::string& words) {
+  return drk_date::DateTime().AsDateTime() + " " + std::to_string(drk_env::Pid()) + " drk.log 3 " +
+         words + "\n";
+}
+
 }  // namespace
+
+void SetFloor(const Floor& floor) {
+  ProcessLog& log = TheLog();
+  log.floor = floor;
+  log.space_second = -1;  // looked at again at the next line
+}
 
 struct Module::State {
   std::string prefix;  // "product.channel"
@@ -231,6 +293,28 @@ void Module::Write(int level, const char* format, ...) const {
     const int fd = LogFd();
     if (fd < 0) return;
     ProcessLog& log = TheLog();
+    const bool looked = log.space_second != MonotonicSecond();
+    if (BelowFloor(log, fd)) {
+      // Said once, by whichever process finds the log not yet stopped.
+      if (looked && !log.ends_stopped) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0) LookAtTheEnd(log, fd, st);
+        if (!log.ends_stopped) {
+          std::string stop =
+              OwnLine(kStopWords + log.space_words + "; it resumes when there is room");
+          if (log.new_line) stop.insert(stop.begin(), '\n');
+          if (drk_file::WriteAll(fd, stop)) log.new_line = false;
+          log.ends_stopped = true;
+        }
+      }
+      return;
+    }
+    if (log.ends_stopped) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0) LookAtTheEnd(log, fd, st);
+      if (log.ends_stopped) line.insert(0, OwnLine("the log resumes: there is room again"));
+      log.ends_stopped = false;
+    }
     if (log.new_line) {
       line.insert(line.begin(), '\n');
       log.new_line = false;

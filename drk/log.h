@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,22 @@ class Module {
   struct State;
   std::shared_ptr<const State> state_;
 };
+
+// The free-space floor of the log's own file system (which may be another than the spool's):
+// while a line would be written below it, none is, so that the log never takes the last of
+// the space the spool, the web server and the rest of the machine share. The first line
+// refused says so in a line of its own ("the log stops: ..."), and the first line written
+// again after it is preceded by one that says the log resumes; both are found from the end of
+// the file, so that of many processes (a CGI request each) only one writes each. The space is
+// looked at when the log is opened and at most once a second after. No floor until one is
+// set; `text` names the setting in those lines.
+struct Floor {
+  uint64_t bytes = 0;       // when !percent_of
+  unsigned percent = 0;     // when percent_of: 0 to 100 of the file system's size
+  bool percent_of = false;  // neither bytes nor percent: no floor
+  std::string text;         // the setting as given, for the lines
+};
+void SetFloor(const Floor& floor);
 
 // The maximum size of a log file before it is moved aside.
 constexpr long kMaxLogBytes = 16L * 1024 * 1024;

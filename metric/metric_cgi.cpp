@@ -747,10 +747,31 @@ void AnswerHealth() {
   WriteStdout(metric_health::Answer(verdict, method == "HEAD"));
 }
 
+// The log is held to the spool's free-space floor too, on its own file system; set once per
+// process, from the setting as the process had it at load. A malformed setting sets none: the
+// plug-in then refuses every save, and says so in the log.
+void HoldTheLogToTheFloor() {
+  static const bool held = [] {
+    try {
+      const metric_spool::MinFree& min_free = metric_spool::ProcessMinFree();
+      drk_log::Floor floor;
+      floor.bytes = min_free.bytes;
+      floor.percent = min_free.percent;
+      floor.percent_of = min_free.percent_of;
+      floor.text = std::string(metric_spool::kMinFreeSetting) + "=" + min_free.text;
+      drk_log::SetFloor(floor);
+    } catch (const std::exception&) {
+    }
+    return true;
+  }();
+  (void)held;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int qevmain(int argc, char** argv) {
   (void)argc;
+  HoldTheLogToTheFloor();
   drk_log::Init("metric_cgi", 9);
   if (drk_env::GetEnv("PATH_INFO") == metric_health::kPathInfo) {
     AnswerHealth();

@@ -62,7 +62,7 @@ class Master {
   void OnSignal();
   void Reap();
   void Judge(Worker& w, int status);
-  void CannotLoad(const Worker& w);
+  void CannotLoad(const Worker& w, bool said);
   void Go(Worker& w);
   void Reload();
   void CheckTimes();
@@ -120,6 +120,7 @@ bool Master::Start() {
   start.settings = &s_;
   start.listen = listen_;
   start.plugin = plugin_.copy();
+  start.reloading = plugin_.pending();
   start.argv = argv_;
   std::string error;
   Worker* w = pool_.Start(start, plugin_.current(), &error);
@@ -141,13 +142,19 @@ bool Master::Start() {
 
 void Master::TopUp() {
   if (stopping_ || NowMs() < next_start_ms_) return;
-  for (int n = Accepting(); n < s_.workers && Start(); ++n) {
+  // While a reload is pending, one worker tries the new copy and the workers before serve on:
+  // a copy that cannot be loaded is refused once, not by every worker, and the others start
+  // once it is ready.
+  const int wanted = plugin_.pending() ? 1 : s_.workers;
+  for (int n = Accepting(); n < wanted && Start(); ++n) {
   }
 }
 
 void Master::Go(Worker& w) {
   if (w.state == State::kKilled) return;
-  if (w.channel.control >= 0 && !TellToGo(w.channel.control)) {
+  // A worker whose end of the go-pipe is closed (EPIPE) has already ended, and is reaped as
+  // such: nothing to tell it.
+  if (w.channel.control >= 0 && !TellToGo(w.channel.control) && errno != EPIPE) {
     Report("cannot tell worker " + std::to_string(w.pid) + " to go: " + std::strerror(errno));
   }
   w.state = State::kRetiring;
@@ -226,11 +233,11 @@ void Master::Drain(Worker& w) {
 
 // A worker that was to serve could not load the plug-in. At start there is nothing to serve
 // with; after SIGHUP the reload is rolled back: the workers of the plug-in before stay, and
-// those of the generations after them go.
-void Master::CannotLoad(const Worker& w) {
+// those of the generations after them go. `said`: the worker has said so itself, with why.
+void Master::CannotLoad(const Worker& w, bool said) {
   if (!ever_ready_) Die("cannot start: no worker could load the plug-in");
   if (plugin_.pending() && w.generation == plugin_.current()) {
-    Report("the reloaded plug-in cannot be loaded; the workers already running stay");
+    if (!said) Report("the reloaded plug-in cannot be loaded; the workers already running stay");
     plugin_.Rollback();
     stats_.Reloaded(false);
     for (Worker& other : pool_.workers()) {
@@ -272,7 +279,10 @@ void Master::Judge(Worker& w, int status) {
         (WEXITSTATUS(status) != kExitCannotLoad && WEXITSTATUS(status) != kExitSetupFailed)) {
       Report(who + " " + DescribeEnd(status) + " while loading the plug-in");
     }
-    if (w.state != State::kRetiring) CannotLoad(w);
+    // A worker that could not load its copy said why, and for a reload that it is refused.
+    if (w.state != State::kRetiring) {
+      CannotLoad(w, WIFEXITED(status) && WEXITSTATUS(status) == kExitCannotLoad);
+    }
   } else if (w.state == State::kKilled) {
     // Killed for not answering between requests: said so then.
   } else if (!stopping_ || w.state != State::kRetiring) {

@@ -247,7 +247,9 @@ void Worker::Run() {
                                   start_.settings->plugin, &error);
   ::close(start_.plugin);
   if (entry_ == nullptr) {
-    Report(error);
+    Report(start_.reloading ? "SIGHUP: the reloaded plug-in cannot be loaded: " + error +
+                                  "; the workers already running stay"
+                            : error);
     Leave(kExitCannotLoad);
   }
   const Settings& s = *start_.settings;

@@ -16,6 +16,9 @@ struct WorkerStart {
   int listen = -1;  // the shared socket, non-blocking
   Channel channel;  // the worker's ends of its channel with the master
   int plugin = -1;  // the private copy of the plug-in to load
+  // It tries the copy of a pending reload: a copy it cannot load is the reload refused, which
+  // its one line says.
+  bool reloading = false;
   Board* board = nullptr;
   std::vector<char*> argv;  // qevmain's argument vector (the runner's own), null-terminated
 };

@@ -35,6 +35,9 @@
 #   6. shipping: metrics/s from rotated files into ClickHouse beside clickhouse-client, a
 #      metric's delay to its row, and a load run of 8 panel roots into a replicated cluster
 #      (scripts/bench_ship.sh, which writes its figures into docs/shipping.md)
+#   9. `qevdrk-spool metrics` on 400 rotated files (52 MiB): its first run, which judges every
+#      file, its later runs, which take the verdicts it remembered, and an empty spool
+#      (scripts/bench_metrics.sh; with BENCH_BASELINE_REV, that revision's tool beside it)
 # Servers run on free ports of 127.0.0.1 with fresh panel roots below a temporary directory
 # and are stopped by process id. Writes the tables into docs/benchmarks.md (between the
 # results markers) and the chart docs/benchmarks.png.
@@ -666,6 +669,17 @@ if step 6; then
   echo
   echo "== 6. shipping into ClickHouse: rate, delay, load (scripts/bench_ship.sh, figures in docs/shipping.md)"
   bash "$src/scripts/bench_ship.sh" "$build" | tee "$work/ship.txt"
+fi
+
+if step 9; then
+  echo
+  echo "== 9. qevdrk-spool metrics on a backlog of 400 rotated files (scripts/bench_metrics.sh)"
+  if [ -n "$base" ]; then
+    cmake --build "$base/" --target qevdrk-spool >/dev/null
+    bash "$src/scripts/bench_metrics.sh" "$bin/tools/qevdrk-spool" "$base/tools/qevdrk-spool"
+  else
+    bash "$src/scripts/bench_metrics.sh" "$bin/tools/qevdrk-spool"
+  fi | tee "$work/metrics_cost.txt"
 fi
 
 echo

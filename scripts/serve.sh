@@ -14,10 +14,11 @@
 # SIGHUP. See docs/web-pages.md.
 # With MODE=fast it runs the fast mode instead: qevdrk-fcgi (workers that load the plug-in once
 # and serve request after request) behind nginx with deploy/nginx-fast.conf. When either ends,
-# the other is stopped and serve ends with a message and a non-zero status. With MODE=http,
-# qevdrk-fcgi alone, serving HTTP itself on the port (QEVDRK_LISTEN): /metric and
-# /metric/health, the origins of ROOT/etc/cors-origins.conf (read as each worker starts), no
-# pages. In every mode the runner takes QEVDRK_LOG_LEVEL and the other QEVDRK_* settings of the
+# the other is stopped and serve ends with a message and a non-zero status; Ctrl-C stops both
+# (nginx first) and ends with status 0. With MODE=http, qevdrk-fcgi alone, serving HTTP itself
+# on the port (QEVDRK_LISTEN): /metric and /metric/health, the origins of
+# ROOT/etc/cors-origins.conf (read as each worker starts), no pages; Ctrl-C stops it, status 0.
+# In every mode the runner takes QEVDRK_LOG_LEVEL and the other QEVDRK_* settings of the
 # plug-in and of qevdrk-fcgi from serve's environment (the log level 9 when unset).
 # Settings (environment or make variables):
 #   PORT   port on 127.0.0.1 (default 8080)
@@ -235,6 +236,68 @@ Serving http://127.0.0.1:$port/metric with $1$([ -n "$user" ] && echo " as user 
 TEXT
 }
 
+# Runs the function "$@" and exits with its status. In a terminal, as its foreground job: a
+# process group of its own, which alone the terminal's Ctrl-C (SIGINT) and hang-up reach, not
+# make above this script (which would report an interrupt) nor this script's own wait.
+# Without a terminal (a test, a service) in this script's process group, stopped by SIGTERM.
+serve_as_job() {
+  if [ -t 0 ]; then
+    set -m
+    local status=0
+    # In the job, no jobs of its own: what it starts stays in its group, in the terminal's reach.
+    (
+      set +m
+      "$@"
+    ) || status=$?
+    set +m
+    exit "$status"
+  fi
+  "$@"
+  exit $?
+}
+
+# The fast mode: the runner, then nginx in front of it, until either ends or this job is told
+# to stop.
+serve_fast() {
+  # The plug-in at its own default level, debug, unless the environment says otherwise. Both
+  # servers run in sessions of their own,
+  # out of the terminal's reach: Ctrl-C reaches this job alone, which stops them in order
+  # (nginx first, then the runner, after the requests in flight), rather than racing their
+  # own ends against its.
+  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
+    QEVDRK_LOG_LEVEL=${QEVDRK_LOG_LEVEL:-9} setsid "$root/bin/qevdrk-fcgi" </dev/null &
+  fcgi=$!
+  nginx_pid=
+  stop() {
+    if [ -n "$nginx_pid" ]; then
+      kill -QUIT "$nginx_pid" 2>/dev/null || true
+      wait "$nginx_pid" 2>/dev/null || true
+    fi
+    kill -TERM "$fcgi" 2>/dev/null || true
+    wait "$fcgi" 2>/dev/null || true
+  }
+  trap stop EXIT
+  trap 'echo; echo "serve: stopping"; exit 0' INT TERM HUP
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && break
+    kill -0 "$fcgi" 2>/dev/null || { echo "serve: qevdrk-fcgi did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  how_to "nginx and qevdrk-fcgi (fast mode)"
+  setsid nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;' </dev/null &
+  nginx_pid=$!
+  # Whichever ends first ends the serving: without qevdrk-fcgi, nginx would answer 502 only.
+  status=0
+  wait -n "$fcgi" "$nginx_pid" || status=$?
+  if ! kill -0 "$fcgi" 2>/dev/null; then
+    wait "$fcgi" 2>/dev/null || status=$?
+    echo "serve: qevdrk-fcgi ended (exit status $status); nginx is stopped too" >&2
+  else
+    echo "serve: nginx ended (exit status $status); see $state/error.log" >&2
+  fi
+  exit $((status == 0 ? 1 : status))
+}
+
 if [ "$mode" = fast ]; then
   # nginx makes its temporary directories in the state directory itself, owned by its workers'
   # user. nginx-fast.conf serves @STATE@/www: the panel root's www/.
@@ -261,50 +324,45 @@ if [ "$mode" = fast ]; then
   grep -qF "include $root/etc/cors-origins.con[f];" "$state/nginx.conf" ||
     { echo "serve: deploy/nginx-fast.conf includes no @STATE@/cors-origins.con[f]" >&2; exit 1; }
   nginx -t -q -e "$state/error.log" -c "$state/nginx.conf"
-  # The plug-in at its own default level, debug, unless the environment says otherwise.
-  QEVDRK_SOCKET=$socket QEVDRK_ROOT=$root QEVDRK_USER=$user QEVDRK_SOCKET_GROUP=$socket_group \
-    QEVDRK_LOG_LEVEL=${QEVDRK_LOG_LEVEL:-9} "$root/bin/qevdrk-fcgi" &
-  fcgi=$!
-  nginx_pid=
-  stop() {
-    kill -TERM "$fcgi" ${nginx_pid:+"$nginx_pid"} 2>/dev/null || true
-    wait "$fcgi" 2>/dev/null || true
-    [ -z "$nginx_pid" ] || wait "$nginx_pid" 2>/dev/null || true
-  }
-  trap stop EXIT
-  # Background jobs of a script ignore SIGINT: Ctrl-C reaches the script, which stops both.
-  trap 'echo; echo "serve: stopping"; exit 0' INT TERM
-  for _ in $(seq 100); do
-    [ -S "$socket" ] && break
-    kill -0 "$fcgi" 2>/dev/null || { echo "serve: qevdrk-fcgi did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-  how_to "nginx and qevdrk-fcgi (fast mode)"
-  nginx -e "$state/error.log" -c "$state/nginx.conf" -g 'daemon off;' &
-  nginx_pid=$!
-  # Whichever ends first ends the serving: without qevdrk-fcgi, nginx would answer 502 only.
-  status=0
-  wait -n "$fcgi" "$nginx_pid" || status=$?
-  if ! kill -0 "$fcgi" 2>/dev/null; then
-    wait "$fcgi" 2>/dev/null || status=$?
-    echo "serve: qevdrk-fcgi ended (exit status $status); nginx is stopped too" >&2
-  else
-    echo "serve: nginx ended (exit status $status); see $state/error.log" >&2
-  fi
-  exit $((status == 0 ? 1 : status))
+  serve_as_job serve_fast
 fi
 
-if [ "$mode" = http ]; then
-  # qevdrk-fcgi alone, on the port; its workers read the origins from etc/cors-origins.conf.
-  how_to "qevdrk-fcgi's own HTTP listener (no pages at /)"
+# qevdrk-fcgi alone, on the port; its workers read the origins from etc/cors-origins.conf. In
+# a session of its own, as in the fast mode: Ctrl-C reaches this job, which stops the runner
+# after the requests in flight.
+serve_http() {
   QEVDRK_LISTEN=127.0.0.1:$port QEVDRK_SOCKET= QEVDRK_ROOT=$root QEVDRK_USER=$user \
-    QEVDRK_LOG_LEVEL=${QEVDRK_LOG_LEVEL:-9} exec "$root/bin/qevdrk-fcgi"
+    QEVDRK_LOG_LEVEL=${QEVDRK_LOG_LEVEL:-9} setsid "$root/bin/qevdrk-fcgi" </dev/null &
+  fcgi=$!
+  trap 'kill -TERM "$fcgi" 2>/dev/null || true; wait "$fcgi" 2>/dev/null || true' EXIT
+  trap 'echo; echo "serve: stopping"; exit 0' INT TERM HUP
+  how_to "qevdrk-fcgi's own HTTP listener (no pages at /)"
+  status=0
+  wait "$fcgi" || status=$?
+  echo "serve: qevdrk-fcgi ended (exit status $status)" >&2
+  exit $((status == 0 ? 1 : status))
+}
+if [ "$mode" = http ]; then
+  serve_as_job serve_http
 fi
 
-# deploy/lighttpd.conf with the plug-in at its own default level, debug, and the origins of
-# etc/cors-origins.conf.
-sed -e 's|^\( *"QEVDRK_LOG_LEVEL" => \)"4",$|\1"9",|' deploy/lighttpd.conf >"$state/lighttpd.conf"
-grep -q '^ *"QEVDRK_LOG_LEVEL" => "9",$' "$state/lighttpd.conf" ||
+
+# deploy/lighttpd.conf with the plug-in at its own default level, debug (or QEVDRK_LOG_LEVEL of
+# serve's environment), the plug-in's other settings that the environment holds, and the
+# origins of etc/cors-origins.conf.
+level=${QEVDRK_LOG_LEVEL:-9}
+[[ $level =~ ^[0-9]$ ]] || { echo "serve: QEVDRK_LOG_LEVEL '$level' is no level 0 to 9" >&2; exit 2; }
+settings=
+for name in QEVDRK_SPOOL_MIN_FREE QEVDRK_MAX_VALUES QEVDRK_MAX_MEMORY QEVDRK_RATE QEVDRK_RATE_BYTES \
+  QEVDRK_REFUSAL_STATUS; do
+  [ -n "${!name:-}" ] || continue
+  # Only what such a setting is made of: no quote or backslash reaches the configuration.
+  [[ ${!name} =~ ^[A-Za-z0-9%.]+$ ]] || { echo "serve: $name '${!name}' is no value it takes" >&2; exit 2; }
+  settings+="    \"$name\" => \"${!name}\",\n"
+done
+sed -e "s|^\( *\)\"QEVDRK_LOG_LEVEL\" => \"4\",\$|\1\"QEVDRK_LOG_LEVEL\" => \"$level\",\n$settings|" \
+  deploy/lighttpd.conf >"$state/lighttpd.conf"
+grep -q "^ *\"QEVDRK_LOG_LEVEL\" => \"$level\",\$" "$state/lighttpd.conf" ||
   { echo "serve: deploy/lighttpd.conf sets no QEVDRK_LOG_LEVEL \"4\"" >&2; exit 1; }
 if [ -e "$origins" ]; then
   # The answer of deploy/nginx.conf: on the preflight (OPTIONS, answered by lighttpd itself
@@ -343,5 +401,9 @@ fi
 export QEVDRK_PORT=$port QEVDRK_RUNNER=$root/bin/qevdrk-cgi QEVDRK_ROOT=$root QEVDRK_PLUGIN=
 export QEVDRK_USER=$user QEVDRK_DOCROOT=$root/www QEVDRK_ERRORLOG=
 lighttpd -tt -f "$state/lighttpd.conf"
-how_to lighttpd
-exec lighttpd -D -f "$state/lighttpd.conf"
+# SIGINT stops lighttpd gracefully (status 0), SIGTERM at once.
+serve_lighttpd() {
+  how_to lighttpd
+  lighttpd -D -f "$state/lighttpd.conf"
+}
+serve_as_job serve_lighttpd

@@ -50,7 +50,10 @@ constexpr char kCheckHelp[] =
     "       answer, from the shipper's state var/qevdrk_ship/state.json; with\n"
     "       --max-backlog-age, also rotated files waiting longer than that many seconds.\n"
     "       The plug-in's request counters, kept in the spool lock's file metric.lock, are\n"
-    "       noted; a lock file that holds something else is a problem.\n";
+    "       noted; a lock file that holds something else is a problem. What this user may\n"
+    "       not read (a member of the spool's group: metric.lock and the spool lock) gets a\n"
+    "       line 'not read' and is no problem; a spool that cannot be listed is. Verdicts on\n"
+    "       rotated files are remembered in var/qevdrk_ship/verdicts.json.\n";
 
 constexpr char kSealHelp[] =
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"
@@ -76,8 +79,8 @@ constexpr char kShipHelp[] =
     "       its Retry-After, at least 1 s), until SIGTERM. Credentials only through --header-file "
     "(lines\n"
     "       'Name: value', not readable by others). Logs to standard error. See\n"
-    "       docs/shipping.md. --textfile DIR: after each pass, writes DIR/qevdrk.prom as\n"
-    "       metrics --textfile does (a failure is logged, never fatal). --proxy URL: every\n"
+    "       docs/shipping.md. --textfile DIR: after each pass, writes the shipper's own\n"
+    "       series to DIR/qevdrk_ship.prom (a failure is logged, never fatal). --proxy URL: every\n"
     "       POST through that proxy (http:// or https://; with a header file and an http://\n"
     "       URL only the loopback's); without it none, whatever http_proxy, https_proxy or\n"
     "       all_proxy say.\n";
@@ -87,8 +90,11 @@ constexpr char kMetricsHelp[] =
     "       file, the backlog, refused lines, free space, check's problems) and the shipper\n"
     "       (its totals, its last success, a stuck file after --stuck-after seconds, default\n"
     "       600) in the Prometheus text format; while the fast mode runs, also its series from\n"
-    "       var/qevdrk_fcgi/fcgi.prom. --textfile DIR: into DIR/qevdrk.prom instead, replaced\n"
-    "       atomically, for node_exporter's textfile collector. Exit status 0 when written,\n"
+    "       var/qevdrk_fcgi/fcgi.prom. qevdrk_metrics_source_up{source} says which sources\n"
+    "       this user could read; the series of the others are left out. --textfile DIR: all\n"
+    "       but the shipper's series (ship --textfile writes those) into DIR/qevdrk.prom\n"
+    "       instead, replaced atomically, for node_exporter's textfile collector. Exit status 0 "
+    "when written,\n"
     "       1 when DIR/qevdrk.prom could not be. See docs/monitoring.md.\n";
 
 // How long a rotated file may fail to ship before check reports it: --stuck-after; how old
@@ -98,7 +104,8 @@ spool_survey::Settings check_settings;
 int Check() {
   const spool_survey::Survey survey = spool_survey::Take(check_settings);
   std::fputs(survey.report.c_str(), stdout);
-  return survey.problems == 0 ? kSound : kUnsound;
+  // A spool this user could not list is one check cannot vouch for.
+  return survey.problems.empty() && survey.spool_read ? kSound : kUnsound;
 }
 
 // metrics: where to write qevdrk.prom (empty: standard output).
@@ -107,11 +114,13 @@ double metrics_stuck_after = 600;
 
 int Metrics() {
   if (textfile_dir.empty()) {
-    std::fputs(spool_metrics::Exposition(metrics_stuck_after).c_str(), stdout);
+    std::fputs(spool_metrics::Exposition(metrics_stuck_after, spool_metrics::Part::kAll).c_str(),
+               stdout);
     return kSound;
   }
   std::string fault;
-  if (!spool_metrics::WriteTextfile(textfile_dir, metrics_stuck_after, &fault)) {
+  if (!spool_metrics::WriteTextfile(textfile_dir, metrics_stuck_after, spool_metrics::Part::kSpool,
+                                    &fault)) {
     std::fprintf(stderr, "qevdrk-spool metrics: %s\n", fault.c_str());
     return kUnsound;
   }

@@ -46,7 +46,7 @@ std::string MetricLineFault(const std::string& line) {
 FileReport CheckText(const std::string& text) {
   FileReport report;
   if (text.empty()) {
-    report.problems.push_back({0, "empty file, no header line"});
+    report.problems.push_back({0, Fault::kEmptyFile, "empty file, no header line"});
     return report;
   }
   const metric_spool::HeaderLine header = metric_spool::SplitHeader(text);
@@ -66,22 +66,22 @@ FileReport CheckText(const std::string& text) {
         // a header the plug-in writes.
         report.header_date_readable = drk_date::DateTime(report.header_date).Milliseconds() != 0;
         if (!report.header_date_readable) {
-          report.problems.push_back({1, "header date unreadable"});
+          report.problems.push_back({1, Fault::kHeaderDate, "header date unreadable"});
         }
-        if (torn) report.problems.push_back({1, "torn last line"});
+        if (torn) report.problems.push_back({1, Fault::kTornLine, "torn last line"});
         continue;
       }
-      report.problems.push_back({0, "no header line"});
+      report.problems.push_back({0, Fault::kNoHeader, "no header line"});
     }
     if (torn) {
-      report.problems.push_back({line_no, "torn last line"});
+      report.problems.push_back({line_no, Fault::kTornLine, "torn last line"});
       continue;
     }
     const std::string fault = MetricLineFault(line);
     if (fault.empty()) {
       ++report.metrics;
     } else {
-      report.problems.push_back({line_no, fault});
+      report.problems.push_back({line_no, Fault::kBadLine, fault});
     }
   }
   return report;

@@ -9,9 +9,20 @@
 
 namespace spool_check {
 
+// What is wrong with a spool file, as a kind that its readers act on (the survey lets a live
+// file's torn last line pass and dates its missing header); the words say it to a person.
+enum class Fault {
+  kEmptyFile,   // no byte at all, so no header line
+  kNoHeader,    // the first line is no header line
+  kHeaderDate,  // the header's date cannot be read
+  kTornLine,    // the last line has no newline
+  kBadLine,     // a line that is no stored metric (MetricLineFault says why)
+};
+
 // One fault found in a spool file.
 struct Problem {
   size_t line_no = 0;  // counted from 1; 0 for the file as a whole
+  Fault kind = Fault::kBadLine;
   std::string what;
 };
 

@@ -419,12 +419,13 @@ std::string HostName() {
   return name;
 }
 
-// The series of `qevdrk-spool metrics`, for node_exporter, after a pass. A failure to write
-// them stops no shipping.
+// The shipper's own series, for node_exporter, after a pass: qevdrk_ship.prom beside the
+// seal's qevdrk.prom, which holds the spool's. A failure to write them stops no shipping.
 void WriteTextfile(const Options& options) {
   if (options.textfile_dir.empty()) return;
   std::string fault;
-  if (!spool_metrics::WriteTextfile(options.textfile_dir, kStuckAfter, &fault)) {
+  if (!spool_metrics::WriteTextfile(options.textfile_dir, kStuckAfter, spool_metrics::Part::kShip,
+                                    &fault)) {
     Log("cannot write the series for node_exporter: %s", fault.c_str());
   }
 }

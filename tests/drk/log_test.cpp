@@ -204,3 +204,49 @@ TEST_F(LogTest, FilesAndDirectoriesItMakesAreNotWorldReadable) {
 }
 
 }  // namespace
+
+// Below the free-space floor of its file system the log writes nothing: one line says that it
+// stops, whichever of many processes finds it so first, and one that it resumes, before the
+// first line written again. The floor of 100 % is below any file system in use.
+TEST_F(LogTest, BelowTheFreeSpaceFloorTheLogStopsAndResumesWithOneLineEach) {
+  drk_log::Init("unit", 9);
+  const drk_log::Module log("metric_cgi", "qevdrk");
+  log.Write(3, "before");
+  drk_log::Floor full;
+  full.percent = 100;
+  full.percent_of = true;
+  full.text = "QEVDRK_SPOOL_MIN_FREE=100%";
+  drk_log::SetFloor(full);
+  log.Write(3, "lost");
+  log.Write(3, "lost again");
+  // Other processes, each opening the log afresh and looking at the space at once.
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      drk_log::Init("other", 9);
+      drk_log::Init("unit", 9);
+      drk_log::SetFloor(full);
+      log.Write(3, "lost in a child");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
+  std::vector<std::string> lines = test::Lines(Log());
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_NE(lines[0].find(" 3 before"), std::string::npos) << lines[0];
+  const std::regex stop(
+      R"(.* \d+ drk\.log 3 the log stops: \d+ bytes free on its file system, below the floor of \d+ bytes \(QEVDRK_SPOOL_MIN_FREE=100%\); it resumes when there is room)");
+  EXPECT_TRUE(std::regex_match(lines[1], stop)) << lines[1];
+
+  drk_log::SetFloor(drk_log::Floor());
+  log.Write(3, "after");
+  log.Write(3, "after again");
+  lines = test::Lines(Log());
+  ASSERT_EQ(lines.size(), 5u) << Log();
+  EXPECT_NE(lines[2].find(" drk.log 3 the log resumes: there is room again"), std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find(" 3 after"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find(" 3 after again"), std::string::npos) << lines[4];
+}

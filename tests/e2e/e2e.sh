@@ -337,12 +337,20 @@ if [ "$server" != lighttpd ]; then
     if [ -n "$want" ]; then
       expect_header "$out/$name-refused" Access-Control-Expose-Headers \
         'Retry-After, WWW-Authenticate'
+    else
+      # Nothing of CORS beside an origin that is not allowed, nor without one.
+      ! grep -qi '^Access-Control-' "$out/$name-post.head" "$out/$name-refused.head" ||
+        fail "$name: an Access-Control- header for an origin not allowed"
     fi
   done <<CASES
 preflight-allowed|http://allowed.test:$port|http://allowed.test:$port
 preflight-other|http://other.test:$port|
 preflight-lookalike|http://allowed.test.example:$port|
 CASES
+  # No Origin at all (curl, a service): no CORS header on the reply.
+  post "$out/no-origin" -H "Authorization: Bearer $good" --data '{"o":2}'
+  expect_body "$out/no-origin" "$success_body"
+  ! grep -qi '^Access-Control-' "$out/no-origin.head" || fail "no-origin: an Access-Control- header"
 fi
 
 if [ "$server" = apache ] || [ "$server" = http ]; then

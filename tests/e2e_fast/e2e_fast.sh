@@ -10,6 +10,8 @@
 # SLOW_PEERS tests/e2e_fast/fcgi_slow.c, slow peers in numbers with real requests among them. The CGI path's cases run against
 # the fast mode through tests/e2e/e2e.sh (e2e.fast, e2e.fast.isolated).
 set -euo pipefail
+# A line of the runner's log, after the time it carries when it goes to no journal.
+at='[0-9-]* [0-9:.]* [-+][0-9]* '
 
 server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5 cut_short=$6 hostile=$7
 slow=$8
@@ -28,11 +30,19 @@ while IFS='|' read -r name plugin_path line; do
   QEVDRK_SOCKET=$state/$name.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$plugin_path \
     QEVDRK_USER=$as_user timeout 20 "$work/bin/qevdrk-fcgi" 2>"$out/$name.err" || status=$?
   [ "$status" = 1 ] || fail "$name: the fast runner exited with $status, wanted 1"
-  grep -q "^qevdrk-fcgi: $line" "$out/$name.err" || fail "$name: $(cat "$out/$name.err")"
+  grep -q "^${at}qevdrk-fcgi: $line" "$out/$name.err" || fail "$name: $(cat "$out/$name.err")"
 done <<CASES
 missing|$work/bin/missing.so|cannot load plug-in '$work/bin/missing.so'
 not-a-plug-in|$work/bin/qevdrk-token|cannot load plug-in '$work/bin/qevdrk-token'
 CASES
+# To the journal (JOURNAL_STREAM names the stream its standard error is), a line carries no
+# time of its own: the journal stamps it.
+: >"$out/journal.err"
+JOURNAL_STREAM=$(stat -c '%d:%i' "$out/journal.err") QEVDRK_SOCKET=$state/journal.sock \
+  QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/missing.so QEVDRK_USER=$as_user \
+  timeout 20 "$work/bin/qevdrk-fcgi" 2>>"$out/journal.err" || true
+grep -q "^qevdrk-fcgi: cannot load plug-in '$work/bin/missing.so'" "$out/journal.err" ||
+  fail "journal: $(cat "$out/journal.err")"
 if [ "$(id -u)" -eq 0 ]; then
   echo "== fast: as root, the runner refuses to start without a user to run the plug-in as"
   if QEVDRK_SOCKET=$state/root.sock QEVDRK_ROOT=$root QEVDRK_USER= \
@@ -58,7 +68,7 @@ echo "== fast: workers that crash, stay silent or overrun get the client a 500"
 while IFS='|' read -r name mode line; do
   fake "$name" "$mode" -H 'X-Fake-Seconds: 5' --data x
   expect_status "$out/$name" 500
-  grep -q "^qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
+  grep -q "^${at}qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
     fail "$name: no line '$line' in the error log"
   fake "$name-after" plain --data abc
   expect_status "$out/$name-after" 200
@@ -132,7 +142,7 @@ while IFS='|' read -r name args line; do
   expect_status "$out/$name" 200
   grep -q '^body=3 pid=' "$out/$name.body" || fail "$name: $(cat "$out/$name.body")"
   reap "$peer" || fail "$name: the hostile peer failed"
-  grep -q "^qevdrk-fcgi: worker [0-9]*: $line" "$state/error.log" || fail "$name: no line '$line'"
+  grep -q "^${at}qevdrk-fcgi: worker [0-9]*: $line" "$state/error.log" || fail "$name: no line '$line'"
 done <<CASES
 stalled begin|stall 4 15|a connection sent no request within 1 s; closed
 stalled parameters|params 4 15|a connection sent no request within 1 s; closed
@@ -156,11 +166,11 @@ echo "== fast: a stopped idle worker is killed and replaced within QEVDRK_TIMEOU
 stopped=${workers%% *}
 kill -STOP "$stopped"
 for _ in $(seq 200); do
-  grep -q "^qevdrk-fcgi: worker $stopped did not answer for [0-9]* s between requests; killed, starting another$" \
+  grep -q "^${at}qevdrk-fcgi: worker $stopped did not answer for [0-9]* s between requests; killed, starting another$" \
     "$state/error.log" && ! kill -0 "$stopped" 2>/dev/null && [ "$(pgrep -c -P "$fast_pid")" = 4 ] && break
   sleep 0.05
 done
-grep -q "^qevdrk-fcgi: worker $stopped did not answer" "$state/error.log" ||
+grep -q "^${at}qevdrk-fcgi: worker $stopped did not answer" "$state/error.log" ||
   fail "the stopped worker $stopped was not noticed"
 ! kill -0 "$stopped" 2>/dev/null || fail "the stopped worker $stopped still runs"
 [ "$(pgrep -c -P "$fast_pid")" = 4 ] || fail "workers after the stopped one: $(pgrep -P "$fast_pid" | tr '\n' ' ')"
@@ -213,11 +223,11 @@ while IFS='|' read -r name mode reason; do
   # The worker checks what the request left once its reply is out: the line may follow the
   # reply by a moment.
   for i in $(seq 100); do
-    grep -q "^qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
+    grep -q "^${at}qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
       "$state/error.log" && break
     sleep 0.05
   done
-  grep -q "^qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
+  grep -q "^${at}qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
     "$state/error.log" || fail "$name: no line '$reason' in the error log"
   view "$name-next" --data x
   [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
@@ -236,7 +246,7 @@ for _ in $(seq 100); do
   grep -q 'cannot read the request body' "$state/error.log" && break
   sleep 0.05
 done
-grep -q '^qevdrk-fcgi: cannot read the request body$' "$state/error.log" ||
+grep -q "^${at}qevdrk-fcgi: cannot read the request body$" "$state/error.log" ||
   fail "no line 'cannot read the request body' in the error log"
 fake after-cut plain --data abc
 expect_status "$out/after-cut" 200
@@ -247,7 +257,7 @@ status=0
 QEVDRK_SOCKET=$sockets/fcgi.sock QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/fast_plugin.so \
   QEVDRK_USER=$as_user timeout 20 "$work/bin/qevdrk-fcgi" 2>"$out/second.err" || status=$?
 [ "$status" = 1 ] || fail "the second runner exited with $status"
-grep -q "^qevdrk-fcgi: another server already answers on '$sockets/fcgi.sock'" "$out/second.err" ||
+grep -q "^${at}qevdrk-fcgi: another server already answers on '$sockets/fcgi.sock'" "$out/second.err" ||
   fail "the second runner's message: $(cat "$out/second.err")"
 fake after-second plain --data abc
 expect_status "$out/after-second" 200
@@ -269,7 +279,7 @@ status=0
 wait "$fast_pid" || status=$?
 [ "$status" = 0 ] || fail "the fast runner exited with $status on SIGTERM"
 [ ! -e "$sockets/fcgi.sock" ] || fail "the fast runner left its socket"
-grep -q '^qevdrk-fcgi: stopped$' "$state/error.log" || fail "no line 'stopped' in the error log"
+grep -q "^${at}qevdrk-fcgi: stopped$" "$state/error.log" || fail "no line 'stopped' in the error log"
 
 echo "== fast: workers leave when their master is killed; a new runner takes the stale socket"
 stop_servers
@@ -361,7 +371,7 @@ flood|300
 CASES
 ! tail -n +$((log_lines + 1)) "$state/error.log" | grep 'sent no request within' ||
   fail "a slow peer's head deadline passed while the real requests were served"
-grep -q "^qevdrk-fcgi: worker [0-9]*: closed [0-9]* connection(s) whose request was not whole, the oldest first" \
+grep -q "^${at}qevdrk-fcgi: worker [0-9]*: closed [0-9]* connection(s) whose request was not whole, the oldest first" \
   "$state/error.log" || fail "flood: no line on the connections closed to make room"
 
 echo "== fast: idle workers killed under load: every success stored, no valid token refused"
@@ -379,7 +389,7 @@ for _ in $(seq 30); do
   sleep 0.05
 done
 load_check killed 100 800
-grep -q "^qevdrk-fcgi: worker [0-9]* died of SIGKILL (signal 9) between requests" \
+grep -q "^${at}qevdrk-fcgi: worker [0-9]* died of SIGKILL (signal 9) between requests" \
   "$state/error.log" || fail "no idle worker was killed"
 
 echo "== fast: a token revoked while the workers run is refused from the next request on"
@@ -405,7 +415,7 @@ sleep 0.3
 cp "$plugin" "$work/bin/metric_cgi.so"
 kill -HUP "$fast_pid"
 load_check reload 150 0
-grep -q '^qevdrk-fcgi: SIGHUP: replacing the workers' "$state/error.log" || fail "no reload line"
+grep -q "^${at}qevdrk-fcgi: SIGHUP: replacing the workers" "$state/error.log" || fail "no reload line"
 for pid in $old_workers; do
   ! kill -0 "$pid" 2>/dev/null || fail "worker $pid of the plug-in before SIGHUP still runs"
 done
@@ -533,19 +543,26 @@ while IFS='|' read -r name spoil line; do
   cp "$plugin" "$work/bin/metric_cgi.so"
   chmod 644 "$work/bin/metric_cgi.so"
   eval "$spoil"
+  logged=$(wc -l <"$state/error.log")
   kill -HUP "$fast_pid"
   for _ in $(seq 200); do
     grep -q "$line" "$state/error.log" && break
     sleep 0.05
   done
-  grep -q "^qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
+  grep -q "^${at}qevdrk-fcgi: .*$line" "$state/error.log" || fail "$name: no line '$line'"
+  # Refused once, whatever the number of workers: the SIGHUP's line and the refusal's, no
+  # line per worker.
+  sleep 0.5
+  reload_lines=$(tail -n +$((logged + 1)) "$state/error.log" | grep -c "^${at}qevdrk-fcgi: ")
+  [ "$reload_lines" -le 2 ] ||
+    fail "$name: the refused reload logged $reload_lines lines:"$'\n'"$(tail -n +$((logged + 1)) "$state/error.log")"
   for i in $(seq 8); do
     post "$out/$name-$i" -H "Authorization: Bearer $good" --data "{\"$name\":$i}"
     expect_body "$out/$name-$i" "$success_body"
   done
 done <<CASES
 writable by others|chmod 666 "$work/bin/metric_cgi.so"|is writable by group or others (owner uid $(id -u), mode 0666); the workers already running stay
-no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|the reloaded plug-in cannot be loaded; the workers already running stay
+no plug-in|cp "$work/bin/qevdrk-fcgi" "$work/bin/metric_cgi.so"|SIGHUP: the reloaded plug-in cannot be loaded: .*; the workers already running stay$
 CASES
 cp "$plugin" "$work/bin/metric_cgi.so"
 
@@ -618,11 +635,11 @@ else
     fail "deep: the worker died"
   [ "$(stored_count)" = "$before" ] || fail "deep: something was stored"
   for _ in $(seq 100); do
-    grep -q "^qevdrk-fcgi: worker $worker retires after request [0-9]*: a request met QEVDRK_MAX_MEMORY$" \
+    grep -q "^${at}qevdrk-fcgi: worker $worker retires after request [0-9]*: a request met QEVDRK_MAX_MEMORY$" \
       "$state/error.log" && [ -n "$(pgrep -P "$fast_pid")" ] && [ "$(pgrep -P "$fast_pid")" != "$worker" ] && break
     sleep 0.05
   done
-  grep -q "^qevdrk-fcgi: worker $worker retires after request [0-9]*: a request met QEVDRK_MAX_MEMORY$" \
+  grep -q "^${at}qevdrk-fcgi: worker $worker retires after request [0-9]*: a request met QEVDRK_MAX_MEMORY$" \
     "$state/error.log" || fail "deep: the worker did not retire for the ceiling"
   post "$out/after-deep" -H "Authorization: Bearer $good" --data '{"after":"deep"}'
   expect_body "$out/after-deep" "$success_body"

@@ -6,6 +6,8 @@
 # Every step waits for the file to show what it must, polling a bounded number of times, and
 # checks that version of the file with promtool.
 set -euo pipefail
+# A line of the runner's log, after the time it carries when it goes to no journal.
+at='[0-9-]* [0-9:.]* [-+][0-9]* '
 
 server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5
 source "$src/tests/support/e2e_lib.sh"
@@ -62,7 +64,7 @@ while IFS='|' read -r name make; do
   FAST_WORKERS=2 start_server "$work/bin/fast_plugin.so"
   fake "refused-$name" plain --data abc
   expect_status "$out/refused-$name" 200
-  grep -q "^qevdrk-fcgi: no series: cannot open var/qevdrk_fcgi/: it is a symbolic link or no directory$" \
+  grep -q "^${at}qevdrk-fcgi: no series: cannot open var/qevdrk_fcgi/: it is a symbolic link or no directory$" \
     "$state/error.log" || fail "$name: no line for the refused directory"
   [ -z "$(ls -A "$work/elsewhere")" ] || fail "$name: written through the link: $(ls -A "$work/elsewhere")"
   stop_servers
@@ -156,7 +158,7 @@ for _ in $(seq 200); do
   [ -S "$sockets/second.sock" ] && grep -q 'no series' "$out/second.err" && break
   sleep 0.05
 done
-grep -q "^qevdrk-fcgi: no series: another master holds var/qevdrk_fcgi/master.lock" "$out/second.err" ||
+grep -q "^${at}qevdrk-fcgi: no series: another master holds var/qevdrk_fcgi/master.lock" "$out/second.err" ||
   fail "the second master's log: $(cat "$out/second.err")"
 [ -S "$sockets/second.sock" ] || fail "the second master does not serve: $(cat "$out/second.err")"
 kill -TERM "$second"

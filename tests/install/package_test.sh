@@ -86,6 +86,7 @@ panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
 panel/var/qevdrk_ship d 750 qevdrk:qevdrk
 textfile d 755 qevdrk:qevdrk
 textfile/qevdrk.prom f 644 qevdrk:qevdrk
+textfile/qevdrk_ship.prom f 644 qevdrk:qevdrk
 TREE
 }
 installed_status() { dpkg-query -W -f='${Status}' qevdrk 2>/dev/null || echo "unknown"; }
@@ -140,8 +141,10 @@ fresh_tree "installed"
 # the package's link to the series in qevdrk's own directory.
 node_textfile=/var/lib/prometheus/node-exporter
 if [ -d "$node_textfile" ]; then
-  [ "$(readlink "$node_textfile/qevdrk.prom")" = /var/lib/qevdrk/textfile/qevdrk.prom ] ||
-    fail "no link to qevdrk.prom in $node_textfile"
+  for name in qevdrk.prom qevdrk_ship.prom; do
+    [ "$(readlink "$node_textfile/$name")" = "/var/lib/qevdrk/textfile/$name" ] ||
+      fail "no link to $name in $node_textfile"
+  done
   ! runuser -u qevdrk -- test -w "$node_textfile" || fail "user qevdrk may write $node_textfile"
 fi
 # Every file and directory the package installed is root's and writable by root alone, with
@@ -210,6 +213,7 @@ panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
 panel/var/qevdrk_ship d 750 qevdrk:qevdrk
 textfile d 755 qevdrk:qevdrk
 textfile/qevdrk.prom f 644 qevdrk:qevdrk
+textfile/qevdrk_ship.prom f 644 qevdrk:qevdrk
 TREE
 qevdrk-token --root "$panel" list | grep -q '^package-test ' || fail "qevdrk-token list lacks the token"
 
@@ -287,6 +291,7 @@ panel/var/qevdrk_rejected d 750 qevdrk:qevdrk
 panel/var/qevdrk_ship d 750 qevdrk:qevdrk
 textfile d 755 qevdrk:qevdrk
 textfile/qevdrk.prom f 644 qevdrk:qevdrk
+textfile/qevdrk_ship.prom f 644 qevdrk:qevdrk
 TREE
 
 echo "== the fast mode's unit: its service starts and serves, its socket for www-data only"
@@ -445,7 +450,9 @@ echo "== apt-get purge: /var/lib/qevdrk goes, the user stays"
 [ "$(installed_status)" = "unknown" ] || [ "$(installed_status)" = "unknown ok not-installed" ] ||
   fail "after purge qevdrk is $(installed_status)"
 [ ! -e /var/lib/qevdrk ] || fail "purge left /var/lib/qevdrk"
-[ ! -L "$node_textfile/qevdrk.prom" ] || fail "purge left the link in $node_textfile"
+for name in qevdrk.prom qevdrk_ship.prom; do
+  [ ! -L "$node_textfile/$name" ] || fail "purge left the link to $name in $node_textfile"
+done
 id qevdrk >/dev/null 2>&1 || fail "purge deleted the user qevdrk, which docs/install.md says stays"
 [ -z "$(unit_links)" ] || fail "purge left links to the package's units:"$'\n'"$(unit_links)"
 [ -z "$(helper_state)" ] || fail "purge left deb-systemd-helper's records: $(helper_state)"

@@ -581,6 +581,9 @@ TEST(Fault, TheFreeSpaceFloorKeepsTheSpoolOffAFullDisk) {
     uint64_t left;        // bytes left free before the request
     bool stored;
     const char* check;  // what check reports, or empty when the spool is sound
+    // Bytes left free on the log's file system, a small one of its own (0: all of it): the
+    // log is held to the floor on its own file system.
+    uint64_t log_left = 0;
   } cases[] = {
       {"the default 5 %, room enough", "", 64 * 1024, true, ""},
       {"the default 5 %, below it", "", 8 * 1024, false, "below its free-space floor"},
@@ -591,6 +594,8 @@ TEST(Fault, TheFreeSpaceFloorKeepsTheSpoolOffAFullDisk) {
        "within 10 % of its free-space floor"},
       {"a percentage, below it", "50%", 120 * 1024, false, "below its free-space floor"},
       {"no floor", "0", 8 * 1024, true, ""},
+      {"the log's file system below the floor, the spool's not", "100K", 160 * 1024, true, "",
+       40 * 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,6 +603,9 @@ TEST(Fault, TheFreeSpaceFloorKeepsTheSpoolOffAFullDisk) {
     Mkdirs(panel);
     SmallFs fs(panel.spool_dir());
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << fs.error();
+    SmallFs log_fs(panel / "var/log");
+    ASSERT_TRUE(log_fs.mounted()) << log_fs.error();
+    if (c.log_left > 0) log_fs.FillUpTo(c.log_left);
     Request request = test::MetricRequest(1, kT);
     request.body = "{\"n\":1,\"pad\":\"" + std::string(3000, 'x') + "\"}";
     if (!c.setting.empty()) request.env[metric_spool::kMinFreeSetting] = c.setting;
@@ -618,6 +626,16 @@ TEST(Fault, TheFreeSpaceFloorKeepsTheSpoolOffAFullDisk) {
     if (c.stored) {
       EXPECT_EQ(reply.out, test::kSuccessReply);
       EXPECT_TRUE(test::FileExists(panel.spool_file()));
+      const std::vector<std::string> lines = test::Lines(panel.log());
+      if (c.log_left > 0) {
+        // One line says so, and nothing else is written.
+        ASSERT_EQ(lines.size(), 1u) << panel.log();
+        EXPECT_NE(lines[0].find(" drk.log 3 the log stops: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("(QEVDRK_SPOOL_MIN_FREE=" + c.setting + ")"), std::string::npos)
+            << lines[0];
+      } else {
+        EXPECT_EQ(panel.log().find("the log stops"), std::string::npos) << panel.log();
+      }
     } else {
       EXPECT_EQ(reply.out, test::SpoolFullReply());
       EXPECT_FALSE(test::FileExists(panel.spool_file()));

@@ -8,6 +8,8 @@
 # answer 500 with one line on standard error when it refuses) and the fast runner (which must
 # not start, with the same line). Cases marked "root" need root to hand files to another user.
 set -uo pipefail
+# A line of the runner's log, after the time it carries when it goes to no journal.
+at='[0-9-]* [0-9:.]* [-+][0-9]* '
 
 cgi=$1 fast=$2 fake=$3
 work=$(mktemp -d /tmp/qevdrk-trust.XXXXXX)
@@ -87,7 +89,7 @@ while IFS='|' read -r name needs_root as setup path want; do
     sleep 0.05
   done
   if [ "$want" = ok ]; then
-    kill -0 "$pid" 2>/dev/null && grep -q "^qevdrk-fcgi: serving $plugin" "$work/fast.err" ||
+    kill -0 "$pid" 2>/dev/null && grep -q "^${at}qevdrk-fcgi: serving $plugin" "$work/fast.err" ||
       problems+=("fast: did not start: '$(cat "$work/fast.err")'")
     kill -TERM "$pid" 2>/dev/null
   elif kill -0 "$pid" 2>/dev/null; then
@@ -99,7 +101,8 @@ while IFS='|' read -r name needs_root as setup path want; do
   if [ "$want" != ok ]; then
     [ "$status" = 1 ] || problems+=("fast: exit status $status")
     line="qevdrk-fcgi: plug-in '$plugin' refused: ${want//%runner/$fast_uid}"
-    grep -qxF "$line" "$work/fast.err" || problems+=("fast: stderr '$(cat "$work/fast.err")', wanted '$line'")
+    sed "s/^$at//" "$work/fast.err" | grep -qxF "$line" ||
+      problems+=("fast: stderr '$(cat "$work/fast.err")', wanted '$line' after its time")
   fi
 
   if [ ${#problems[@]} -eq 0 ]; then

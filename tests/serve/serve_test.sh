@@ -300,6 +300,9 @@ for mode in cgi fast; do
     if [ -n "$want" ]; then
       check "cors-$mode $name: the refusal exposes WWW-Authenticate and Retry-After" \
         grep -qi '^Access-Control-Expose-Headers: Retry-After, WWW-Authenticate' "$head.refused"
+    else
+      check "cors-$mode $name: no header exposed to an origin not allowed" \
+        bash -c '! grep -qi "^Access-Control-Expose-Headers" "$1" "$2"' _ "$head.post" "$head.refused"
     fi
   done <<CASES
 allowed|http://allowed.test|http://allowed.test|cgi fast
@@ -322,5 +325,23 @@ if serve "$root" cgi; then
 else
   check "existing: serve starts once more" false
 fi
+
+# Ctrl-C, typed in a terminal at `make serve` in either mode (tests/serve/ctrl_c.py): the
+# servers stop, make and serve end with status 0, and nothing is said but that it stops.
+for mode in cgi fast; do
+  root=$work/ctrl-c-$mode
+  port=$(free_port)
+  ports+=("$port")
+  result=$(python3 "$src/tests/serve/ctrl_c.py" "$work/ctrl-c.log" "Ctrl-C stops" -- \
+    "${serve_env[@]}" make -s -C "$src" serve ROOT="$root" PORT="$port" MODE="$mode" BUILD="$work/build")
+  check "ctrl-c-$mode: make serve ends with status 0 ($result)" [ "$result" = "status 0" ]
+  check "ctrl-c-$mode: it served until then" grep -q '^Serving http' "$work/ctrl-c.log"
+  check "ctrl-c-$mode: no failure, warning or interrupt is said" \
+    bash -c '! grep -Ei "broken pipe|cannot tell|error|interrupt|\[warn\]|\[emerg\]" "$1"' _ "$work/ctrl-c.log"
+  check "ctrl-c-$mode: nothing answers on the port any more" \
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 000 ]
+  check "ctrl-c-$mode: no process of its servers is left" \
+    bash -c '! pgrep -f "^(lighttpd|nginx).*/run/qevdrk-serve/$1/|$2/bin/qevdrk-fcgi" >/dev/null' _ "$port" "$root"
+done
 
 [ "$failures" = 0 ]

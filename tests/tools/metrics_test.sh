@@ -52,12 +52,13 @@ replied() { # replied WANTED BODY [TOKEN [VAR=VALUE...]]: the reply holds WANTED
   post "$@" | grep -qF -- "$wanted"
 }
 
-# The tool at a fixed clock, with a known free-space floor. In a sanitizer build the
-# preloaded libfaketime comes before the sanitizer's runtime, which the runtime must allow.
+# The tool at a fixed clock, with a known free-space floor; the files' times stay true (the
+# verdicts' cache knows a file by them). In a sanitizer build the preloaded libfaketime comes
+# before the sanitizer's runtime, which the runtime must allow.
 floor=1048576
 at_clock() {
-  env FAKETIME="$clock" FAKETIME_FMT=%s FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$faketime_lib" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  env FAKETIME="$clock" FAKETIME_FMT=%s FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
+    LD_PRELOAD="$faketime_lib" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     QEVDRK_SPOOL_MIN_FREE=1M "$tool" "$@"
 }
 samples() { grep -v '^#' | sort; }
@@ -127,6 +128,10 @@ df_free=$(stat -f -c '%a*%S' "$spool" | bc)
 check "free bytes are the file system's ($free, stat -f: $df_free)" \
   awk -v a="$free" -v b="$df_free" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(a > 0 && d < b / 100) }'
 expected=$(sort <<EOF
+qevdrk_metrics_source_up{source="counters"} 1
+qevdrk_metrics_source_up{source="spool"} 1
+qevdrk_metrics_source_up{source="ship"} 1
+qevdrk_metrics_source_up{source="fcgi"} 1
 qevdrk_requests_total{outcome="stored"} 4
 qevdrk_requests_total{outcome="empty"} 2
 qevdrk_requests_total{outcome="refused"} 2
@@ -166,6 +171,126 @@ check "promtool accepts it" promtool check metrics <"$work/out"
 at_clock metrics --stuck-after 1200 "$root" >"$work/later"
 check "a file failing for less than --stuck-after is not stuck" \
   [ "$(value qevdrk_ship_stuck <"$work/later")" = 0 ]
+
+echo "== the rotated files' verdicts, remembered"
+cache=$root/var/qevdrk_ship/verdicts.json
+check "the verdicts are kept in var/qevdrk_ship/verdicts.json, mode 0600" \
+  [ "$(stat -c %a "$cache" 2>/dev/null)" = 600 ]
+without_free() { grep -v '^qevdrk_spool_free_bytes ' "$1"; }
+at_clock metrics "$root" >"$work/again"
+same "a second run gives the same series" "$(without_free "$work/out")" "$(without_free "$work/again")"
+at_clock check "$root" >"$work/check-again" 2>&1
+same "... and check the same report" "$(cat "$work/check")" "$(cat "$work/check-again")"
+# A rotated file never changes: one of the same name, size, modification time and inode is
+# not read again. Its text changed in place behind the cache's back shows it.
+sound=$spool/metric_$((clock - 500))
+touch -r "$sound" "$work/mtime"
+printf 'X' | dd of="$sound" bs=1 seek=0 conv=notrunc status=none
+touch -r "$work/mtime" "$sound"
+at_clock check "$root" >"$work/check-again" 2>&1
+same "a file of the same name, size, mtime and inode keeps its verdict" \
+  "$(cat "$work/check")" "$(cat "$work/check-again")"
+touch "$sound"
+at_clock check "$root" >"$work/check-again" 2>&1
+check "a file whose mtime changed is judged anew" \
+  grep -q "^var/qevdrk_metric/${sound##*/}: no header line" "$work/check-again"
+printf '%s\n{"a":1,"ip":"192.0.2.7"}\n{"a":2,"ip":"192.0.2.7"}\n' "$header" >"$sound"
+printf 'not a cache' >"$cache"
+at_clock check "$root" >"$work/check-again" 2>&1
+same "a cache that holds something else is no cache, and no fault" \
+  "$(cat "$work/check")" "$(cat "$work/check-again")"
+check "... and is written anew" grep -q '"version":1' "$cache"
+
+echo "== a reader in the spool's group, and a stranger"
+# The package's modes (docs/security.md): directories 0750 and files 0640 of the plug-in's
+# user and group, the lock's file 0600. The readers run with ids of their own.
+shared=$work/shared
+cp -a "$root" "$shared"
+owner=64990 member=64991 stranger=64993
+as_member=(setpriv --reuid=$member --regid=$member --groups=$owner --)
+as_stranger=(setpriv --reuid=$stranger --regid=$stranger --clear-groups --)
+at_clock_as() { # at_clock_as member|stranger ARGS...: the tool at the fixed clock, as that user
+  local -n who=as_$1
+  shift
+  "${who[@]}" env FAKETIME="$clock" FAKETIME_FMT=%s FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
+    LD_PRELOAD="$faketime_lib" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    QEVDRK_SPOOL_MIN_FREE=1M "$tool" "$@"
+}
+if [ "$(id -u)" = 0 ]; then
+  chown -R "$owner:$owner" "$shared/var"
+  find "$shared/var" -type d -exec chmod 0750 {} +
+  find "$shared/var" -type f -exec chmod 0640 {} +
+  chmod 0600 "$shared/var/qevdrk_metric/metric.lock" "$shared/var/qevdrk_ship/verdicts.json"
+  rm -rf "$shared/var/qevdrk_fcgi"
+  cp -p "$shared/var/qevdrk_ship/verdicts.json" "$work/verdicts.before"
+  at_clock_as member metrics "$shared" >"$work/member" 2>"$work/err"
+  check "metrics as a group reader exits 0" [ $? = 0 ]
+  check "... with nothing on standard error" [ ! -s "$work/err" ]
+  member_expected=$(sort <<EOF
+qevdrk_metrics_source_up{source="counters"} 0
+qevdrk_metrics_source_up{source="spool"} 1
+qevdrk_metrics_source_up{source="ship"} 1
+qevdrk_metrics_source_up{source="fcgi"} 1
+qevdrk_spool_live_bytes $live_bytes
+qevdrk_spool_live_age_seconds $live_age
+qevdrk_spool_backlog_files 2
+qevdrk_spool_backlog_bytes $backlog_bytes
+qevdrk_spool_backlog_oldest_age_seconds 500
+qevdrk_spool_rejected_files 2
+qevdrk_spool_rejected_lines 5
+qevdrk_spool_min_free_bytes $floor
+qevdrk_spool_problems $check_problems
+qevdrk_ship_last_success_timestamp_seconds 1797946000.500
+qevdrk_ship_files_total 5
+qevdrk_ship_lines_total 120
+qevdrk_ship_bytes_total 9000
+qevdrk_ship_failures_total 7
+qevdrk_ship_retries_total 6
+qevdrk_ship_rejected_lines_total 5
+qevdrk_ship_stuck 1
+EOF
+)
+  same "a group reader: the listing's series right, the counters left out" "$member_expected" \
+    "$(samples <"$work/member" | grep -v '^qevdrk_spool_free_bytes ')"
+  check "... and promtool accepts it" promtool check metrics <"$work/member"
+  check "... the cache it may not write left as it was" \
+    cmp -s "$work/verdicts.before" "$shared/var/qevdrk_ship/verdicts.json"
+  # Beside the fast mode, whose master's lock is 0600: whether it runs cannot be told.
+  install -d -o "$owner" -g "$owner" -m 0750 "$shared/var/qevdrk_fcgi"
+  install -o "$owner" -g "$owner" -m 0600 /dev/null "$shared/var/qevdrk_fcgi/master.lock"
+  at_clock_as member metrics "$shared" >"$work/member-fast"
+  check "... beside the fast mode: its source down, the rest the same" \
+    [ "$(samples <"$work/member-fast" | grep -v '^qevdrk_spool_free_bytes ')" = \
+      "$(sed 's/^\(qevdrk_metrics_source_up{source="fcgi"}\) 1$/\1 0/' <<<"$member_expected" | sort)" ]
+  rm -rf "$shared/var/qevdrk_fcgi"
+  at_clock_as member check "$shared" >"$work/member-check" 2>&1
+  check "check as a group reader finds the same problems (exit 1)" [ $? = 1 ]
+  check "... reports the backlog" \
+    grep -qx 'backlog: 2 rotated files, the oldest rotated 500 s ago' "$work/member-check"
+  check "... counts the same problems" \
+    grep -qx "[0-9]* files, [0-9]* metric lines, $check_problems problems" "$work/member-check"
+  check "... and says what it could not read" \
+    grep -q '^var/qevdrk_metric/metric.lock: not read, this user may not (Permission denied)' \
+    "$work/member-check"
+
+  at_clock_as stranger metrics "$shared" >"$work/stranger" 2>"$work/err"
+  check "metrics as a stranger exits 0" [ $? = 0 ]
+  same "a stranger: every source down, no series of them" "$(sort <<EOF
+qevdrk_metrics_source_up{source="counters"} 0
+qevdrk_metrics_source_up{source="fcgi"} 0
+qevdrk_metrics_source_up{source="ship"} 0
+qevdrk_metrics_source_up{source="spool"} 0
+EOF
+)" "$(samples <"$work/stranger")"
+  check "... and promtool accepts it" promtool check metrics <"$work/stranger"
+  at_clock_as stranger check "$shared" >"$work/stranger-check" 2>&1
+  check "check as a stranger cannot vouch for the spool (exit 1)" [ $? = 1 ]
+  check "... and says what it could not read" \
+    grep -q '^var/qevdrk_metric: not read, this user may not (Permission denied)' \
+    "$work/stranger-check"
+else
+  echo "skip the readers: they need root to take other ids"
+fi
 
 echo "== the fast mode's series, only while its master's lock is held"
 fcgi=$root/var/qevdrk_fcgi
@@ -223,6 +348,8 @@ check "metrics --textfile exits 0" [ "$status" = 0 ]
 check "metrics --textfile prints nothing" [ ! -s "$work/out" ]
 check "qevdrk.prom is mode 0644" [ "$(stat -c %a "$textfiles/qevdrk.prom")" = 644 ]
 check "the textfile directory holds qevdrk.prom alone" [ "$(ls -A "$textfiles")" = qevdrk.prom ]
+check "qevdrk.prom holds none of the shipper's series: the shipper writes them" \
+  bash -c '! grep -q "qevdrk_ship_" "$1"' _ "$textfiles/qevdrk.prom"
 cp "$textfiles/qevdrk.prom" "$work/textfile.prom"
 rm "$textfiles/qevdrk.prom"
 (cd "$work" && at_clock metrics --textfile textfiles "$root") >/dev/null 2>&1
@@ -271,9 +398,6 @@ if [ -n "$exporter" ]; then
   check "node_textfile_mtime_seconds is qevdrk.prom's own, through the link" awk -v want="$(stat -c %Y "$textfiles/qevdrk.prom")" '
     /^node_textfile_mtime_seconds\{file=".*qevdrk\.prom"\}/ { found = 1; d = $2 - want; if (d < 0) d = -d; if (d >= 1) { print "mtime " $2 ", wanted " want; exit 1 } }
     END { exit !found }' "$work/scraped"
-  signal_ours TERM "$exporter"
-  reap "$exporter" 2>/dev/null
-  pids=()
 else
   check "node_exporter started" false
   cat "$work/exporter.log"
@@ -282,18 +406,23 @@ fi
 echo "== ship --textfile"
 # Nothing listens on this port: the pass fails on the oldest file, and the series say so.
 dead_port=$(free_port)
-rm -f "$textfiles/qevdrk.prom"
+ship_prom=$textfiles/qevdrk_ship.prom
+cp -p "$textfiles/qevdrk.prom" "$work/seal.prom"
 "$tool" ship --textfile "$textfiles" "http://127.0.0.1:$dead_port/" "$root" >/dev/null 2>"$work/ship.log"
 check "ship fails on a store that is not there" [ $? = 1 ]
-check "ship wrote qevdrk.prom after its pass, with its failure" \
-  [ "$(value qevdrk_ship_failures_total <"$textfiles/qevdrk.prom")" = 8 ]
-check "promtool accepts ship's textfile" promtool check metrics <"$textfiles/qevdrk.prom"
+check "ship wrote qevdrk_ship.prom after its pass, with its failure" \
+  [ "$(value qevdrk_ship_failures_total <"$ship_prom" 2>/dev/null)" = 8 ]
+check "... mode 0644" [ "$(stat -c %a "$ship_prom")" = 644 ]
+check "... holding the shipper's series alone" \
+  bash -c '! grep -v "^\(# \(HELP\|TYPE\) \)\?qevdrk_ship_" "$1"' _ "$ship_prom"
+check "... and leaving the seal's qevdrk.prom alone" cmp -s "$work/seal.prom" "$textfiles/qevdrk.prom"
+check "promtool accepts ship's textfile" promtool check metrics <"$ship_prom"
 # A follower retries the file while the store stays away: the series follow every retry.
 "$tool" ship --follow --interval 0.1 --max-backoff 0.1 --textfile "$textfiles" \
   "http://127.0.0.1:$dead_port/" "$root" >/dev/null 2>"$work/follow.log" &
 follower=$!
 pids+=("$follower")
-shipped_failures() { value qevdrk_ship_failures_total <"$textfiles/qevdrk.prom"; }
+shipped_failures() { value qevdrk_ship_failures_total <"$ship_prom"; }
 for _ in $(seq 600); do
   [ "$(shipped_failures)" -ge 11 ] 2>/dev/null && break
   kill -0 "$follower" 2>/dev/null || break
@@ -301,11 +430,35 @@ for _ in $(seq 600); do
 done
 check "the follower's series count its retries ($(shipped_failures) failures)" \
   [ "$(shipped_failures)" -ge 11 ]
-check "... and the retries" [ "$(value qevdrk_ship_retries_total <"$textfiles/qevdrk.prom")" -ge 8 ]
+check "... and the retries" [ "$(value qevdrk_ship_retries_total <"$ship_prom")" -ge 8 ]
 signal_ours TERM "$follower"
 reap "$follower"
 check "the follower stops on SIGTERM with 0" [ $? = 0 ]
-pids=()
+pids=(${exporter:+"$exporter"})
+
+echo "== the shipper stopped: the seal's series go on"
+# As the package lays it out, node_exporter's directory links to both files; the seal's timer
+# writes qevdrk.prom every minute whether a shipper runs or not.
+if [ -n "$exporter" ]; then
+  ln -s "$ship_prom" "$collector/qevdrk_ship.prom"
+  scraped_value() { curl -fsS "http://127.0.0.1:$port/metrics" | value "$1"; }
+  curl -fsS "http://127.0.0.1:$port/metrics" >"$work/scraped"
+  check "node_exporter reads both files without an error" \
+    grep -qx 'node_textfile_scrape_error 0' "$work/scraped"
+  check "... the shipper's series from its file" \
+    [ "$(value qevdrk_ship_retries_total <"$work/scraped")" = "$(value qevdrk_ship_retries_total <"$ship_prom")" ]
+  before=$(value qevdrk_spool_backlog_oldest_age_seconds <"$work/scraped")
+  for minute in 1 2; do
+    clock=$((clock + 60 * minute)) at_clock metrics --textfile "$textfiles" "$root"
+    check "minute $minute of the seal's timer: the backlog's age goes on growing" \
+      [ "$(scraped_value qevdrk_spool_backlog_oldest_age_seconds)" = $((before + 60 * minute)) ]
+  done
+  check "... beside the shipper's last series" \
+    [ "$(scraped_value qevdrk_ship_retries_total)" = "$(value qevdrk_ship_retries_total <"$ship_prom")" ]
+  signal_ours TERM "$exporter"
+  reap "$exporter" 2>/dev/null
+  pids=()
+fi
 empty=$work/empty
 mkdir -p "$empty/var/qevdrk_metric"
 "$tool" ship --textfile "$work/missing" "http://127.0.0.1:$dead_port/" "$empty" >/dev/null \
