@@ -587,11 +587,12 @@ MHD_Result HttpWorker::Reply(MHD_Connection* c, const Peer& peer, unsigned statu
   if (r.route == Route::kMetric && status != 204) {
     // deploy/nginx-fast.conf's headers on every reply of /metric, refusals included.
     const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+    // Nothing of CORS beside an origin that is not allowed, or none.
     if (origins_.Allows(origin)) {
       MHD_add_response_header(response, "Access-Control-Allow-Origin", origin);
+      MHD_add_response_header(response, "Access-Control-Expose-Headers",
+                              "Retry-After, WWW-Authenticate");
     }
-    MHD_add_response_header(response, "Access-Control-Expose-Headers",
-                            "Retry-After, WWW-Authenticate");
     MHD_add_response_header(response, "Vary", "Origin");
   }
   if (leaving_ || abandon_after_ != nullptr) {

@@ -6,6 +6,8 @@
 # What the plug-in sees is compared with what it sees behind nginx with
 # deploy/nginx-fast.conf (server "fast").
 set -euo pipefail
+# A line of the runner's log, after the time it carries when it goes to no journal.
+at='[0-9-]* [0-9:.]* [-+][0-9]* '
 
 server=http src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5
 source "$src/tests/support/e2e_lib.sh"
@@ -129,7 +131,9 @@ while IFS='|' read -r name method origin allowed; do
     expect_header "$out/$name" Access-Control-Allow-Headers "Authorization, Content-Type, Content-Encoding"
     expect_header "$out/$name" Access-Control-Max-Age 600
   else
-    expect_header "$out/$name" Access-Control-Expose-Headers "Retry-After, WWW-Authenticate"
+    # Exposed beside an allowed origin only.
+    expect_header "$out/$name" Access-Control-Expose-Headers \
+      "$([ -n "$allowed" ] && echo "Retry-After, WWW-Authenticate")"
   fi
 done <<CASES
 preflight-allowed|OPTIONS|http://allowed.test:$port|http://allowed.test:$port
@@ -151,7 +155,7 @@ while IFS='|' read -r name mode line; do
   fake "$name" "$mode" -H 'X-Fake-Seconds: 5' --data x
   expect_status "$out/$name" 500
   grep -q '^Connection: close' "$out/$name.head" || fail "$name: the 500 keeps its connection"
-  grep -q "^qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
+  grep -q "^${at}qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
     fail "$name: no line '$line' in the log"
   fake "$name-after" plain --data abc
   expect_status "$out/$name-after" 200

@@ -51,10 +51,11 @@ for unit in "${units[@]}"; do
   fi
 done
 
-# The exposure each service may have at most. The fast mode keeps only its unix socket; the
-# shipper keeps the network (the store is elsewhere); the seal has none and is left only what
-# a service of the host cannot shed (the host's root, the clock device's read ACL that
-# ProtectClock= sets, a umask that lets group qevdrk read what it writes).
+# The exposure each service may have at most. The fast mode keeps only its unix socket (its HTTP
+# unit the loopback, for its clients); the shipper keeps the network (the store is elsewhere);
+# the seal has none and is left only what a service of the host cannot shed (the host's root,
+# the clock device's read ACL that ProtectClock= sets, a umask that lets group qevdrk read what
+# it writes).
 while read -r name ceiling; do
   unit=$unitdir/$name
   [ -f "$unit" ] || { fail "$name is not installed"; continue; }
@@ -69,6 +70,7 @@ while read -r name ceiling; do
   fi
 done <<'CEILINGS'
 qevdrk-fcgi.service 2.5
+qevdrk-http.service 2.0
 qevdrk-ship.service 3.5
 qevdrk-seal.service 0.2
 CEILINGS
