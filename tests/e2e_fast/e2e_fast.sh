@@ -490,33 +490,46 @@ echo "== fast: a worker stopped while it holds the spool lock: every reply count
 # lock of their own.
 : >"$lock"
 load_start stopped "$good" 400
-# Stops the first worker met holding the spool lock (found in /proc/locks: a save holds it for
-# a few microseconds, so the search runs in one process, fast), and prints its pid.
+# Stops the first worker met holding the spool lock, and prints its pid. A save holds it for a
+# few microseconds: so every worker is stopped at once, /proc/locks read, and all but the
+# holder (if one holds it) continued at once; else all are continued, and again.
 stopped=$(python3 - "$lock" "$fast_pid" <<'STOPPER'
 import os, signal, sys, time
 lock, master = sys.argv[1], sys.argv[2]
-def holders():
-    ino = str(os.stat(lock).st_ino)
+def workers():
     found = []
-    for line in open("/proc/locks"):
-        f = line.split()
-        if len(f) > 5 and f[1] == "FLOCK" and f[5].split(":")[-1] == ino:
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
             try:
-                stat = open("/proc/%s/stat" % f[4]).read()
+                stat = open("/proc/%s/stat" % pid).read()
             except OSError:
                 continue
             if stat[stat.rindex(")") + 2:].split()[1] == master:
-                found.append(int(f[4]))
+                found.append(int(pid))
     return found
+def holder(pids):
+    ino = str(os.stat(lock).st_ino)
+    for line in open("/proc/locks"):
+        f = line.split()
+        if len(f) > 5 and f[1] == "FLOCK" and f[5].split(":")[-1] == ino and int(f[4]) in pids:
+            return int(f[4])
+    return None
+def signal_each(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass  # a worker that retired meanwhile
 deadline = time.monotonic() + 20
 while time.monotonic() < deadline:
-    for pid in holders():
-        os.kill(pid, signal.SIGSTOP)
-        # Still holding it once stopped? It may have let it go meanwhile.
-        if pid in holders():
-            print(pid)
-            sys.exit(0)
-        os.kill(pid, signal.SIGCONT)
+    pids = workers()
+    signal_each(pids, signal.SIGSTOP)
+    held = holder(pids)
+    signal_each([pid for pid in pids if pid != held], signal.SIGCONT)
+    if held is not None:
+        print(held)
+        sys.exit(0)
+    time.sleep(0.001)
 sys.exit(1)
 STOPPER
 ) || fail "no worker was met holding the spool lock"
