@@ -4,6 +4,8 @@
 #   columns_test.sh CASE SOURCE_DIR SPOOL_TOOL RUNNER PLUGIN TOKEN_TOOL
 # CASE: table: every row of tests/data/column_cases.tsv is what the server does with that
 # value (tests/ship/column_cases.py); the unit test holds the rules' verdicts to the same rows.
+# ship: the shipper takes every row of the table into the server, or sets it aside, as the
+# table says.
 set -euo pipefail
 case_name=$1 src=$2 spool_tool=$3 runner=$4 plugin=$5 token_tool=$6
 source "$src/tests/ship/lib.sh"
@@ -19,8 +21,15 @@ case $case_name in
   table)
     echo "== each (column type, JSON value) of the table, inserted into the real server"
     start_utc_clickhouse
-    python3 "$src/tests/ship/column_cases.py" "${ch_http[one]}" "$src/tests/data/column_cases.tsv" ||
-      fail "the server does otherwise than the table says"
+    python3 "$src/tests/ship/column_cases.py" server "${ch_http[one]}" \
+      "$src/tests/data/column_cases.tsv" || fail "the server does otherwise than the table says"
+    ;;
+  ship)
+    echo "== each (column type, JSON value) of the table, through the shipper into the real server"
+    start_utc_clickhouse
+    python3 "$src/tests/ship/column_cases.py" ship "${ch_http[one]}" \
+      "$src/tests/data/column_cases.tsv" "$spool_tool" "$work" "${run_as[@]}" ||
+      fail "the shipper does otherwise than the table says"
     ;;
   *)
     fail "unknown case $case_name"
