@@ -280,6 +280,14 @@ bool TableColumns::Parse(const std::string& answer, std::string* fault) {
   return true;
 }
 
+void TableColumns::DefaultsNotFilled() {
+  for (auto& [name, column] : columns_) column.has_default = false;
+}
+
+bool DefaultsFilled(const std::string& answer) {
+  return answer.find("\"value\":\"1\"") != std::string::npos;
+}
+
 const Column* TableColumns::Find(std::string_view name) const {
   // One lookup per member of every line: a key of the map's own type avoids none of the work
   // of hashing, and the copy is small.

@@ -24,6 +24,13 @@ std::string InsertTable(const std::string& url);
 // The URL without its "query" parameter, for a query sent as the request's body.
 std::string WithoutQuery(const std::string& url);
 
+// The query that says whether the server fills omitted members with their DEFAULT, and its
+// answer's reading: true when it does (a row whose value is "1").
+inline constexpr char kDefaultsQuery[] =
+    "SELECT value FROM system.settings WHERE name = 'input_format_defaults_for_omitted_fields' "
+    "FORMAT JSONEachRow";
+bool DefaultsFilled(const std::string& answer);
+
 // The ClickHouse codes whose answer says that the table is not as the shipper read it: an
 // unknown column, table or database, a type mismatch. The shipper reads the columns again.
 bool SaysTableChanged(long code);
@@ -38,6 +45,12 @@ class TableColumns {
   // Reads DESCRIBE TABLE's answer in JSONEachRow (one object a line with "name", "type",
   // "default_type"). False with `*fault` set for an answer that is no such list.
   bool Parse(const std::string& answer, std::string* fault);
+
+  // Whether the server fills a member a row lacks with its column's DEFAULT: JSONEachRow does
+  // only with input_format_defaults_for_omitted_fields (from 19.x); ClickHouse 18.16 and a
+  // server where the setting is 0 fill the type's zero, "0000-00-00 00:00:00" for a time. A
+  // table read from such a server keeps no column's default (Column::has_default false).
+  void DefaultsNotFilled();
 
   size_t Count() const { return columns_.size(); }
   const Column* Find(std::string_view name) const;

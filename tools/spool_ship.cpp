@@ -337,7 +337,12 @@ Shipper::Step Shipper::Describe() {
     std::string fault;
     describe_due_ = false;
     if (columns.Parse(body, &fault)) {
-      Log("table %s: %zu columns; lines are checked against them", table_.c_str(), columns.Count());
+      // Whether a missing "time" gets its column's DEFAULT from the server, or a zero time.
+      const Answer d = sink_.Query(kDefaultsQuery, &body);
+      const bool filled = d.verdict != Answer::kDelivered || DefaultsFilled(body);
+      if (!filled) columns.DefaultsNotFilled();
+      Log("table %s: %zu columns; lines are checked against them%s", table_.c_str(),
+          columns.Count(), filled ? "" : " (the server fills no DEFAULT of a member a line lacks)");
       columns_ = std::move(columns);
     } else {
       Log("table %s: %s; lines are sent as they are", table_.c_str(), fault.c_str());
