@@ -215,6 +215,9 @@ Judgement JudgeInteger(const std::string& field, const ColumnType& type, const J
   } else {
     return Refused(field, type, v, Kinds(v));
   }
+  if (type.kind == ColumnType::kUInt && negative) {
+    return Refused(field, type, v, "is negative, for an unsigned column");
+  }
   if (!IntegerFits(type, negative, magnitude)) {
     return Refused(field, type, v, "is out of the column's range (the server would wrap it)");
   }
@@ -584,6 +587,14 @@ Judgement JudgeText(const std::string& field, const ColumnType& type, std::strin
   if (QuickAsSent(type, text)) return AsSent();
   // ClickHouse reads a quoted number, time or UUID byte by byte, without its escapes: one with
   // an escape is refused, whatever it decodes to.
+  // JSON's -0 is 0 to a tree; the server refuses its minus for an unsigned column.
+  if (type.kind == ColumnType::kUInt && !text.empty() && text[0] == '-') {
+    Judgement j;
+    j.verdict = Judgement::kRefused;
+    j.reason = "\"" + field + "\": " + std::string(text.substr(0, 40)) +
+               " is negative, for an unsigned column (" + type.text + ")";
+    return j;
+  }
   const bool read_raw = type.kind == ColumnType::kInt || type.kind == ColumnType::kUInt ||
                         type.kind == ColumnType::kFloat || type.kind == ColumnType::kDate ||
                         type.kind == ColumnType::kDateTime || type.kind == ColumnType::kUuid;

@@ -178,16 +178,25 @@ FileShipper::Step FileShipper::Describe() {
   const std::string answer = a.replied ? "status " + std::to_string(a.status) + ", answer '" +
                                              Quote(a.excerpt, kAnswerQuote) + "'"
                                        : "no reply: " + Quote(a.error, kAnswerQuote);
-  if (a.verdict == Answer::kRetryLater || (a.replied && a.verdict == Answer::kUnknownError)) {
+  // No reply, or no ClickHouse answer (a 5xx of a proxy, a 429): the store is not there now,
+  // and the file waits as for a failed POST.
+  if (!a.replied ? a.verdict != Answer::kRefused : a.code < 0 && a.verdict == Answer::kRetryLater) {
     Log("failed %s: cannot read the columns of %s: %s", path_.c_str(), table_.c_str(),
         answer.c_str());
     return Failed("cannot read the columns of " + table_ + ": " + answer, a.delay);
   }
-  // A store that answers no query: the lines go as they are, as to any collector.
-  Log("table %s: its columns cannot be read (%s); lines are sent as they are", table_.c_str(),
-      answer.c_str());
-  describe_due_ = false;
   columns_.reset();
+  if (!a.replied) {
+    // A sink that runs no queries: the lines go as they are, as to any collector.
+    describe_due_ = false;
+    return Step::kDone;
+  }
+  // ClickHouse refuses the query (a user who may insert but not read the table's columns, a
+  // table that is gone): this file's lines go as they are, and the next file asks again. An
+  // insert the query's fault also stops is retried as its answer says.
+  Log("table %s: its columns cannot be read (%s); the lines of %s are sent as they are, "
+      "unchecked (the shipper's user needs to read them: DESCRIBE TABLE)",
+      table_.c_str(), answer.c_str(), path_.c_str());
   return Step::kDone;
 }
 
@@ -255,6 +264,8 @@ size_t FileShipper::NthLive(const LineRange& range, size_t n) const {
 
 FileShipper::Step FileShipper::SendOnce(const LineRange& range, const std::string& label) {
   FileProgress& p = *state_.progress;
+  // Every line set aside or delivered (the last of a part was the one the store named).
+  if (p.settled.Covers(range)) return Step::kDone;
   // A stop signal ends the file in hand after the part in flight; its delivered parts are in
   // the state.
   if (StopWithin(0)) return Step::kFailed;
@@ -296,16 +307,22 @@ FileShipper::Step FileShipper::SendOnce(const LineRange& range, const std::strin
       return Step::kDone;
     case Answer::kContentError: {
       if (batch.count == 1) return Reject(range, answer);
-      // ClickHouse names the row it could not take ("(at row N)"): that line is set aside
-      // and the others are sent again at once, one POST per bad line rather than a halving.
+      // ClickHouse names the row it could not take ("(at row N)"): that line is set aside.
+      // The rows before it the server read: they go alone, and are taken; the rest is sent
+      // again at once, as far as its own first bad row. Two POSTs a bad line, each byte read
+      // about twice, rather than a halving.
       const std::optional<size_t> row = RowOf(a.excerpt);
       if (row && *row >= 1 && *row <= batch.count) {
         const size_t bad = NthLive(range, *row);
-        Log("%s lines=%zu bytes=%zu: %s: the store names row %zu, line %zu; sending the other "
-            "%zu lines again",
-            what.c_str(), batch.count, bytes, answer.c_str(), *row, FileLineNo(bad),
-            batch.count - 1);
+        Log("%s lines=%zu bytes=%zu: %s: the store names row %zu, line %zu; sending the %zu "
+            "lines before it and the %zu after it again",
+            what.c_str(), batch.count, bytes, answer.c_str(), *row, FileLineNo(bad), *row - 1,
+            batch.count - *row);
         if (Reject({bad, bad + 1}, answer) == Step::kFailed) return Step::kFailed;
+        if (*row > 1 && Send({range.first, bad}, label + ".to" + std::to_string(FileLineNo(bad))) ==
+                            Step::kFailed) {
+          return Step::kFailed;
+        }
         return Step::kAgain;
       }
       Log("%s lines=%zu bytes=%zu: %s: the store refuses some of these lines, or this many at "

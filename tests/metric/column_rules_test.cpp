@@ -75,6 +75,14 @@ TEST(ColumnRules, EveryRowOfTheTableHasItsVerdict) {
     }
   }
   EXPECT_GT(rows, 100);
+  // Text a tree does not keep: -0 is 0 to it, but the server refuses the minus of an unsigned
+  // column; it reads the bytes of a quoted number, escapes and all.
+  EXPECT_EQ(metric_columns::JudgeText("c", ColumnType::Parse("UInt32"), "-0").verdict,
+            Judgement::kRefused);
+  EXPECT_EQ(metric_columns::JudgeText("c", ColumnType::Parse("Int32"), "-0").verdict,
+            Judgement::kAsSent);
+  EXPECT_EQ(metric_columns::JudgeText("c", ColumnType::Parse("Int32"), R"("1\u0032")").verdict,
+            Judgement::kRefused);
 }
 
 // A reason names the field, the value (cut short, never inside a UTF-8 sequence) and the type.

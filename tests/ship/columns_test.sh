@@ -10,7 +10,8 @@
 # distinct for every line) and the spool file's header date, also for a time column with a
 # default, which 18.16 does not fill from JSONEachRow.
 # rows: lines the rules cannot read (no JSON object, as in a file mended by hand) scattered in
-# a file: the server names each one's row, which alone is set aside, one POST per bad line.
+# a file: the server names each one's row, which alone is set aside; the rows before it go
+# alone, the rest again.
 set -euo pipefail
 case_name=$1 src=$2 spool_tool=$3 runner=$4 plugin=$5 token_tool=$6
 source "$src/tests/ship/lib.sh"
@@ -106,9 +107,10 @@ case $case_name in
       grep -q "^var/qevdrk_metric/metric_1797946330:$line: status 500, answer 'Code: [0-9]*, .*(at row " "$rejected.why" ||
         fail "no reason for line $line: $(cat "$rejected.why")"
     done
-    # One POST for the table's columns is no insert: five inserts, four refused, no halving.
+    # Four inserts refused, each naming its row, and three of the rows before them (151 comes
+    # right after 150; after 400 nothing is left): seven POSTs, no halving.
     posts=$(grep -c 'the store names row' "$root.ship.log")
-    [ "$posts" = 4 ] && [ "$(grep -c ' shipped ' "$root.ship.log")" = 1 ] &&
+    [ "$posts" = 4 ] && [ "$(grep -c ' shipped ' "$root.ship.log")" = 3 ] &&
       ! grep -q 'two halves' "$root.ship.log" || fail "not one POST per bad line: $(cat "$root.ship.log")"
     ;;
   *)

@@ -169,9 +169,9 @@ TEST(ShipFlow, AnswerSequencesThroughTheSeam) {
   // clang-format off
   const std::vector<Row> rows = {
       {"accepted", 4, 0, 1 << 20, false, {}, {0}, 1, {}},
-      {"a content error at row 3: that line set aside, the rest sent again",
-       6, 0, 1 << 20, false, {{K::kRowError, 3}}, {0}, 2, {3},
-       "the store names row 3, line 4; sending the other 5 lines again"},
+      {"a content error at row 3: that line set aside, the lines before and after it sent",
+       6, 0, 1 << 20, false, {{K::kRowError, 3}}, {0}, 3, {3},
+       "the store names row 3, line 4; sending the 2 lines before it and the 3 after it again"},
       {"a content error without a row: halves down to the bad line",
        4, 3, 1 << 20, false, {}, {0}, 5, {3}, "sending them in two halves"},
       {"503 with Retry-After: the same part again after the store's wait",
