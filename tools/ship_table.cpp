@@ -66,11 +66,6 @@ std::string Word(const std::string& s, size_t* i) {
 // JSON's white space (no locale's).
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-struct Member {
-  std::string_view key;    // the key's text between its quotes, escapes as written
-  std::string_view value;  // the value's text
-};
-
 // The end of the JSON value that starts at s[i] (a string, a number, a literal, an array or an
 // object), or npos when the text ends first.
 size_t ValueEnd(std::string_view s, size_t i) {
@@ -123,10 +118,28 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// The members of the JSON object `s` (top level only), and where its closing brace is. False
-// when `s` is no object.
-bool ScanObject(std::string_view s, std::vector<Member>* members, size_t* close) {
-  members->clear();
+// The end of the string token that starts at s[i] (a quote), and whether it has escapes; npos
+// when the text ends first.
+size_t StringEnd(std::string_view s, size_t i, bool* escaped) {
+  *escaped = false;
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      *escaped = true;
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Calls `member(key, key_escaped, value)` for each member of the JSON object `s` (top level
+// only: the key's text between its quotes, the value's text), in order, while it answers true;
+// `*count` gets how many members there are and `*close` where the closing brace is. False when
+// `s` is no object, or `member` said stop.
+template <typename Member>
+bool ForEachMember(std::string_view s, Member&& member, size_t* count, size_t* close) {
+  *count = 0;
   size_t i = SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return false;
   i = SkipSpace(s, i + 1);
@@ -136,17 +149,17 @@ bool ScanObject(std::string_view s, std::vector<Member>* members, size_t* close)
   }
   while (true) {
     if (i >= s.size() || s[i] != '"') return false;
-    const size_t key_end = ValueEnd(s, i);
+    bool escaped = false;
+    const size_t key_end = StringEnd(s, i, &escaped);
     if (key_end == std::string_view::npos) return false;
-    Member m;
-    m.key = s.substr(i + 1, key_end - i - 2);
+    const std::string_view key = s.substr(i + 1, key_end - i - 2);
     i = SkipSpace(s, key_end);
     if (i >= s.size() || s[i] != ':') return false;
     i = SkipSpace(s, i + 1);
     const size_t value_end = ValueEnd(s, i);
     if (value_end == std::string_view::npos || value_end == i) return false;
-    m.value = s.substr(i, value_end - i);
-    members->push_back(m);
+    ++*count;
+    if (!member(key, escaped, s.substr(i, value_end - i))) return false;
     i = SkipSpace(s, value_end);
     if (i < s.size() && s[i] == ',') {
       i = SkipSpace(s, i + 1);
@@ -160,12 +173,8 @@ bool ScanObject(std::string_view s, std::vector<Member>* members, size_t* close)
   }
 }
 
-// A key as its name: the text between the quotes, decoded (into `*decoded`) when it has
-// escapes.
+// A key with escapes as its name: decoded into `*decoded`.
 std::string_view KeyName(std::string_view raw, std::string* decoded) {
-  bool escaped = false;
-  for (const char c : raw) escaped = escaped || c == '\\';
-  if (!escaped) return raw;
   const std::string quoted = "\"" + std::string(raw) + "\"";
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -273,6 +282,7 @@ bool SaysTableChanged(long code) {
 
 bool TableColumns::Parse(const std::string& answer, std::string* fault) {
   columns_.clear();
+  slots_.clear();
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::istringstream in(answer);
@@ -295,9 +305,15 @@ bool TableColumns::Parse(const std::string& answer, std::string* fault) {
     *fault = "the table's description names no column";
     return false;
   }
-  for (auto& bucket : index_) bucket.clear();
+  size_t size = 16;
+  while (size < 2 * columns_.size()) size *= 2;
+  slots_.assign(size, Slot());
   for (size_t i = 0; i < columns_.size(); ++i) {
-    index_[Bucket(columns_[i].first)].push_back(static_cast<uint32_t>(i));
+    const std::string& name = columns_[i].first;
+    const uint64_t prefix = Prefix(name);
+    size_t at = (prefix * 0x9E3779B97F4A7C15ull + name.size()) >> 40 & (size - 1);
+    while (slots_[at].index != 0) at = (at + 1) & (size - 1);
+    slots_[at] = {prefix, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(i + 1)};
   }
   return true;
 }
@@ -310,21 +326,33 @@ bool DefaultsFilled(const std::string& answer) {
   return answer.find("\"value\":\"1\"") != std::string::npos;
 }
 
-size_t TableColumns::Bucket(std::string_view name) {
-  if (name.empty()) return 0;
-  return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
-          static_cast<unsigned char>(name.back())) %
-         kBuckets;
+uint64_t TableColumns::Prefix(std::string_view name) {
+  uint64_t prefix = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&prefix, name.data(), 8);
+  } else {
+    for (size_t i = 0; i < name.size(); ++i) {
+      prefix |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+    }
+  }
+  return prefix;
 }
 
 const Column* TableColumns::Find(std::string_view name) const {
-  for (const uint32_t i : index_[Bucket(name)]) {
-    const std::string& n = columns_[i].first;
-    if (n.size() == name.size() && std::memcmp(n.data(), name.data(), n.size()) == 0) {
-      return &columns_[i].second;
+  if (slots_.empty()) return nullptr;
+  const uint64_t prefix = Prefix(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = (prefix * 0x9E3779B97F4A7C15ull + name.size()) >> 40 & mask;;
+       at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.index == 0) return nullptr;
+    if (slot.prefix != prefix || slot.length != name.size()) continue;
+    const auto& [column_name, column] = columns_[slot.index - 1];
+    if (name.size() <= 8 ||
+        std::memcmp(column_name.data() + 8, name.data() + 8, name.size() - 8) == 0) {
+      return &column;
     }
   }
-  return nullptr;
 }
 
 std::string DerivedId(const std::string& seed, size_t line_number) {
@@ -352,10 +380,6 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
   std::string_view body = line;
   const bool newline = !body.empty() && body.back() == '\n';
   if (newline) body.remove_suffix(1);
-  thread_local std::vector<Member> members;
-  size_t close = 0;
-  if (!ScanObject(body, &members, &close)) return out;
-
   struct Edit {
     size_t at, length;
     std::string text;
@@ -363,27 +387,37 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
   std::vector<Edit> edits;
   bool has_id = false, has_time = false;
   std::string decoded;
-  for (const Member& m : members) {
-    const std::string_view key = KeyName(m.key, &decoded);
-    has_id = has_id || key == "id";
-    has_time = has_time || key == "time";
-    const Column* column = table.Find(key);
-    if (!column || metric_columns::QuicklyAsSent(column->type, m.value)) continue;
-    metric_columns::Judgement j =
-        metric_columns::JudgeText(std::string(key), column->type, m.value);
-    if (j.verdict == metric_columns::Judgement::kRefused) {
-      out.verdict = PreparedLine::kRefused;
-      out.reason = std::move(j.reason);
-      return out;
-    }
-    if (j.verdict == metric_columns::Judgement::kNormalised) {
-      edits.push_back(
-          {static_cast<size_t>(m.value.data() - body.data()), m.value.size(), ValueText(j.value)});
-    }
+  size_t count = 0, close = 0;
+  const bool object = ForEachMember(
+      body,
+      [&](std::string_view raw, bool escaped, std::string_view value) {
+        const std::string_view key = escaped ? KeyName(raw, &decoded) : raw;
+        has_id = has_id || key == "id";
+        has_time = has_time || key == "time";
+        const Column* column = table.Find(key);
+        if (!column || metric_columns::QuicklyAsSent(column->type, value)) return true;
+        metric_columns::Judgement j =
+            metric_columns::JudgeText(std::string(key), column->type, value);
+        if (j.verdict == metric_columns::Judgement::kRefused) {
+          out.verdict = PreparedLine::kRefused;
+          out.reason = std::move(j.reason);
+          return false;
+        }
+        if (j.verdict == metric_columns::Judgement::kNormalised) {
+          edits.push_back(
+              {static_cast<size_t>(value.data() - body.data()), value.size(), ValueText(j.value)});
+        }
+        return true;
+      },
+      &count, &close);
+  // A line that is no JSON object goes as it is; a refused one is answered as such.
+  if (!object) {
+    if (out.verdict != PreparedLine::kRefused) out.verdict = PreparedLine::kAsSent;
+    return out;
   }
   std::string added;
   const auto add = [&](const char* name, const std::string& text) {
-    added += members.empty() && added.empty() ? "\"" : ",\"";
+    added += count == 0 && added.empty() ? "\"" : ",\"";
     added += name;
     added += "\":";
     added += text;
@@ -452,9 +486,9 @@ void PrepareRun(const TableColumns& table, const FileLines& lines, LineFacts fac
 
 PreparedFile PrepareLines(const TableColumns& table, const FileLines& lines, LineFacts facts,
                           size_t first_number) {
-  // Threads pay for a large file only: a rotated file of a busy spool holds 150,000 lines,
-  // one of the default size some 650.
-  constexpr size_t kLinesPerThread = 16384;
+  // A thread's start costs some 20 µs, a line some 1 µs: runs of 256 lines and more are worth
+  // one (a rotated file of the default size holds some 650 lines, one of a busy spool 150,000).
+  constexpr size_t kLinesPerThread = 256;
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads =
       std::min<size_t>({8, hardware, (lines.Count() + kLinesPerThread - 1) / kLinesPerThread});

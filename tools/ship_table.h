@@ -56,13 +56,18 @@ class TableColumns {
   const Column* Find(std::string_view name) const;
 
  private:
-  // A line's every member is looked up: the columns by a hash of the name's length and its
-  // first and last bytes, which a bucket of a few indices holds.
-  static constexpr size_t kBuckets = 64;
-  static size_t Bucket(std::string_view name);
-  // The columns in the table's order, and their indices by bucket.
+  // A line's every member is looked up: an open-addressed table of the names' lengths and
+  // first eight bytes, so that most keys that are no column cost one comparison of a word.
+  struct Slot {
+    uint64_t prefix = 0;
+    uint32_t length = 0;
+    uint32_t index = 0;  // into columns_, plus one; 0: an empty slot
+  };
+  static inline uint64_t Prefix(std::string_view name);
+  // The columns in the table's order, and the table of slots (a power of two, at least twice
+  // as many as the columns).
   std::vector<std::pair<std::string, Column>> columns_;
-  std::vector<uint32_t> index_[kBuckets];
+  std::vector<Slot> slots_;
 };
 
 // What is known of a line besides its bytes.
