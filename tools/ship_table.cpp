@@ -486,9 +486,9 @@ void PrepareRun(const TableColumns& table, const FileLines& lines, LineFacts fac
 
 PreparedFile PrepareLines(const TableColumns& table, const FileLines& lines, LineFacts facts,
                           size_t first_number) {
-  // A thread's start costs some 20 µs, a line some 1 µs: runs of 256 lines and more are worth
-  // one (a rotated file of the default size holds some 650 lines, one of a busy spool 150,000).
-  constexpr size_t kLinesPerThread = 256;
+  // Threads pay for a large file only: a rotated file of a busy spool holds 150,000 lines,
+  // one of the default size some 650, which several threads prepared no sooner (measured).
+  constexpr size_t kLinesPerThread = 16384;
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads =
       std::min<size_t>({8, hardware, (lines.Count() + kLinesPerThread - 1) / kLinesPerThread});
