@@ -1,6 +1,7 @@
 // Where the shipper hands its batches: a store that takes metric lines. The shipper cuts a
 // rotated file's lines into parts of a bounded size, gives each part to a sink as one batch,
-// and acts on the answer: a delivered part is done; a part with a content error is split in
+// and acts on the answer: a delivered part is done; a part with a content error that names its
+// row loses that line (set aside) and the rest is sent again; one that names none is split in
 // two halves and each sent again, down to single lines, and a single line the store refuses
 // is set aside with the store's reason; a part refused as a whole is set aside; one to retry
 // stays (and, in --follow, is given again after the retry policy's wait). The file is
@@ -56,6 +57,18 @@ class Sink {
   // only for a fault of the sink itself that no retry mends, such as a setting that its
   // library refuses.
   virtual Answer Deliver(const Batch& batch) = 0;
+
+  // Runs `sql`, a query that reads (DESCRIBE TABLE), on the store; `*body` gets its answer's
+  // body when the verdict is kDelivered. A sink that runs no queries (a collector that is not
+  // ClickHouse) answers kRefused with no reply, as this one does.
+  virtual Answer Query(const std::string& sql, std::string* body) {
+    (void)sql;
+    body->clear();
+    Answer a;
+    a.verdict = Answer::kRefused;
+    a.error = "this store runs no queries";
+    return a;
+  }
 };
 
 }  // namespace spool_ship
