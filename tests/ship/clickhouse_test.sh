@@ -2,7 +2,7 @@
 # The shipper against a real ClickHouse from Debian, started here with a configuration of its
 # own (free ports on 127.0.0.1, a temporary data directory, an unprivileged user):
 #   clickhouse_test.sh CASE SOURCE_DIR SPOOL_TOOL RUNNER PLUGIN TOKEN_TOOL
-# CASE: load | store-down | refused | credentials | cluster | repeat
+# CASE: load | store-down | refused | credentials | cluster | repeat | clients
 set -euo pipefail
 case_name=$1 src=$2 spool_tool=$3 runner=$4 plugin=$5 token_tool=$6
 source "$src/tests/ship/lib.sh"
@@ -289,6 +289,149 @@ TABLES
     [ "$(ch one "SELECT count() FROM qevdrk.metrics FINAL")" = 3 ] || fail "FINAL does not merge the repeat"
     ch one "OPTIMIZE TABLE qevdrk.metrics FINAL" >/dev/null
     [ "$(ch one "SELECT count() FROM qevdrk.metrics")" = 3 ] || fail "the merge keeps the repeat"
+    ;;
+
+  clients)
+    echo "== collectd and syslog-ng with deploy/clients/ through lighttpd, shipped into deploy/clickhouse/'s tables"
+    for program in collectd syslog-ng; do
+      command -v "$program" >/dev/null || fail "$program is not installed (scripts/deps.sh test)"
+    done
+    unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+    clickhouse_config one
+    start_clickhouse one
+    ch_script one "$src/deploy/clickhouse/collectd.sql"
+    ch_script one "$src/deploy/clickhouse/syslog-ng.sql"
+    # One panel root per client, as each table takes one panel root's spool.
+    declare -A port token
+    for client in collectd syslog-ng; do
+      token[$client]=$(make_panel "$work/$client")
+      start_lighttpd "$work/$client"
+      port[$client]=$web_port
+    done
+    # deploy/clients/FILE with the test's URL and token.
+    client_conf() { # client_conf CLIENT FILE
+      sed -e "s|https://metrics.example.net/metric|http://127.0.0.1:${port[$1]}/metric|" \
+        -e "s|Bearer TOKEN|Bearer ${token[$1]}|" "$src/deploy/clients/$2"
+    }
+
+    # collectd: the load, memory and CPU plug-ins twice a second (the CPU's derives are null
+    # at their first reading), posted at least once a second.
+    dir=$work/collectd-client
+    mkdir -p "$dir"
+    client_conf collectd collectd.conf | sed 's/FlushInterval 10/FlushInterval 1/' >"$dir/qevdrk.conf"
+    cat >"$dir/collectd.conf" <<CONF
+Hostname "collectd-test"
+FQDNLookup false
+BaseDir "$dir"
+PIDFile "$dir/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+Interval 0.5
+LoadPlugin logfile
+<Plugin logfile>
+  LogLevel info
+  File "$dir/collectd.log"
+</Plugin>
+LoadPlugin load
+LoadPlugin memory
+LoadPlugin cpu
+Include "$dir/qevdrk.conf"
+CONF
+    touch "$dir/collectd.log"
+    collectd -f -C "$dir/collectd.conf" >>"$dir/collectd.log" 2>&1 &
+    collectd_pid=$!
+    pids+=("$collectd_pid")
+
+    # syslog-ng: messages of a file as its system source would have them, RFC 3164 lines with
+    # and without a pid, quotes, a backslash and non-ASCII text, in batches.
+    dir=$work/syslog-ng-client
+    mkdir -p "$dir"
+    client_conf syslog-ng syslog-ng.conf | sed 's/batch-timeout(1000)/batch-timeout(200)/' \
+      >"$dir/qevdrk.conf"
+    {
+      echo "<38>Dec 31 23:59:53 web-1 sshd[812]: Accepted publickey for alice from 192.0.2.7"
+      echo "<30>Dec 31 23:59:53 web-1 cron: (root) CMD (run-parts /etc/cron.hourly)"
+      echo '<11>Dec 31 23:59:54 web-2 app[77]: said "no" to C:\temp, 3 × in Zürich'
+      for n in $(seq 200); do echo "<14>Dec 31 23:59:55 web-2 batch[9]: line $n"; done
+    } >"$dir/messages"
+    cat >"$dir/syslog-ng.conf" <<CONF
+@version: 3.38
+source s_src { file("$dir/messages" follow-freq(0.1)); };
+@include "$dir/qevdrk.conf"
+CONF
+    syslog-ng -F -e -f "$dir/syslog-ng.conf" --control="$dir/syslog-ng.ctl" \
+      --persist-file="$dir/syslog-ng.persist" --pidfile="$dir/syslog-ng.pid" \
+      >"$dir/syslog-ng.log" 2>&1 &
+    syslog_pid=$!
+    pids+=("$syslog_pid")
+    syslog_written() { # how many messages syslog-ng's http() destination has written
+      syslog-ng-ctl stats --control="$work/syslog-ng-client/syslog-ng.ctl" 2>/dev/null |
+        awk -F';' '$1 == "dst.http" && $5 == "written" { n += $6 } END { print n + 0 }'
+    }
+    spool_lines() { # spool_lines ROOT: the metric lines of ROOT's spool
+      cat "$1"/var/qevdrk_metric/metric.tmp "$1"/var/qevdrk_metric/metric_[0-9]* 2>/dev/null |
+        grep -v '^#' || true
+    }
+    # collectd's twentieth CPU value stored; each of syslog-ng's messages written.
+    wait_for 60 eval '[ "$(spool_lines "$work/collectd" | grep -c "\"plugin\":\"cpu\"")" -ge 20 ]' ||
+      fail "collectd stored too few CPU values: $(cat "$work/collectd-client/collectd.log")"
+    wait_for 60 eval '[ "$(syslog_written)" = 203 ]' ||
+      fail "syslog-ng has written $(syslog_written) of its 203 messages"
+    for pid in "$collectd_pid" "$syslog_pid"; do
+      kill -TERM "$pid"
+      reap "$pid" || true
+    done
+    ! grep -F 'write_http plugin:' "$work/collectd-client/collectd.log" | grep -qF 'Error' ||
+      fail "collectd logged an HTTP error: $(cat "$work/collectd-client/collectd.log")"
+
+    # Each spool shipped into its table: every line lands, none is set aside, as sent.
+    for client in collectd syslog-ng; do
+      root=$work/$client
+      spool_lines "$root" >"$work/$client.lines"
+      table=qevdrk.collectd
+      [ "$client" = syslog-ng ] && table=qevdrk.syslog
+      ship "$root" --drain "$(insert_url one "$table")" || fail "$client: ship exited with $?"
+      no_rotated_left "$root" || fail "$client: files left: $(ls "$root/var/qevdrk_metric")"
+      [ -z "$(ls -A "$root/var/qevdrk_rejected" 2>/dev/null)" ] ||
+        fail "$client: lines set aside: $(cat "$root"/var/qevdrk_rejected/*.why)"
+      ch one "SELECT * FROM $table FORMAT JSONEachRow" >"$work/$client.rows"
+      python3 - "$client" "$work/$client.lines" "$work/$client.rows" <<'PY' || fail "$client: the rows are not the lines sent"
+import datetime, json, math, sys
+client, lines, rows = sys.argv[1:]
+lines = [json.loads(l) for l in open(lines)]
+rows = [json.loads(r) for r in open(rows)]
+# ClickHouse's DateTime as JSONEachRow shows it: the server's local time.
+def seconds(text):
+    return int(datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").timestamp())
+def iso(text):
+    return int(datetime.datetime.fromisoformat(text).timestamp())
+def value(v):
+    return None if v is None or (isinstance(v, float) and math.isnan(v)) else float(v)
+if client == "collectd":
+    keys = ("host", "plugin", "plugin_instance", "type", "type_instance", "dsnames", "dstypes")
+    sent = sorted((*(json.dumps(l[k]) for k in keys), int(math.floor(l["time"])),
+                   json.dumps([value(v) for v in l["values"]]), l["interval"]) for l in lines)
+    got = sorted((*(json.dumps(r[k]) for k in keys), seconds(r["time"]),
+                  json.dumps([value(v) for v in r["values"]]), r["interval"]) for r in rows)
+    nulls = sum(1 for l in lines if None in l["values"])
+else:
+    keys = ("HOST", "PROGRAM", "PID", "PRIORITY", "FACILITY", "MESSAGE", "ip")
+    sent = sorted((*(l.get(k, "") for k in keys), iso(l["ISODATE"])) for l in lines)
+    got = sorted((*(r[k] for k in keys), seconds(r["ISODATE"])) for r in rows)
+    nulls = 0
+ids = {r["id"] for r in rows}
+print("%s: %d lines sent, %d rows, %d distinct ids, %d lines with a null value"
+      % (client, len(lines), len(rows), len(ids), nulls))
+if sent != got:
+    missing = [s for s in sent if s not in got][:3]
+    extra = [g for g in got if g not in sent][:3]
+    sys.exit("not stored as sent; sent, not stored: %s; stored, not sent: %s" % (missing, extra))
+if len(ids) != len(rows) or "" in ids:
+    sys.exit("ids are missing or shared")
+PY
+    done
+    [ "$(ch one "SELECT count() FROM qevdrk.collectd WHERE arrayExists(v -> isNull(v), values)")" -gt 0 ] ||
+      fail "no null value of a first reading stored as NULL"
     ;;
 
   *)
