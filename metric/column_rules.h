@@ -1,0 +1,103 @@
+// What a ClickHouse column takes from a JSON value, as ClickHouse 18.16 reads a row of
+// JSONEachRow: a column type parsed from its text (as DESCRIBE TABLE shows it), and for a
+// field's value one of three verdicts: stored as sent; stored once normalised (a time in a
+// form the server cannot read, turned into one it reads the same way on every version); or
+// refused, with a reason that names the field, the column type and the value. A value the
+// server would store as another value than the one sent (an integer that wraps, a date out of
+// the server's range, null stored as 0) is refused too. Types the rules do not know pass
+// unchecked. Nothing here allocates at load time: the plug-in may link it at no cost.
+// docs/shipping.md ("The table's columns") lists the rules.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace metric_columns {
+
+// A parsed column type. Nullable and LowCardinality are flags on the type they wrap; an
+// Array holds its element's type.
+struct ColumnType {
+  enum Kind {
+    kUnknown,  // a type the rules do not check (Decimal, Tuple, Int128, ...): passes
+    kInt,      // Int8 .. Int64 (`bits`)
+    kUInt,     // UInt8 .. UInt64 (`bits`)
+    kFloat,    // Float32, Float64 (`bits`)
+    kString,
+    kFixedString,  // `length` bytes at most
+    kDate,
+    kDateTime,  // with or without a time zone
+    kEnum,      // Enum8, Enum16: one of `names`
+    kUuid,
+    kDecimal,  // numbers pass (the server checks the digits); anything else is refused
+    kArray,    // of `element`
+  };
+  Kind kind = kUnknown;
+  int bits = 0;
+  size_t length = 0;
+  bool nullable = false;
+  std::vector<std::string> names;
+  std::shared_ptr<const ColumnType> element;
+  std::string text;  // the type as it was written, for reasons
+
+  // Parses a ClickHouse type such as "Nullable(DateTime('Europe/Berlin'))". A text the rules
+  // cannot read is kUnknown, never an error: the server knows its own types.
+  static ColumnType Parse(const std::string& text);
+};
+
+// The verdict on one value for one column.
+struct Judgement {
+  enum Verdict {
+    kAsSent,      // the server stores the value as it is
+    kNormalised,  // send `value` instead: the server stores it as the time that was meant
+    kRefused,     // the server refuses it or stores another value: `reason`
+  };
+  Verdict verdict = kAsSent;
+  Json::Value value;   // kNormalised: the value to send
+  std::string reason;  // kRefused: `"<field>": <value, cut short> <why> (<type>)`
+};
+
+// Judges `value` of the member `field` for a column of type `type`.
+Judgement Judge(const std::string& field, const ColumnType& type, const Json::Value& value);
+
+// ---- times, for whoever needs them alone ----
+
+// The seconds a DateTime column stores as sent: from 0 (1970-01-01 00:00:00 UTC) below 2^32
+// (2106-02-07 06:28:16 UTC), a UInt32. A time of text without a zone, which the server reads
+// with its calendar, must fall in the years 1970 to 2105; so must a Date (ClickHouse 18.16's
+// calendar ends with 2105).
+inline constexpr int64_t kDateTimeEnd = 4294967296;
+inline constexpr int64_t kDateEnd = 4291747200;  // 2106-01-01 00:00:00 UTC
+
+// An integer time in seconds, milliseconds, microseconds or nanoseconds, told apart by its
+// magnitude: below 10^11 seconds (up to the year 5138), below 10^14 milliseconds (from
+// 1973-03-03), below 10^17 microseconds, nanoseconds above. Answers whole seconds since the
+// epoch (rounded down), or nothing for a negative number.
+std::optional<int64_t> EpochSecondsOfNumber(double number);
+
+// A date and time of text: "YYYY-MM-DD", then optionally "T" or a space and "hh:mm" with
+// optionally ":ss" and a fraction, then optionally "Z" or an offset "+hh:mm", "+hhmm" or "+hh".
+struct TextTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool has_time = false;     // more than the date
+  bool has_seconds = false;  // ":ss" given
+  bool has_fraction = false;
+  bool has_zone = false;
+  int offset_seconds = 0;  // east of UTC, when has_zone
+};
+
+// Parses `text` as above, fields checked (month, the month's days, hours, minutes, seconds);
+// nothing when it is not such a time.
+std::optional<TextTime> ParseTextTime(const std::string& text);
+
+// Seconds since the epoch of a time with a zone (has_zone), or of one read as UTC.
+int64_t EpochSecondsOf(const TextTime& t);
+
+// "YYYY-MM-DD" of seconds since the epoch, in UTC.
+std::string UtcDate(int64_t seconds);
+
+}  // namespace metric_columns
