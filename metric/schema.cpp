@@ -81,7 +81,9 @@ std::string Noun(const ColumnType& type) {
 
 }  // namespace
 
-std::string Wants(const ColumnType& type) { return "must be " + Noun(type) + " (" + type.text + ")"; }
+std::string Wants(const ColumnType& type) {
+  return "must be " + Noun(type) + " (" + type.text + ")";
+}
 
 Schema Schema::Parse(const std::string& text) {
   Json::Value root;
@@ -104,9 +106,8 @@ Schema Schema::Parse(const std::string& text) {
                            "column " + std::to_string(i + 1) + " has no name or no type");
     }
     // Never inserted: JSONEachRow skips a member of such a column.
-    const std::string default_type = column["default_type"].isString()
-                                         ? column["default_type"].asString()
-                                         : std::string();
+    const std::string default_type =
+        column["default_type"].isString() ? column["default_type"].asString() : std::string();
     if (default_type == "MATERIALIZED" || default_type == "ALIAS") continue;
     ColumnType type = ColumnType::Parse(column["type"].asString());
     // The rules pass what they do not know: nothing to ask of such a column.
@@ -169,8 +170,10 @@ std::shared_ptr<const Schema> ProcessSchema() {
     if (file.err == ENOENT) {
       kept.absent = true;
     } else {
-      DRK_LOG(log_module, drk_log::kError, "The schema file %s cannot be read (%s): no metric "
-              "is checked against the table", kSchemaFile, std::strerror(file.err));
+      DRK_LOG(log_module, drk_log::kError,
+              "The schema file %s cannot be read (%s): no metric "
+              "is checked against the table",
+              kSchemaFile, std::strerror(file.err));
     }
     return nullptr;
   }

@@ -4,12 +4,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 #include "drk/err.h"
 #include "drk/file.h"
@@ -36,8 +36,8 @@ const struct {
   const char* name;
   bool value;
 } kConnectionOptions[] = {
-    {"--header-file", true}, {"--cacert", true},     {"--connect-timeout", true},
-    {"--timeout", true},     {"--proxy", true},      {"--plain-http", false},
+    {"--header-file", true}, {"--cacert", true}, {"--connect-timeout", true},
+    {"--timeout", true},     {"--proxy", true},  {"--plain-http", false},
 };
 
 // How much of a store's answer a message quotes.
@@ -111,7 +111,8 @@ bool WordAt(const std::string& text, size_t at, const char* word) {
 std::optional<std::string> InsertTable(const std::string& url) {
   std::string query;
   ForEachParameter(url, [&](const std::string& parameter, const std::string& name) {
-    if (name == "query") query = Decoded(parameter.substr(std::min(parameter.size(), name.size() + 1)));
+    if (name == "query")
+      query = Decoded(parameter.substr(std::min(parameter.size(), name.size() + 1)));
   });
   size_t at = SkipSpace(query, 0);
   if (!WordAt(query, at, "INSERT")) return std::nullopt;
@@ -180,8 +181,8 @@ std::string SchemaText(const std::string& table, const std::string& answer, size
     for (int f = 0; f < 4; ++f) {
       const Json::Value& v = index[f] >= 0 ? row[index[f]] : Json::Value();
       if (index[f] >= 0 && !v.isString()) {
-        throw drk_err::Error("qevdrk-spool schema",
-                             "column " + std::to_string(i + 1) + " of the description is malformed");
+        throw drk_err::Error("qevdrk-spool schema", "column " + std::to_string(i + 1) +
+                                                        " of the description is malformed");
       }
       column[kFields[f]] = index[f] >= 0 ? v.asString() : "";
     }
@@ -280,8 +281,7 @@ int Main(const std::vector<std::string>& args, const std::string& usage) {
     attrs.uid = 0;
     attrs.gid = 0;
     drk_file::Replace(metric_schema::kSchemaFile, text, attrs);
-    std::printf("%s: the %zu columns of %s\n", metric_schema::kSchemaFile, columns,
-                table->c_str());
+    std::printf("%s: the %zu columns of %s\n", metric_schema::kSchemaFile, columns, table->c_str());
     return kDone;
   } catch (const std::exception& e) {
     return Fail("%s", e.what());
