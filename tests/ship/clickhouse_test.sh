@@ -2,7 +2,7 @@
 # The shipper against a real ClickHouse from Debian, started here with a configuration of its
 # own (free ports on 127.0.0.1, a temporary data directory, an unprivileged user):
 #   clickhouse_test.sh CASE SOURCE_DIR SPOOL_TOOL RUNNER PLUGIN TOKEN_TOOL
-# CASE: load | store-down | refused | credentials | cluster | repeat | clients
+# CASE: load | store-down | refused | credentials | cluster | repeat | clients | schema
 set -euo pipefail
 case_name=$1 src=$2 spool_tool=$3 runner=$4 plugin=$5 token_tool=$6
 source "$src/tests/ship/lib.sh"
@@ -432,6 +432,119 @@ PY
     done
     [ "$(ch one "SELECT count() FROM qevdrk.collectd WHERE arrayExists(v -> isNull(v), values)")" -gt 0 ] ||
       fail "no null value of a first reading stored as NULL"
+    ;;
+
+  schema)
+    echo "== qevdrk-spool schema: the table's columns at the endpoint, and what the plug-in then refuses"
+    clickhouse_config one
+    start_clickhouse one
+    ch_script one "$src/deploy/clickhouse/one-node.sql"
+    ch one "ALTER TABLE qevdrk.metrics ADD COLUMN day Date MATERIALIZED toDate(time)" >/dev/null
+    root=$work/panel
+    tok=$(make_panel "$root")
+    start_lighttpd "$root"
+    url=$(insert_url one qevdrk.metrics)
+    file=$root/etc/qevdrk_schema.json
+    "$spool_tool" schema "$url" "$root" >"$work/schema.out" 2>&1 || fail "schema: $(cat "$work/schema.out")"
+    grep -qx 'etc/qevdrk_schema.json: the 9 columns of qevdrk.metrics' "$work/schema.out" ||
+      fail "schema said: $(cat "$work/schema.out")"
+    [ "$(stat -c '%u %g %a' "$file")" = "0 0 644" ] || fail "the file is $(stat -c '%u %g %a' "$file")"
+    ch one "DESCRIBE TABLE qevdrk.metrics FORMAT TSV" | cut -f1-3 >"$work/described"
+    python3 -c '
+import json, sys
+for c in json.load(open(sys.argv[1]))["columns"]:
+    print("%s\t%s\t%s" % (c["name"], c["type"], c["default_type"]))' "$file" >"$work/written"
+    cmp -s "$work/described" "$work/written" ||
+      fail "the file's columns are not the table's: $(diff "$work/described" "$work/written")"
+    cp -p "$file" "$work/schema.kept"
+
+    # The URLs that name the table, and those that do not: name | URL | exit status
+    port=${ch_http[one]}
+    while IFS='|' read -r name given status; do
+      rc=0
+      "$spool_tool" schema "$given" "$root" >"$work/schema-$name.out" 2>&1 || rc=$?
+      [ "$rc" = "$status" ] || fail "schema $name: exit status $rc, wanted $status: $(cat "$work/schema-$name.out")"
+      # The same columns (the first line names the table as the URL does), or the file as it was.
+      cmp -s <(tail -n +2 "$file") <(tail -n +2 "$work/schema.kept") ||
+        fail "schema $name: the columns changed: $(diff "$work/schema.kept" "$file")"
+      if [ "$status" = 0 ]; then
+        cp -p "$file" "$work/schema.kept"
+      else
+        cmp -s "$file" "$work/schema.kept" || fail "schema $name: the file changed"
+      fi
+      [ "$(stat -c '%u %g %a' "$file")" = "0 0 644" ] || fail "schema $name: the file is $(stat -c '%u %g %a' "$file")"
+    done <<CASES
+database-parameter|http://127.0.0.1:$port/?database=qevdrk&query=INSERT%20INTO%20metrics%20FORMAT%20JSONEachRow|0
+plus-for-space|http://127.0.0.1:$port/?query=insert+into+qevdrk.metrics+format+JSONEachRow&input_format_skip_unknown_fields=1|0
+quoted-name|http://127.0.0.1:$port/?query=INSERT%20INTO%20%60qevdrk%60.%60metrics%60%20FORMAT%20JSONEachRow|0
+no-insert|http://127.0.0.1:$port/?query=SELECT%201|2
+no-query|http://127.0.0.1:$port/|2
+no-such-table|http://127.0.0.1:$port/?query=INSERT%20INTO%20qevdrk.nothing%20FORMAT%20JSONEachRow|1
+no-store|http://127.0.0.1:$(free_port)/?query=INSERT%20INTO%20qevdrk.metrics%20FORMAT%20JSONEachRow|1
+password-in-url|http://127.0.0.1:$port/?password=x&query=INSERT%20INTO%20qevdrk.metrics%20FORMAT%20JSONEachRow|2
+CASES
+    grep -q "status 404, answer 'Code: 60" "$work/schema-no-such-table.out" ||
+      fail "no-such-table: $(cat "$work/schema-no-such-table.out")"
+    rc=0
+    "$spool_tool" schema --follow "$url" "$root" >"$work/schema-option.out" 2>&1 || rc=$?
+    [ "$rc" = 2 ] && grep -q 'unknown option --follow' "$work/schema-option.out" ||
+      fail "ship's --follow taken by schema: $rc $(cat "$work/schema-option.out")"
+
+    # Through lighttpd: what the plug-in refuses, the table would refuse or store as another
+    # value; what it takes lands with nothing set aside.
+    # name | body | status
+    while IFS='|' read -r name body status; do
+      body=${body//@/$name}
+      printf '%s\n' "$body" >"$work/sent-$name"
+      got=$(curl -s -o "$work/reply-$name" -w '%{http_code}' -H "Authorization: Bearer $tok" \
+        --data-binary "$body" "http://127.0.0.1:$web_port/metric")
+      [ "$got" = "$status" ] || fail "$name: HTTP $got, wanted $status: $(cat "$work/reply-$name")"
+      echo "$name $status" >>"$work/verdicts"
+    done <<'CASES'
+fits|{"id":"@","name":"n","host":"h","time":"2026-12-31T19:26:47+01:00","value":1.5,"status":200}|200
+milliseconds|{"id":"@","time":1797946270123,"value":2}|200
+unknown-member|{"id":"@","value":3,"extra":{"x":[1]}}|200
+materialized|{"id":"@","value":4,"day":"no date"}|200
+text-for-number|{"id":"@","value":"abc"}|400
+number-for-text|{"id":"@","name":5}|400
+out-of-range|{"id":"@","status":70000}|400
+negative-unsigned|{"id":"@","status":-3}|400
+no-time|{"id":"@","time":"yesterday"}|400
+array-for-scalar|{"id":"@","host":["a","b"]}|400
+CASES
+    python3 - "$work" "${ch_http[one]}" <<'PY' || fail "a refusal the store would not make"
+import json, sys, urllib.error, urllib.parse, urllib.request
+work, port = sys.argv[1:]
+base = "http://127.0.0.1:%s/" % port
+def query(sql, body=None):
+    url = base + "?" + urllib.parse.urlencode({"query": sql, "input_format_skip_unknown_fields": 1})
+    with urllib.request.urlopen(urllib.request.Request(url, data=body)) as reply:
+        return reply.read().decode()
+query("CREATE TABLE qevdrk.probe AS qevdrk.metrics ENGINE = Memory", b"")
+for line in open(work + "/verdicts"):
+    name, status = line.split()
+    if status != "400":
+        continue
+    sent = json.loads(open("%s/sent-%s" % (work, name)).read())
+    sent["ip"] = "127.0.0.1"
+    field = json.loads(open("%s/reply-%s" % (work, name)).read()
+                       .split("<error>metric_cgi: ")[1].split(" must")[0].replace("&quot;", '"'))
+    query("TRUNCATE TABLE qevdrk.probe", b"")
+    try:
+        query("INSERT INTO qevdrk.probe FORMAT JSONEachRow", json.dumps(sent).encode())
+    except urllib.error.HTTPError:
+        print("%s: %r refused by the store too" % (name, sent[field]))
+        continue
+    row = json.loads(query("SELECT %s FROM qevdrk.probe FORMAT JSONEachRow" % field))
+    if row[field] == sent[field]:
+        sys.exit("%s: the store keeps %r as sent, the plug-in refused it" % (name, sent[field]))
+    print("%s: %r stored by the store as %r" % (name, sent[field], row[field]))
+PY
+    ship "$root" --drain "$url" || fail "ship exited with $?"
+    [ -z "$(ls -A "$root/var/qevdrk_rejected" 2>/dev/null)" ] ||
+      fail "lines set aside: $(cat "$root"/var/qevdrk_rejected/*.why)"
+    [ "$(ch one "SELECT count() FROM qevdrk.metrics")" = "$(grep -c ' 200$' "$work/verdicts")" ] ||
+      fail "$(ch one "SELECT count() FROM qevdrk.metrics") rows for $(grep -c ' 200$' "$work/verdicts") metrics taken"
     ;;
 
   *)
