@@ -1,12 +1,15 @@
 #include "metric/schema.h"
 
-#include <json/reader.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "drk/err.h"
@@ -85,34 +88,186 @@ std::string Wants(const ColumnType& type) {
   return "must be " + Noun(type) + " (" + type.text + ")";
 }
 
-Schema Schema::Parse(const std::string& text) {
-  Json::Value root;
-  Json::Reader reader;
-  if (!reader.parse(text, root, false)) {
-    const std::string errors = reader.getFormattedErrorMessages();
-    throw drk_err::Error("metric_schema", "no JSON: " + errors.substr(0, errors.find('\n')));
+namespace {
+
+// The reader's stack, from operator new and delete: RapidJSON's default allocator would make
+// the plug-in import realloc and free as well, and every imported symbol is bound when a CGI
+// request loads the plug-in, with or without a schema. Each block keeps its size before it.
+struct StackAllocator {
+  static const bool kNeedFree = true;
+  static constexpr size_t kHead = alignof(std::max_align_t);
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    char* block = static_cast<char*>(::operator new(size + kHead));
+    std::memcpy(block, &size, sizeof size);
+    return block + kHead;
   }
-  if (!root.isObject() || !root["columns"].isArray()) {
+  void* Realloc(void* old, size_t old_size, size_t new_size) {
+    if (new_size == 0) {
+      Free(old);
+      return nullptr;
+    }
+    void* grown = Malloc(new_size);
+    if (old) {
+      std::memcpy(grown, old, old_size < new_size ? old_size : new_size);
+      Free(old);
+    }
+    return grown;
+  }
+  static void Free(void* data) {
+    if (!data) return;
+    char* block = static_cast<char*>(data) - kHead;
+    size_t size;
+    std::memcpy(&size, block, sizeof size);
+    ::operator delete(block, size + kHead);
+  }
+};
+
+// The schema file read by RapidJSON's SAX reader, which builds no tree: a CGI request reads the
+// file anew each time, and a tree of its values would cost it more than the check itself. The
+// handler follows {"table": "...", "columns": [{"name": ..., "type": ..., "default_type": ...},
+// ...]}; any other member, at any depth, is skipped whole.
+class SchemaHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SchemaHandler> {
+ public:
+  struct Entry {
+    std::string name, type, default_type;
+    bool object = true;  // the element was an object
+  };
+  std::string table;
+  std::vector<Entry> entries;
+  bool root_object = false;
+  bool has_columns = false;
+
+  bool Null() { return Scalar(nullptr, 0); }
+  bool Bool(bool) { return Scalar(nullptr, 0); }
+  bool Int(int) { return Scalar(nullptr, 0); }
+  bool Uint(unsigned) { return Scalar(nullptr, 0); }
+  bool Int64(int64_t) { return Scalar(nullptr, 0); }
+  bool Uint64(uint64_t) { return Scalar(nullptr, 0); }
+  bool Double(double) { return Scalar(nullptr, 0); }
+  bool String(const char* text, rapidjson::SizeType length, bool) { return Scalar(text, length); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (skip_ > 0) return true;
+    const auto is = [&](const char* name) {
+      return std::strlen(name) == length && std::memcmp(text, name, length) == 0;
+    };
+    target_ = nullptr;
+    field_ = kSkip;
+    if (depth_ == 1 && is("table")) {
+      field_ = kValue;
+      target_ = &table;
+    } else if (depth_ == 1 && is("columns")) {
+      field_ = kColumns;
+    } else if (depth_ == 3) {
+      Entry& entry = entries.back();
+      target_ = is("name")           ? &entry.name
+                : is("type")         ? &entry.type
+                : is("default_type") ? &entry.default_type
+                                     : nullptr;
+      if (target_) field_ = kValue;
+    }
+    return true;
+  }
+  bool StartObject() {
+    if (Skipping(true)) return true;
+    if (depth_ == 0) {
+      root_object = true;
+    } else if (depth_ == 2) {
+      entries.emplace_back();
+    } else {
+      ++skip_;  // an object where a string is wanted
+      return true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool StartArray() {
+    if (Skipping(true)) return true;
+    if (depth_ == 1 && field_ == kColumns) {
+      has_columns = true;
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 2) {
+      entries.emplace_back();
+      entries.back().object = false;
+    }
+    ++skip_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+ private:
+  enum Field { kSkip, kValue, kColumns };
+
+  // A value of a skipped member, or one at a place no value is wanted: true when skipped.
+  bool Skipping(bool starts) {
+    if (skip_ > 0) {
+      if (starts) ++skip_;
+      return true;
+    }
+    return false;
+  }
+  bool Scalar(const char* text, rapidjson::SizeType length) {
+    if (skip_ > 0) return true;
+    if (field_ == kValue && text != nullptr) target_->assign(text, length);
+    if (depth_ == 2) {
+      entries.emplace_back();  // an element of "columns" that is no object
+      entries.back().object = false;
+    }
+    field_ = kSkip;
+    target_ = nullptr;
+    return true;
+  }
+  bool End() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      --depth_;
+    }
+    field_ = kSkip;
+    target_ = nullptr;
+    return true;
+  }
+
+  int depth_ = 0;  // 1: in the root object, 2: in "columns", 3: in a column
+  int skip_ = 0;   // the depth within a value being skipped
+  Field field_ = kSkip;
+  std::string* target_ = nullptr;
+};
+
+}  // namespace
+
+Schema Schema::Parse(const std::string& text) {
+  SchemaHandler handler;
+  handler.entries.reserve(32);
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> reader;
+  rapidjson::StringStream stream(text.c_str());
+  if (!reader.Parse(stream, handler)) {
+    throw drk_err::Error("metric_schema",
+                         std::string("no JSON: ") +
+                             rapidjson::GetParseError_En(reader.GetParseErrorCode()) + " at byte " +
+                             std::to_string(reader.GetErrorOffset()));
+  }
+  if (!handler.root_object || !handler.has_columns) {
     throw drk_err::Error("metric_schema", "no \"columns\" array");
   }
   Schema schema;
-  if (root["table"].isString()) schema.table_ = root["table"].asString();
-  const Json::Value& columns = root["columns"];
-  for (Json::ArrayIndex i = 0; i < columns.size(); ++i) {
-    const Json::Value& column = columns[i];
-    if (!column.isObject() || !column["name"].isString() || !column["type"].isString() ||
-        column["name"].asString().empty()) {
+  schema.table_ = std::move(handler.table);
+  schema.columns_.reserve(handler.entries.size());
+  for (size_t i = 0; i < handler.entries.size(); ++i) {
+    SchemaHandler::Entry& entry = handler.entries[i];
+    if (!entry.object || entry.name.empty() || entry.type.empty()) {
       throw drk_err::Error("metric_schema",
                            "column " + std::to_string(i + 1) + " has no name or no type");
     }
     // Never inserted: JSONEachRow skips a member of such a column.
-    const std::string default_type =
-        column["default_type"].isString() ? column["default_type"].asString() : std::string();
-    if (default_type == "MATERIALIZED" || default_type == "ALIAS") continue;
-    ColumnType type = ColumnType::Parse(column["type"].asString());
+    if (entry.default_type == "MATERIALIZED" || entry.default_type == "ALIAS") continue;
+    ColumnType type = ColumnType::Parse(entry.type);
     // The rules pass what they do not know: nothing to ask of such a column.
     if (type.kind == ColumnType::kUnknown) continue;
-    schema.columns_.push_back(Column{column["name"].asString(), std::move(type)});
+    schema.columns_.push_back(Column{std::move(entry.name), std::move(type)});
   }
   return schema;
 }

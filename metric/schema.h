@@ -7,9 +7,12 @@
 // passes as it is. Without the file nothing is checked, and a request pays one open (CGI) or
 // one stat (a long-lived worker) for it.
 //
-// The file, as the tool writes it (DESCRIBE TABLE's columns, in the table's order):
-//   {"table":"qevdrk.metrics","columns":[{"name":"id","type":"String","default_type":""},
-//    {"name":"time","type":"DateTime","default_type":""}, ...]}
+// The file, as the tool writes it (DESCRIBE TABLE's columns, in the table's order; a column's
+// default only when it has one):
+//   {"table":"qevdrk.metrics","columns":[
+//   {"name":"id","type":"String"},
+//   {"default_expression":"toDate(time)","default_type":"MATERIALIZED","name":"day","type":"Date"},
+//   ...]}
 // A column whose default_type is MATERIALIZED or ALIAS is never inserted (JSONEachRow skips
 // such a member), so it is not checked; a member without a column is never checked (the
 // shipper's URL skips it), and a column without a member gets its default.

@@ -177,14 +177,17 @@ std::string SchemaText(const std::string& table, const std::string& answer, size
   const Json::Value& data = root["data"];
   for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
     const Json::Value& row = data[i];
+    // Its name and type, and its default only when it has one: the plug-in reads the file at
+    // every CGI request, and a shorter file costs it less.
     Json::Value column(Json::objectValue);
     for (int f = 0; f < 4; ++f) {
-      const Json::Value& v = index[f] >= 0 ? row[index[f]] : Json::Value();
-      if (index[f] >= 0 && !v.isString()) {
+      if (index[f] < 0) continue;
+      const Json::Value& v = row[index[f]];
+      if (!v.isString()) {
         throw drk_err::Error("qevdrk-spool schema", "column " + std::to_string(i + 1) +
                                                         " of the description is malformed");
       }
-      column[kFields[f]] = index[f] >= 0 ? v.asString() : "";
+      if (f < 2 || !v.asString().empty()) column[kFields[f]] = v.asString();
     }
     std::string line = writer.write(column);
     line.pop_back();  // its newline

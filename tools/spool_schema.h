@@ -28,7 +28,8 @@ std::optional<std::string> InsertTable(const std::string& url);
 std::string WithoutQuery(const std::string& url);
 
 // The schema file's text from DESCRIBE TABLE's answer in FORMAT JSONCompact: the table's name
-// and one line per column with its name, type, default_type and default_expression; `columns`
+// and one line per column with its name and type, and its default_type and default_expression
+// when it has a default; `columns`
 // (when not null) gets their number. Throws drk_err::Error when the answer is no such
 // description.
 std::string SchemaText(const std::string& table, const std::string& answer,

@@ -453,7 +453,7 @@ PY
     python3 -c '
 import json, sys
 for c in json.load(open(sys.argv[1]))["columns"]:
-    print("%s\t%s\t%s" % (c["name"], c["type"], c["default_type"]))' "$file" >"$work/written"
+    print("%s\t%s\t%s" % (c["name"], c["type"], c.get("default_type", "")))' "$file" >"$work/written"
     cmp -s "$work/described" "$work/written" ||
       fail "the file's columns are not the table's: $(diff "$work/described" "$work/written")"
     cp -p "$file" "$work/schema.kept"
