@@ -1,5 +1,6 @@
 #include "metric/column_rules.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cctype>
@@ -489,6 +490,113 @@ Judgement Judge(const std::string& field, const ColumnType& type, const Json::Va
       break;
   }
   return AsSent();
+}
+
+namespace {
+
+// A plain JSON number token: [-]digits, with `integral` false when it has a fraction or an
+// exponent.
+bool IsNumberToken(std::string_view t, bool* integral) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i == t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  *integral = true;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+      *integral = false;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text of a string token without escapes, between its quotes; nothing for any other.
+std::optional<std::string_view> PlainString(std::string_view t) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
+  const std::string_view inner = t.substr(1, t.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
+std::optional<Judgement> FastJudgement(const ColumnType& type, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool integral = false;
+  switch (type.kind) {
+    case ColumnType::kUnknown:
+      return AsSent();
+    case ColumnType::kString:
+      if (text[0] == '"') return AsSent();
+      break;
+    case ColumnType::kInt:
+    case ColumnType::kUInt:
+      if (text.size() < 19 && IsNumberToken(text, &integral) && integral) {
+        bool negative = false;
+        unsigned __int128 magnitude = 0;
+        if (ParseIntegerText(std::string(text), &negative, &magnitude) &&
+            IntegerFits(type, negative, magnitude)) {
+          return AsSent();
+        }
+      }
+      break;
+    case ColumnType::kFloat:
+      if (text.size() < 64 && IsNumberToken(text, &integral)) {
+        char buffer[64];
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = '\0';
+        const double x = std::strtod(buffer, nullptr);
+        if (std::isfinite(x) && std::fabs(x) <= (type.bits == 32 ? FLT_MAX : DBL_MAX)) {
+          return AsSent();
+        }
+      }
+      break;
+    case ColumnType::kDateTime:
+      if (text.size() <= 10 && IsNumberToken(text, &integral) && integral && text[0] != '-') {
+        // At most 10 digits: seconds below 10^10, within the column's range once below 2^32.
+        if (std::strtoll(std::string(text).c_str(), nullptr, 10) < kDateTimeEnd) return AsSent();
+      } else if (const auto inner = PlainString(text); inner && inner->size() == 19) {
+        const std::optional<TextTime> t = ParseTextTime(std::string(*inner));
+        if (t && !t->has_zone && t->has_seconds && YearInRange(t->year)) return AsSent();
+      }
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Judgement JudgeText(const std::string& field, const ColumnType& type, std::string_view text) {
+  if (std::optional<Judgement> fast = FastJudgement(type, text)) return std::move(*fast);
+  // ClickHouse reads a quoted number, time or UUID byte by byte, without its escapes: one with
+  // an escape is refused, whatever it decodes to.
+  const bool read_raw = type.kind == ColumnType::kInt || type.kind == ColumnType::kUInt ||
+                        type.kind == ColumnType::kFloat || type.kind == ColumnType::kDate ||
+                        type.kind == ColumnType::kDateTime || type.kind == ColumnType::kUuid;
+  if (read_raw && !text.empty() && text[0] == '"' && text.find('\\') != std::string_view::npos) {
+    Judgement j;
+    j.verdict = Judgement::kRefused;
+    j.reason = "\"" + field + "\": " + std::string(text.substr(0, 40)) +
+               " has an escape, which the server does not read here (" + type.text + ")";
+    return j;
+  }
+  // Made on first use, never at load; one reader serves every call of the process.
+  static const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    Judgement j;
+    j.verdict = Judgement::kRefused;
+    j.reason = "\"" + field + "\": " + std::string(text.substr(0, 40)) + " is no JSON value (" +
+               type.text + ")";
+    return j;
+  }
+  return Judge(field, type, value);
 }
 
 std::optional<int64_t> EpochSecondsOfNumber(double number) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace metric_columns {
@@ -63,6 +64,14 @@ struct Judgement {
 
 // Judges `value` of the member `field` for a column of type `type`.
 Judgement Judge(const std::string& field, const ColumnType& type, const Json::Value& value);
+
+// The same verdict for a value given as its JSON text (`text`, one well-formed JSON value as
+// it stands in a line): the common cases (a string for a string column, a plain number for a
+// number column, integer seconds or "YYYY-MM-DD hh:mm:ss" for a DateTime) read off the bytes,
+// the others parsed and judged as above; a quoted number, time or UUID with an escape is
+// refused (the server reads those bytes as they are). Text that is no JSON value is refused,
+// unless a quick way takes it (a string's escapes are not checked for a string column).
+Judgement JudgeText(const std::string& field, const ColumnType& type, std::string_view text);
 
 // ---- times, for whoever needs them alone ----
 

@@ -1,7 +1,6 @@
 #include "tools/http_sink.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tools/ship_table.h"
 #include "tools/store_answer.h"
 
 namespace spool_ship {
@@ -38,38 +38,30 @@ void Checked(CURLcode rc, const char* what) {
 }
 #define QEVDRK_SETOPT(curl, option, value) Checked(curl_easy_setopt(curl, option, value), #option)
 
+// Where an answer's body goes, and how much of it is kept.
+struct Kept {
+  std::string* body;
+  size_t most;
+};
+
 size_t KeepBody(char* data, size_t size, size_t count, void* user) {
-  std::string* body = static_cast<std::string*>(user);
+  Kept* kept = static_cast<Kept*>(user);
   const size_t n = size * count;
-  if (body->size() < kMaxAnswer) body->append(data, std::min(n, kMaxAnswer - body->size()));
+  if (kept->body->size() < kept->most) {
+    kept->body->append(data, std::min(n, kept->most - kept->body->size()));
+  }
   return n;  // the rest is read and dropped, so that the connection stays usable
 }
 
-// The headers of the final response that the verdict reads. libcurl hands over every
-// response's header lines, each interim (1xx) response's too: a status line starts anew.
-struct ResponseHeaders {
-  std::string exception_code;  // X-ClickHouse-Exception-Code
-  std::string retry_after;
-};
-
-bool HeaderIs(const std::string& line, const char* name) {
-  const size_t n = std::strlen(name);
-  return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
-}
-
-size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
-  ResponseHeaders* headers = static_cast<ResponseHeaders*>(user);
-  const size_t n = size * count;
-  std::string line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    *headers = ResponseHeaders();
-  } else if (HeaderIs(line, "X-ClickHouse-Exception-Code")) {
-    headers->exception_code = line.substr(line.find(':') + 1, 32);
-  } else if (HeaderIs(line, "Retry-After")) {
-    headers->retry_after = line.substr(line.find(':') + 1, 128);
+// The value of the header `name` of the final response, "" when it has none. libcurl keeps
+// each response's headers, interim (1xx) ones apart: CURLH_HEADER of the last request is the
+// final response's.
+std::string ResponseHeader(CURL* curl, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value) {
+    return "";
   }
-  return n;
+  return std::string(h->value).substr(0, 128);
 }
 
 // `text` with every byte but the unreserved ones percent-encoded, for a URL's query.
@@ -122,23 +114,38 @@ HttpSink::HttpSink(HttpSettings settings) : settings_(std::move(settings)) {
 HttpSink::~HttpSink() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
 Answer HttpSink::Deliver(const Batch& batch) {
-  CURL* curl = static_cast<CURL*>(curl_);
-  // Every option is set again for every request: nothing of the last one carries over.
-  curl_easy_reset(curl);
-  std::string body;
-  ResponseHeaders response;
-  char error[CURL_ERROR_SIZE] = "";
-  HeaderList headers;
-  headers.Add(std::string("Content-Type: ") + kNdjsonType);
-  // No "Expect: 100-continue" wait before large bodies.
-  headers.Add("Expect:");
-  if (!batch.identity.empty()) headers.Add(std::string(kBatchHeader) + ": " + batch.identity);
-  for (const std::string& line : settings_.headers) headers.Add(line);
+  std::vector<std::string> extra{std::string("Content-Type: ") + kNdjsonType};
+  if (!batch.identity.empty()) extra.push_back(std::string(kBatchHeader) + ": " + batch.identity);
   std::string url = settings_.url;
   if (settings_.dedup_token && !batch.identity.empty()) {
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += std::string(kDedupTokenSetting) + "=" + UrlEncoded(batch.identity);
   }
+  std::string body;
+  return Post(url, batch.lines, extra, kMaxAnswer, &body);
+}
+
+Answer HttpSink::Query(const std::string& sql, std::string* body) {
+  Answer a = Post(WithoutQuery(settings_.url), sql, {"Content-Type: text/plain; charset=utf-8"},
+                  kMaxQueryAnswer, body);
+  if (a.verdict != Answer::kDelivered) body->clear();
+  return a;
+}
+
+Answer HttpSink::Post(const std::string& url, const std::string& data,
+                      const std::vector<std::string>& extra_headers, size_t keep,
+                      std::string* body) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  // Every option is set again for every request: nothing of the last one carries over.
+  curl_easy_reset(curl);
+  body->clear();
+  Kept kept{body, keep};
+  char error[CURL_ERROR_SIZE] = "";
+  HeaderList headers;
+  for (const std::string& line : extra_headers) headers.Add(line);
+  // No "Expect: 100-continue" wait before large bodies.
+  headers.Add("Expect:");
+  for (const std::string& line : settings_.headers) headers.Add(line);
 
   try {
     QEVDRK_SETOPT(curl, CURLOPT_URL, url.c_str());
@@ -170,12 +177,10 @@ Answer HttpSink::Deliver(const Batch& batch) {
     QEVDRK_SETOPT(curl, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
     QEVDRK_SETOPT(curl, CURLOPT_HTTPHEADER, headers.list);
     QEVDRK_SETOPT(curl, CURLOPT_POST, 1L);
-    QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDS, batch.lines.data());
-    QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch.lines.size()));
+    QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDS, data.data());
+    QEVDRK_SETOPT(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
     QEVDRK_SETOPT(curl, CURLOPT_WRITEFUNCTION, KeepBody);
-    QEVDRK_SETOPT(curl, CURLOPT_WRITEDATA, &body);
-    QEVDRK_SETOPT(curl, CURLOPT_HEADERFUNCTION, KeepHeader);
-    QEVDRK_SETOPT(curl, CURLOPT_HEADERDATA, &response);
+    QEVDRK_SETOPT(curl, CURLOPT_WRITEDATA, &kept);
     QEVDRK_SETOPT(curl, CURLOPT_ERRORBUFFER, error);
     QEVDRK_SETOPT(curl, CURLOPT_USERAGENT, "qevdrk-spool-ship");
   } catch (...) {
@@ -193,11 +198,11 @@ Answer HttpSink::Deliver(const Batch& batch) {
   Checked(curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status),
           "CURLINFO_RESPONSE_CODE");
   answer.replied = true;
-  answer.excerpt = Redact(body, settings_.secrets);
-  answer.code = ClickHouseCode(response.exception_code, body);
-  answer.verdict = VerdictOf(answer.status, answer.code, body);
+  answer.excerpt = Redact(body->substr(0, kMaxAnswer), settings_.secrets);
+  answer.code = ClickHouseCode(ResponseHeader(curl, "X-ClickHouse-Exception-Code"), *body);
+  answer.verdict = VerdictOf(answer.status, answer.code, *body);
   if (answer.verdict == Answer::kRetryLater && (answer.status == 429 || answer.status == 503)) {
-    answer.delay = ParseRetryAfter(response.retry_after, std::time(nullptr));
+    answer.delay = ParseRetryAfter(ResponseHeader(curl, "Retry-After"), std::time(nullptr));
   }
   return answer;
 }

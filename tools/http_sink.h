@@ -15,6 +15,8 @@ namespace spool_ship {
 inline constexpr char kNdjsonType[] = "application/x-ndjson";
 // The most of a store's answer that is kept; the rest is read and dropped.
 inline constexpr size_t kMaxAnswer = 64 * 1024;
+// The most of a query's answer (a table's description) that is kept.
+inline constexpr size_t kMaxQueryAnswer = 4 * 1024 * 1024;
 
 // The header that carries a batch's identity to every store.
 inline constexpr char kBatchHeader[] = "X-Qevdrk-Batch";
@@ -55,7 +57,16 @@ class HttpSink : public Sink {
   // Throws std::runtime_error, naming the option, when libcurl refuses one.
   Answer Deliver(const Batch& batch) override;
 
+  // POSTs `sql` as the body to the URL without its "query" parameter (its other settings and
+  // the headers kept), and answers as Deliver does, with the answer's body (4 MiB at most).
+  Answer Query(const std::string& sql, std::string* body) override;
+
  private:
+  // One POST of `data` to `url` with `extra_headers` and the settings' own; `*body` gets the
+  // first `keep` bytes of the answer's body.
+  Answer Post(const std::string& url, const std::string& data,
+              const std::vector<std::string>& extra_headers, size_t keep, std::string* body);
+
   HttpSettings settings_;
   void* curl_ = nullptr;  // the CURL handle
 };

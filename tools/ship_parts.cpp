@@ -67,6 +67,28 @@ bool LineSet::Intersects(const LineRange& range) const {
   });
 }
 
+size_t LineSet::CountIn(const LineRange& range) const {
+  size_t n = 0;
+  for (const LineRange& r : ranges_) {
+    const size_t first = std::max(r.first, range.first), last = std::min(r.last, range.last);
+    if (first < last) n += last - first;
+  }
+  return n;
+}
+
+std::vector<LineRange> LineSet::Gaps(const LineRange& range) const {
+  std::vector<LineRange> gaps;
+  size_t at = range.first;
+  for (const LineRange& r : ranges_) {
+    if (r.last <= at) continue;
+    if (r.first >= range.last) break;
+    if (r.first > at) gaps.push_back({at, r.first});
+    at = std::max(at, r.last);
+  }
+  if (at < range.last) gaps.push_back({at, range.last});
+  return gaps;
+}
+
 size_t LineSet::Count() const {
   size_t n = 0;
   for (const LineRange& r : ranges_) n += r.Count();

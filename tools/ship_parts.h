@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace spool_ship {
@@ -31,6 +32,9 @@ class FileLines {
   LineRange All() const { return {0, Count()}; }
   // The bytes of `range`, each line with its newline (a last line without one as it is).
   std::string Text(const LineRange& range) const;
+  std::string_view View(const LineRange& range) const {
+    return std::string_view(text_).substr(starts_[range.first], Bytes(range));
+  }
   size_t Bytes(const LineRange& range) const { return starts_[range.last] - starts_[range.first]; }
 
  private:
@@ -53,6 +57,10 @@ class LineSet {
   bool Covers(const LineRange& range) const;
   // Some line of `range` is in the set.
   bool Intersects(const LineRange& range) const;
+  // How many lines of `range` are in the set.
+  size_t CountIn(const LineRange& range) const;
+  // The lines of `range` that are not in the set, as ranges in order.
+  std::vector<LineRange> Gaps(const LineRange& range) const;
   size_t Count() const;
   const std::vector<LineRange>& Ranges() const { return ranges_; }
   bool Empty() const { return ranges_.empty(); }

@@ -56,6 +56,18 @@ class Sink {
   // only for a fault of the sink itself that no retry mends, such as a setting that its
   // library refuses.
   virtual Answer Deliver(const Batch& batch) = 0;
+
+  // Runs `sql`, a query that reads (DESCRIBE TABLE), on the store; `*body` gets its answer's
+  // body when the verdict is kDelivered. A sink that runs no queries (a collector that is not
+  // ClickHouse) answers kRefused with no reply, as this one does.
+  virtual Answer Query(const std::string& sql, std::string* body) {
+    (void)sql;
+    body->clear();
+    Answer a;
+    a.verdict = Answer::kRefused;
+    a.error = "this store runs no queries";
+    return a;
+  }
 };
 
 }  // namespace spool_ship

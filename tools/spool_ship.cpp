@@ -33,6 +33,7 @@
 #include "tools/ship_sink.h"
 #include "tools/ship_state.h"
 #include "tools/ship_stop.h"
+#include "tools/ship_table.h"
 #include "tools/spool_metrics.h"
 
 namespace spool_ship {
@@ -119,12 +120,29 @@ std::string RejectedDirFault() {
 
 // ---- one file ----
 
+// The row that a ClickHouse answer names, "(at row N)" (from 1), if it names one.
+std::optional<size_t> RowOf(const std::string& answer) {
+  static const char kAtRow[] = "(at row ";
+  const size_t at = answer.find(kAtRow);
+  if (at == std::string::npos) return std::nullopt;
+  size_t i = at + sizeof kAtRow - 1, n = 0, digits = 0;
+  for (; i < answer.size() && answer[i] >= '0' && answer[i] <= '9' && digits < 12; ++i, ++digits) {
+    n = n * 10 + static_cast<size_t>(answer[i] - '0');
+  }
+  if (digits == 0 || i >= answer.size() || answer[i] != ')') return std::nullopt;
+  return n;
+}
+
 enum class Outcome { kShipped, kFailed };
 
 class Shipper {
  public:
   Shipper(Sink& sink, const Options& options, std::string host, ShipState& state)
-      : sink_(sink), options_(options), host_(std::move(host)), state_(state) {}
+      : sink_(sink),
+        options_(options),
+        host_(std::move(host)),
+        state_(state),
+        table_(InsertTable(options.url)) {}
 
   // Gives the lines of the rotated file `name` to the sink, part by part, and removes the
   // file once every line is delivered or set aside.
@@ -142,17 +160,29 @@ class Shipper {
   void Save();
 
  private:
-  enum class Step { kDone, kFailed };
+  enum class Step { kDone, kFailed, kAgain };
 
   FileProgress& ProgressOf(const struct stat& st);
+  Step Describe();
+  Step Prepare(int64_t header_seconds);
   Step ShipRange(const LineRange& range, const std::string& label);
   Step ShipHalves(const LineRange& range, const std::string& label);
   Step Send(const LineRange& range, const std::string& label);
+  Step SendOnce(const LineRange& range, const std::string& label);
+  // The index of the `n`-th (from 1) line of `range` still to be delivered.
+  size_t NthLive(const LineRange& range, size_t n) const;
   Step Reject(const LineRange& range, const std::string& why);
   Step Failed(const std::string& what, std::optional<std::chrono::milliseconds> delay);
   Outcome Remove();
   // Line `i` of the metric lines as the rotated file numbers it (from 1, its header line 1).
   size_t FileLineNo(size_t i) const { return i + 1 + (has_header_ ? 1 : 0); }
+  // The lines as they are sent: prepared for the table's columns, or as they are stored.
+  const FileLines& Sent() const { return sent_ ? *sent_ : *lines_; }
+  // The lines of `range` still to be delivered (not delivered, not set aside), and their text.
+  size_t Live(const LineRange& range) const {
+    return range.Count() - state_.progress->settled.CountIn(range);
+  }
+  std::string LiveText(const LineRange& range) const;
 
   Sink& sink_;
   const Options& options_;
@@ -165,11 +195,18 @@ class Shipper {
   std::string name_, path_, header_;
   bool has_header_ = false;
   std::unique_ptr<FileLines> lines_;
-  std::set<std::string> split_;  // labels of parts split in this process
+  std::unique_ptr<FileLines> sent_;  // the lines prepared for the table, when any changed
+  LineSet refused_;                  // lines the column rules refused before anything was sent
+  std::set<std::string> split_;      // labels of parts split in this process
   std::optional<std::chrono::milliseconds> failure_delay_;
   // Files whose every line is delivered or set aside, but that could not be removed: never
   // sent again, only removed.
   std::set<std::string> done_;
+
+  // The ClickHouse table of the URL ("" for another store), and its columns once read.
+  const std::string table_;
+  std::optional<TableColumns> columns_;
+  bool describe_due_ = true;  // read the columns before the next file
 };
 
 void Shipper::Order(std::vector<metric_spool::RotatedFile>* files) {
@@ -231,6 +268,9 @@ Outcome Shipper::ShipFile(const std::string& name) {
   const metric_spool::HeaderLine header = metric_spool::SplitHeader(text);
   has_header_ = header.present;
   header_ = text.substr(0, header.end);
+  drk_date::DateTime header_date;
+  const int64_t header_seconds =
+      metric_spool::ParseHeader(text, &header_date) ? static_cast<long>(header_date) : 0;
   lines_ = std::make_unique<FileLines>(metric_spool::MetricLines(text, nullptr));
   text.clear();
   if (lines_->Count() == 0) {
@@ -239,7 +279,8 @@ Outcome Shipper::ShipFile(const std::string& name) {
     return Remove();
   }
   FileProgress& p = ProgressOf(st);
-  const std::vector<LineRange> parts = CutParts(*lines_, p.part_bytes);
+  if (Prepare(header_seconds) == Step::kFailed) return Outcome::kFailed;
+  const std::vector<LineRange> parts = CutParts(Sent(), p.part_bytes);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (ShipRange(parts[i], std::to_string(i + 1)) == Step::kFailed) return Outcome::kFailed;
   }
@@ -274,16 +315,107 @@ Outcome Shipper::Remove() {
   rejects_.Close();
   if (state_.stuck && state_.stuck->file == path_) state_.stuck.reset();
   lines_.reset();
+  sent_.reset();
+  refused_ = LineSet();
   split_.clear();
   return Outcome::kShipped;
+}
+
+std::string Shipper::LiveText(const LineRange& range) const {
+  const LineSet& settled = state_.progress->settled;
+  if (!settled.Intersects(range)) return Sent().Text(range);
+  std::string text;
+  for (const LineRange& gap : settled.Gaps(range)) text += Sent().View(gap);
+  return text;
+}
+
+Shipper::Step Shipper::Describe() {
+  std::string body;
+  const Answer a = sink_.Query("DESCRIBE TABLE " + table_ + " FORMAT JSONEachRow", &body);
+  if (a.verdict == Answer::kDelivered) {
+    TableColumns columns;
+    std::string fault;
+    describe_due_ = false;
+    if (columns.Parse(body, &fault)) {
+      // Whether a missing "time" gets its column's DEFAULT from the server, or a zero time.
+      const Answer d = sink_.Query(kDefaultsQuery, &body);
+      const bool filled = d.verdict != Answer::kDelivered || DefaultsFilled(body);
+      if (!filled) columns.DefaultsNotFilled();
+      Log("table %s: %zu columns; lines are checked against them%s", table_.c_str(),
+          columns.Count(), filled ? "" : " (the server fills no DEFAULT of a member a line lacks)");
+      columns_ = std::move(columns);
+    } else {
+      Log("table %s: %s; lines are sent as they are", table_.c_str(), fault.c_str());
+      columns_.reset();
+    }
+    return Step::kDone;
+  }
+  const std::string answer = a.replied ? "status " + std::to_string(a.status) + ", answer '" +
+                                             Quote(a.excerpt, kAnswerQuote) + "'"
+                                       : "no reply: " + Quote(a.error, kAnswerQuote);
+  if (a.verdict == Answer::kRetryLater || (a.replied && a.verdict == Answer::kUnknownError)) {
+    Log("failed %s: cannot read the columns of %s: %s", path_.c_str(), table_.c_str(),
+        answer.c_str());
+    return Failed("cannot read the columns of " + table_ + ": " + answer, a.delay);
+  }
+  // A store that answers no query: the lines go as they are, as to any collector.
+  Log("table %s: its columns cannot be read (%s); lines are sent as they are", table_.c_str(),
+      answer.c_str());
+  describe_due_ = false;
+  columns_.reset();
+  return Step::kDone;
+}
+
+// Prepares the file's lines for the table's columns (read first when due) and sets aside those
+// the column rules refuse, before anything of the file is sent.
+Shipper::Step Shipper::Prepare(int64_t header_seconds) {
+  sent_.reset();
+  refused_ = LineSet();
+  if (table_.empty()) return Step::kDone;
+  if (describe_due_ && Describe() == Step::kFailed) return Step::kFailed;
+  if (!columns_) return Step::kDone;
+  LineFacts facts;
+  char cwd[4096] = "";
+  if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+  // The file's identity: the machine, the panel root, the rotated file's name and header.
+  facts.id_seed = host_ + ":" + cwd + ":" + name_ + ":" + header_;
+  facts.header_seconds = header_seconds;
+  std::string text;
+  text.reserve(lines_->Bytes(lines_->All()) + lines_->Count() * 64);
+  bool changed = false;
+  std::vector<std::pair<size_t, std::string>> refused;
+  for (size_t i = 0; i < lines_->Count(); ++i) {
+    const std::string_view line = lines_->View({i, i + 1});
+    facts.line_number = FileLineNo(i);
+    PreparedLine prepared = PrepareLine(*columns_, line, facts);
+    if (prepared.verdict == PreparedLine::kChanged) {
+      text += prepared.line;
+      changed = true;
+      continue;
+    }
+    text += line;
+    if (prepared.verdict == PreparedLine::kRefused) {
+      refused.emplace_back(i, std::move(prepared.reason));
+    }
+  }
+  if (changed) sent_ = std::make_unique<FileLines>(std::move(text));
+  for (const auto& [i, reason] : refused) {
+    refused_.Add({i, i + 1});
+    if (Reject({i, i + 1}, "refused before sending: " + reason) == Step::kFailed) {
+      return Step::kFailed;
+    }
+  }
+  return Step::kDone;
 }
 
 Shipper::Step Shipper::ShipRange(const LineRange& range, const std::string& label) {
   const FileProgress& p = *state_.progress;
   if (p.settled.Covers(range)) return Step::kDone;
   // A part some of whose lines are settled was split before (in this process or an earlier
-  // one): its halves are sent, never the part again.
-  if (range.Count() > 1 && (p.settled.Intersects(range) || split_.count(label) > 0)) {
+  // one): its halves are sent, never the part again. Lines the column rules refused are no
+  // split: they are left out of the part, the same way on every try.
+  const bool settled_by_store = p.settled.CountIn(range) > refused_.CountIn(range);
+  if (Live(range) > 1 && (settled_by_store || split_.count(label) > 0)) {
     return ShipHalves(range, label);
   }
   return Send(range, label);
@@ -295,15 +427,32 @@ Shipper::Step Shipper::ShipHalves(const LineRange& range, const std::string& lab
   return ShipRange(second, label + ".2");
 }
 
+// Sends the part's lines still to be delivered, again after a line the store named was set
+// aside, until the store takes the rest, or the part is split or fails.
 Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
+  Step step;
+  while ((step = SendOnce(range, label)) == Step::kAgain) {
+  }
+  return step;
+}
+
+size_t Shipper::NthLive(const LineRange& range, size_t n) const {
+  for (const LineRange& gap : state_.progress->settled.Gaps(range)) {
+    if (n <= gap.Count()) return gap.first + n - 1;
+    n -= gap.Count();
+  }
+  return range.last;  // not reached for n within Live(range)
+}
+
+Shipper::Step Shipper::SendOnce(const LineRange& range, const std::string& label) {
   FileProgress& p = *state_.progress;
   // A stop signal ends the file in hand after the part in flight; its delivered parts are in
   // the state.
   if (StopWithin(0)) return Step::kFailed;
   Batch batch;
   batch.source = path_;
-  batch.lines = lines_->Text(range);
-  batch.count = range.Count();
+  batch.lines = LiveText(range);
+  batch.count = Live(range);
   batch.identity = PartIdentity(host_, name_, label, batch.lines);
   const size_t bytes = batch.lines.size();
   const auto start = std::chrono::steady_clock::now();
@@ -312,6 +461,9 @@ Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
                       std::chrono::steady_clock::now() - start)
                       .count();
   const std::string what = range == lines_->All() ? path_ : path_ + " part " + label;
+  // The table is not as it was read: read it again before the next file (or this one's next
+  // try).
+  if (a.replied && !table_.empty() && SaysTableChanged(a.code)) describe_due_ = true;
   if (!a.replied) {
     const std::string error = Quote(a.error, kAnswerQuote);
     Log("failed %s lines=%zu bytes=%zu ms=%ld: no reply: %s", what.c_str(), batch.count, bytes, ms,
@@ -333,20 +485,33 @@ Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
       // crash sends none of them again.
       if (!p.settled.Covers(lines_->All())) Save();
       return Step::kDone;
-    case Answer::kContentError:
-      if (range.Count() == 1) return Reject(range, answer);
+    case Answer::kContentError: {
+      if (batch.count == 1) return Reject(range, answer);
+      // ClickHouse names the row it could not take ("(at row N)"): that line is set aside
+      // and the others are sent again at once, one POST per bad line rather than a halving.
+      const std::optional<size_t> row = RowOf(a.excerpt);
+      if (row && *row >= 1 && *row <= batch.count) {
+        const size_t bad = NthLive(range, *row);
+        Log("%s lines=%zu bytes=%zu: %s: the store names row %zu, line %zu; sending the other "
+            "%zu lines again",
+            what.c_str(), batch.count, bytes, answer.c_str(), *row, FileLineNo(bad),
+            batch.count - 1);
+        if (Reject({bad, bad + 1}, answer) == Step::kFailed) return Step::kFailed;
+        return Step::kAgain;
+      }
       Log("%s lines=%zu bytes=%zu: %s: the store refuses some of these lines, or this many at "
           "once; sending them in two halves",
           what.c_str(), batch.count, bytes, answer.c_str());
       split_.insert(label);
       return ShipHalves(range, label);
+    }
     case Answer::kRefused:
       return Reject(range, answer);
     case Answer::kUnknownError:
       // Tried again a few times, as the store's trouble; then taken as the lines' fault, so
       // that the files behind this one move on.
       if (++p.unknown_errors >= RetryPolicy::kUnknownErrorTries) {
-        if (range.Count() == 1) return Reject(range, answer);
+        if (batch.count == 1) return Reject(range, answer);
         Log("%s lines=%zu bytes=%zu: %s: an error the shipper does not know, %llu times for "
             "this file; taken as a refusal of some of these lines, sending them in two halves",
             what.c_str(), batch.count, bytes, answer.c_str(),
@@ -376,25 +541,36 @@ Shipper::Step Shipper::Reject(const LineRange& range, const std::string& why) {
   // The new file's name is saved before a line goes into it, so that a restarted shipper
   // continues this file rather than making another.
   if (good && made) Save();
-  for (size_t i = range.first; good && i < range.last; ++i) {
-    const std::string line = lines_->Text({i, i + 1});
-    const std::string where = path_ + ":" + std::to_string(FileLineNo(i));
-    good = rejects_.Add(p, line, where + ": " + why, &fault);
+  // Lines of the range already delivered or set aside are not set aside again.
+  const std::vector<LineRange> gaps = p.settled.Gaps(range);
+  for (const LineRange& gap : gaps) {
+    for (size_t i = gap.first; good && i < gap.last; ++i) {
+      const std::string line = lines_->Text({i, i + 1});
+      const std::string where = path_ + ":" + std::to_string(FileLineNo(i));
+      good = rejects_.Add(p, line, where + ": " + why, &fault);
+    }
   }
   if (!good) {
     Log("%s: refused by the store (%s), but cannot be set aside: %s; left in place", path_.c_str(),
         why.c_str(), fault.c_str());
     return Failed("refused by the store, but cannot be set aside: " + fault, std::nullopt);
   }
-  const std::string lines = range.Count() == 1
-                                ? "line " + std::to_string(FileLineNo(range.first))
-                                : "lines " + std::to_string(FileLineNo(range.first)) + " to " +
-                                      std::to_string(FileLineNo(range.last - 1));
+  if (gaps.empty()) return Step::kDone;
+  size_t count = 0;
+  for (const LineRange& gap : gaps) count += gap.Count();
+  const size_t first = gaps.front().first, last = gaps.back().last;
+  const std::string span =
+      std::to_string(FileLineNo(first)) + " to " + std::to_string(FileLineNo(last - 1));
+  const std::string lines = count == 1              ? "line " + std::to_string(FileLineNo(first))
+                            : count == last - first ? "lines " + span
+                                                    : std::to_string(count) + " lines of " + span;
   Log("rejected %s: %s; %s kept in %s", path_.c_str(), why.c_str(), lines.c_str(),
       p.rejected_to.c_str());
-  p.settled.Add(range);
-  p.rejected.Add(range);
-  state_.rejected_lines += range.Count();
+  for (const LineRange& gap : gaps) {
+    p.settled.Add(gap);
+    p.rejected.Add(gap);
+  }
+  state_.rejected_lines += count;
   return Step::kDone;
 }
 

@@ -58,7 +58,13 @@ TEST(ColumnRules, EveryRowOfTheTableHasItsVerdict) {
     ASSERT_GE(fields.size(), 4u) << "line " << number;
     ++rows;
     SCOPED_TRACE("line " + std::to_string(number) + ": " + fields[0] + " " + fields[1]);
-    const Judgement j = Judge("c", ColumnType::Parse(fields[0]), ParseJson(fields[1]));
+    const ColumnType type = ColumnType::Parse(fields[0]);
+    const Judgement j = Judge("c", type, ParseJson(fields[1]));
+    // The verdict on the value's text is the same, by its quick ways or the tree's.
+    const Judgement t = metric_columns::JudgeText("c", type, fields[1]);
+    EXPECT_EQ(t.verdict, j.verdict) << t.reason;
+    EXPECT_EQ(t.value, j.value);
+    EXPECT_EQ(t.reason, j.reason);
     EXPECT_EQ(VerdictName(j.verdict), fields[2]) << j.reason;
     if (fields[2] == "normalised" && j.verdict == Judgement::kNormalised) {
       ASSERT_EQ(fields.size(), 5u);

@@ -125,8 +125,9 @@ case $case_name in
     no_rotated_left "$root" || fail "files left: $(ls "$spool")"
     cmp -s "$root/var/qevdrk_rejected/metric_200" "$work/refused.copy" ||
       fail "the refused file is not in var/qevdrk_rejected/ as it was"
-    grep -q "rejected var/qevdrk_metric/metric_200: status 400, answer 'Code: 38, .*Cannot parse date" \
-      "$root.ship.log" || fail "no rejection line quoting the store's answer"
+    # The shipper knows the table's columns: the line is refused before anything is sent.
+    grep -q 'rejected var/qevdrk_metric/metric_200: refused before sending: "name": "x" is no date (Date)' \
+      "$root.ship.log" || fail "no rejection line with the column rules' reason"
     [ "$(ch one "SELECT count() FROM strict")" = 3 ] || fail "the sound files did not arrive"
 
     echo "== deploy/clickhouse/'s table: one partition whatever times the clients send"
@@ -185,7 +186,7 @@ TABLES
     ship "$root" --header-file "$work/wrong.headers" "$url" || status=$?
     [ "$status" = 1 ] || fail "a wrong password: exit status $status, wanted 1"
     [ -f "$spool/metric_100" ] || fail "the file was removed after a refused login"
-    grep -q 'failed var/qevdrk_metric/metric_100 .*status 401' "$root.ship.log" ||
+    grep -q 'failed var/qevdrk_metric/metric_100.*status 401' "$root.ship.log" ||
       fail "no failure line with the status"
     # In --follow the same failure is retried.
     ship_follow "$root" --interval 0.2 --max-backoff 0.2 --header-file "$work/wrong.headers" "$url"

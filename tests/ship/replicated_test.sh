@@ -72,11 +72,12 @@ case $case_name in
       wait_for 30 test -s "$proxy/port" || fail "the proxy did not start"
       direct=$(insert_url a1 "$table" "$extra")
       via_proxy=${direct/:${ch_http[a1]}\//:$(cat "$proxy/port")/}
-      # Parts of at most 24 KiB: three per file (157, 157 and 86 lines). The 6th POST is the last part of the second
-      # file: the store has it, the shipper dies before it notes it, and before the removal.
+      # Parts of at most 24 KiB: three per file (157, 157 and 86 lines). The first POST is the
+      # shipper's DESCRIBE TABLE; the 7th is the last part of the second file: the store has
+      # it, the shipper dies before it notes it, and before the removal.
       "${run_as[@]}" "$spool_tool" ship --max-post-bytes 24K "$via_proxy" "$root" 2>>"$root.ship.log" &
       shipper=$!
-      echo "6 $shipper" >"$proxy/kill"
+      echo "7 $shipper" >"$proxy/kill"
       status=0
       wait "$shipper" || status=$?
       [ -e "$proxy/killed" ] && [ "$status" = 137 ] || fail "$table: the shipper was not killed ($status)"
@@ -174,9 +175,11 @@ CASES
     rejected=$root/var/qevdrk_rejected
     [ "$(cat "$rejected/metric_100")" = "$(head -1 "$work/with-bad")"$'\n'"$(grep -F '"m-150"' "$work/with-bad")" ] ||
       fail "rejected: $(cat "$rejected/metric_100")"
-    grep -q "^var/qevdrk_metric/metric_100:151: status 500, answer 'Code: 27, e.displayText() = DB::Exception: Cannot parse" \
+    # The shipper knows the table's columns: the bad line is set aside before anything is sent,
+    # and left out of its part the same way on every try.
+    grep -q '^var/qevdrk_metric/metric_100:151: refused before sending: "value": "not-a-number" is no number (Float64)$' \
       "$rejected/metric_100.why" || fail "why: $(cat "$rejected/metric_100.why")"
-    grep -q "rejected var/qevdrk_metric/metric_100: status 500, answer 'Code: 27, .*; line 151 kept in var/qevdrk_rejected/metric_100$" \
+    grep -q "rejected var/qevdrk_metric/metric_100: refused before sending: .*; line 151 kept in var/qevdrk_rejected/metric_100$" \
       "$root.ship.log" || fail "no rejection line"
     # The same file once more, as after a crash before its removal: byte for byte the same
     # parts, which the table drops.

@@ -1,0 +1,387 @@
+#include "tools/ship_table.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <nettle/sha2.h>
+#include <strings.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+namespace spool_ship {
+namespace {
+
+// ---- the URL ----
+
+std::string Decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1]) &&
+               std::isxdigit(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The URL's parameters after "?", as written (before decoding), each "name=value".
+std::vector<std::string_view> Parameters(std::string_view url, size_t* query_start) {
+  std::vector<std::string_view> out;
+  *query_start = url.find('?');
+  if (*query_start == std::string_view::npos) return out;
+  std::string_view rest = url.substr(*query_start + 1);
+  const size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    out.push_back(rest.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+bool IsQueryParameter(std::string_view p) { return p.substr(0, 6) == "query="; }
+
+// Takes a word (letters) from `s` at *i after white space, answers it.
+std::string Word(const std::string& s, size_t* i) {
+  while (*i < s.size() && std::isspace(static_cast<unsigned char>(s[*i]))) ++*i;
+  const size_t start = *i;
+  while (*i < s.size() && std::isalpha(static_cast<unsigned char>(s[*i]))) ++*i;
+  return s.substr(start, *i - start);
+}
+
+// ---- the line ----
+
+struct Member {
+  std::string_view key;    // the key's text between its quotes, escapes as written
+  std::string_view value;  // the value's text
+};
+
+// The end of the JSON value that starts at s[i] (a string, a number, a literal, an array or an
+// object), or npos when the text ends first.
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        i = ValueEnd(s, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' &&
+         !std::isspace(static_cast<unsigned char>(s[i]))) {
+    ++i;
+  }
+  return i;
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// The members of the JSON object `s` (top level only), and where its closing brace is. False
+// when `s` is no object.
+bool ScanObject(std::string_view s, std::vector<Member>* members, size_t* close) {
+  members->clear();
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return false;
+  i = SkipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') {
+    *close = i;
+    return true;
+  }
+  while (true) {
+    if (i >= s.size() || s[i] != '"') return false;
+    const size_t key_end = ValueEnd(s, i);
+    if (key_end == std::string_view::npos) return false;
+    Member m;
+    m.key = s.substr(i + 1, key_end - i - 2);
+    i = SkipSpace(s, key_end);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = SkipSpace(s, i + 1);
+    const size_t value_end = ValueEnd(s, i);
+    if (value_end == std::string_view::npos || value_end == i) return false;
+    m.value = s.substr(i, value_end - i);
+    members->push_back(m);
+    i = SkipSpace(s, value_end);
+    if (i < s.size() && s[i] == ',') {
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') {
+      *close = i;
+      return true;
+    }
+    return false;
+  }
+}
+
+// A key as its name: the text between the quotes, decoded when it has escapes.
+std::string KeyName(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+  const std::string quoted = "\"" + std::string(raw) + "\"";
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (!reader->parse(quoted.data(), quoted.data() + quoted.size(), &v, &errors)) {
+    return std::string(raw);
+  }
+  return v.asString();
+}
+
+std::string ValueText(const Json::Value& v) {
+  if (v.isInt64()) return std::to_string(v.asInt64());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, v);
+}
+
+// The text of an added id for a column of `type`: a UUID's form for text and UUID columns, a
+// 63-bit number for a 64-bit integer column; nothing for another.
+std::optional<std::string> IdText(const metric_columns::ColumnType& type, const std::string& id) {
+  using metric_columns::ColumnType;
+  switch (type.kind) {
+    case ColumnType::kString:
+    case ColumnType::kUuid:
+    case ColumnType::kUnknown:
+      return "\"" + id + "\"";
+    case ColumnType::kFixedString:
+      if (type.length >= id.size()) return "\"" + id + "\"";
+      return std::nullopt;
+    case ColumnType::kInt:
+    case ColumnType::kUInt:
+      if (type.bits == 64) {
+        return std::to_string(
+            std::stoull(id.substr(0, 8) + id.substr(9, 4) + id.substr(14, 4), nullptr, 16) &
+            0x7fffffffffffffffull);
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string InsertTable(const std::string& url) {
+  size_t start = 0;
+  for (const std::string_view p : Parameters(url, &start)) {
+    if (!IsQueryParameter(p)) continue;
+    const std::string query = Decoded(p.substr(6));
+    size_t i = 0;
+    if (::strcasecmp(Word(query, &i).c_str(), "INSERT") != 0 ||
+        ::strcasecmp(Word(query, &i).c_str(), "INTO") != 0) {
+      return "";
+    }
+    size_t after = i;
+    if (::strcasecmp(Word(query, &after).c_str(), "TABLE") == 0) i = after;
+    while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
+    std::string name;
+    char quote = 0;
+    for (; i < query.size(); ++i) {
+      const char c = query[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '`' || c == '"') {
+        quote = c;
+      } else if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+        break;
+      }
+      name += c;
+    }
+    return quote ? "" : name;
+  }
+  return "";
+}
+
+std::string WithoutQuery(const std::string& url) {
+  size_t start = 0;
+  const std::vector<std::string_view> params = Parameters(url, &start);
+  if (start == std::string::npos) return url;
+  std::string out = url.substr(0, start);
+  char sep = '?';
+  for (const std::string_view p : params) {
+    if (IsQueryParameter(p) || p.empty()) continue;
+    out += sep;
+    out += p;
+    sep = '&';
+  }
+  return out;
+}
+
+bool SaysTableChanged(long code) {
+  switch (code) {
+    case 8:   // THERE_IS_NO_COLUMN
+    case 10:  // NOT_FOUND_COLUMN_IN_BLOCK
+    case 16:  // NO_SUCH_COLUMN_IN_TABLE
+    case 53:  // TYPE_MISMATCH
+    case 60:  // UNKNOWN_TABLE
+    case 81:  // UNKNOWN_DATABASE
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TableColumns::Parse(const std::string& answer, std::string* fault) {
+  columns_.clear();
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::istringstream in(answer);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    Json::Value row;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &row, &errors) || !row.isObject() ||
+        !row["name"].isString() || !row["type"].isString()) {
+      *fault = "the table's description is no list of columns: " + line.substr(0, 100);
+      return false;
+    }
+    Column c;
+    c.type = metric_columns::ColumnType::Parse(row["type"].asString());
+    c.has_default = row["default_type"].isString() && !row["default_type"].asString().empty();
+    columns_[row["name"].asString()] = std::move(c);
+  }
+  if (columns_.empty()) {
+    *fault = "the table's description names no column";
+    return false;
+  }
+  return true;
+}
+
+void TableColumns::DefaultsNotFilled() {
+  for (auto& [name, column] : columns_) column.has_default = false;
+}
+
+bool DefaultsFilled(const std::string& answer) {
+  return answer.find("\"value\":\"1\"") != std::string::npos;
+}
+
+const Column* TableColumns::Find(std::string_view name) const {
+  // One lookup per member of every line: a key of the map's own type avoids none of the work
+  // of hashing, and the copy is small.
+  const auto it = columns_.find(std::string(name));
+  return it == columns_.end() ? nullptr : &it->second;
+}
+
+std::string DerivedId(const std::string& seed, size_t line_number) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  const std::string text = seed + "\n" + std::to_string(line_number);
+  sha256_update(&ctx, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  // A UUID's form (version 4 and variant bits set, so that a UUID column takes it).
+  digest[6] = static_cast<uint8_t>((digest[6] & 0x0f) | 0x40);
+  digest[8] = static_cast<uint8_t>((digest[8] & 0x3f) | 0x80);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 15];
+  }
+  return id;
+}
+
+PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const LineFacts& facts) {
+  PreparedLine out;
+  std::string_view body = line;
+  const bool newline = !body.empty() && body.back() == '\n';
+  if (newline) body.remove_suffix(1);
+  thread_local std::vector<Member> members;
+  size_t close = 0;
+  if (!ScanObject(body, &members, &close)) return out;
+
+  struct Edit {
+    size_t at, length;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  bool has_id = false, has_time = false;
+  for (const Member& m : members) {
+    const std::string key = KeyName(m.key);
+    has_id = has_id || key == "id";
+    has_time = has_time || key == "time";
+    const Column* column = table.Find(key);
+    if (!column) continue;
+    metric_columns::Judgement j = metric_columns::JudgeText(key, column->type, m.value);
+    if (j.verdict == metric_columns::Judgement::kRefused) {
+      out.verdict = PreparedLine::kRefused;
+      out.reason = std::move(j.reason);
+      return out;
+    }
+    if (j.verdict == metric_columns::Judgement::kNormalised) {
+      edits.push_back(
+          {static_cast<size_t>(m.value.data() - body.data()), m.value.size(), ValueText(j.value)});
+    }
+  }
+  std::string added;
+  const auto add = [&](const char* name, const std::string& text) {
+    added += members.empty() && added.empty() ? "\"" : ",\"";
+    added += name;
+    added += "\":";
+    added += text;
+  };
+  if (!has_id) {
+    if (const Column* id = table.Find("id")) {
+      if (const auto text = IdText(id->type, DerivedId(facts.id_seed, facts.line_number))) {
+        add("id", *text);
+      }
+    }
+  }
+  if (!has_time && facts.header_seconds > 0) {
+    const Column* time = table.Find("time");
+    if (time && !time->has_default) {
+      add("time", time->type.kind == metric_columns::ColumnType::kDate
+                      ? "\"" + metric_columns::UtcDate(facts.header_seconds) + "\""
+                      : std::to_string(facts.header_seconds));
+    }
+  }
+  if (edits.empty() && added.empty()) return out;
+  out.verdict = PreparedLine::kChanged;
+  size_t from = 0;
+  for (const Edit& e : edits) {
+    out.line.append(body.data() + from, e.at - from);
+    out.line += e.text;
+    from = e.at + e.length;
+  }
+  out.line.append(body.data() + from, close - from);
+  out.line += added;
+  out.line.append(body.data() + close, body.size() - close);
+  out.line += '\n';
+  return out;
+}
+
+}  // namespace spool_ship
