@@ -1,12 +1,12 @@
 // `qevdrk-spool schema`: the columns of the table that a shipper's URL inserts into, read from
-// ClickHouse (DESCRIBE TABLE over its HTTP interface, through the shipper's own HTTP sink and
-// connection options) and written to ROOT/etc/qevdrk_schema.json, which the plug-in checks
-// each metric against (metric/schema.h). The file is root's, 0644, replaced atomically: the
-// plug-in reads the old file or the new one whole.
+// ClickHouse (DESCRIBE TABLE over its HTTP interface, with the shipper's own table name, HTTP
+// sink and connection options: tools/ship_table.h, tools/http_sink.h) and written to
+// ROOT/etc/qevdrk_schema.json, which the plug-in checks each metric against (metric/schema.h).
+// The file is root's, 0644, replaced atomically: the plug-in reads the old file or the new one
+// whole.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +19,7 @@ extern const char kUsage[];
 // file could not be written, 2 for wrong arguments or a ROOT that is no panel root.
 int Main(const std::vector<std::string>& args, const std::string& usage);
 
-// The table that `url` inserts into: the name after INSERT INTO in its `query` parameter
-// (percent-decoded), such as "qevdrk.metrics"; nothing when the URL holds no such query.
-std::optional<std::string> InsertTable(const std::string& url);
-
-// `url` without its `query` parameter, to which the statement is POSTed instead; the other
-// parameters (database, settings) stay.
-std::string WithoutQuery(const std::string& url);
-
-// The schema file's text from DESCRIBE TABLE's answer in FORMAT JSONCompact: the table's name
+// The schema file's text from DESCRIBE TABLE's answer in FORMAT JSONEachRow: the table's name
 // and one line per column with its name and type, and its default_type and default_expression
 // when it has a default; `columns`
 // (when not null) gets their number. Throws drk_err::Error when the answer is no such

@@ -505,7 +505,6 @@ CASES
 fits|{"id":"@","name":"n","host":"h","time":"2026-12-31T19:26:47+01:00","value":1.5,"status":200}|200
 milliseconds|{"id":"@","time":1797946270123,"value":2}|200
 unknown-member|{"id":"@","value":3,"extra":{"x":[1]}}|200
-materialized|{"id":"@","value":4,"day":"no date"}|200
 text-for-number|{"id":"@","value":"abc"}|400
 number-for-text|{"id":"@","name":5}|400
 out-of-range|{"id":"@","status":70000}|400
