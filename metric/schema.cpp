@@ -125,15 +125,14 @@ struct StackAllocator {
 
 // The schema file read by RapidJSON's SAX reader, which builds no tree: a CGI request reads the
 // file anew each time, and a tree of its values would cost it more than the check itself. The
-// handler follows {"table": "...", "columns": [{"name": ..., "type": ..., "default_type": ...},
-// ...]}; any other member, at any depth, is skipped whole.
+// handler follows {"columns": [{"name": ..., "type": ..., "default_type": ...}, ...]}; any other
+// member ("table", a column's "default_expression"), at any depth, is skipped whole.
 class SchemaHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SchemaHandler> {
  public:
   struct Entry {
     std::string name, type, default_type;
     bool object = true;  // the element was an object
   };
-  std::string table;
   std::vector<Entry> entries;
   bool root_object = false;
   bool has_columns = false;
@@ -153,10 +152,7 @@ class SchemaHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Sch
     };
     target_ = nullptr;
     field_ = kSkip;
-    if (depth_ == 1 && is("table")) {
-      field_ = kValue;
-      target_ = &table;
-    } else if (depth_ == 1 && is("columns")) {
+    if (depth_ == 1 && is("columns")) {
       field_ = kColumns;
     } else if (depth_ == 3) {
       Entry& entry = entries.back();
@@ -254,7 +250,6 @@ Schema Schema::Parse(const std::string& text) {
     throw drk_err::Error("metric_schema", "no \"columns\" array");
   }
   Schema schema;
-  schema.table_ = std::move(handler.table);
   schema.columns_.reserve(handler.entries.size());
   for (size_t i = 0; i < handler.entries.size(); ++i) {
     SchemaHandler::Entry& entry = handler.entries[i];

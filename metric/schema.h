@@ -45,15 +45,11 @@ class Schema {
   // "\"value\" must be a number (Float64)".
   std::string Check(const Json::Value& metric) const;
 
-  const std::string& table() const { return table_; }
-  size_t columns() const { return columns_.size(); }
-
  private:
   struct Column {
     std::string name;
     metric_columns::ColumnType type;
   };
-  std::string table_;
   std::vector<Column> columns_;
 };
 

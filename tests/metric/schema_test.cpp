@@ -153,6 +153,11 @@ TEST(Schema, ASchemaThatCannotBeReadChecksNothingAndIsLogged) {
       {"no columns", R"({"table":"t"})", "is no schema (metric_schema: no \"columns\" array)"},
       {"a column without a type", R"({"columns":[{"name":"value"}]})",
        "is no schema (metric_schema: column 1 has no name or no type)"},
+      {"columns that are no array", R"({"columns":{"name":"value","type":"Float64"}})",
+       "is no schema (metric_schema: no \"columns\" array)"},
+      {"a column that is no object", R"({"columns":[{"name":"v","type":"String"},["value"]]})",
+       "is no schema (metric_schema: column 2 has no name or no type)"},
+      {"no object", R"([{"columns":[]}])", "is no schema (metric_schema: no \"columns\" array)"},
       {"a directory", "", "cannot be read"},
   };
   for (const auto& c : cases) {
@@ -172,6 +177,19 @@ TEST(Schema, ASchemaThatCannotBeReadChecksNothingAndIsLogged) {
               std::string::npos)
         << panel.log();
   }
+}
+
+// Members the reader does not know are skipped whole, at any depth, also when they hold what
+// looks like columns.
+TEST(Schema, MembersOfTheFileItDoesNotKnowAreSkipped) {
+  TempPanel panel;
+  PutSchema(panel, R"({"version":2,"other":{"columns":[{"name":"n","type":"UInt8"}]},)"
+                   R"("columns":[{"comment":{"name":"x","type":["y"]},"name":"value",)"
+                   R"("codec":[[1],{"a":null}],"type":"Float64","default_expression":""}],)"
+                   R"("table":"t"})");
+  Request request;
+  request.body = R"({"n":"not checked","value":"x"})";
+  EXPECT_EQ(RunPlugin(panel.path(), request).out, Refused(R"("value" must be a number (Float64))"));
 }
 
 // Types the rules do not know pass whatever is sent: the server knows its own types.
