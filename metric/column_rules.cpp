@@ -166,7 +166,7 @@ bool IsJsonInteger(const Json::Value& v) {
 
 // [+-]?digits, as ClickHouse reads a quoted integer; its value in *negative, *magnitude
 // (saturated above 2^64).
-bool ParseIntegerText(const std::string& s, bool* negative, unsigned __int128* magnitude) {
+bool ParseIntegerText(std::string_view s, bool* negative, unsigned __int128* magnitude) {
   size_t i = 0;
   *negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) *negative = s[i++] == '-';
@@ -291,7 +291,7 @@ int DaysIn(int y, int m) {
 }
 
 // `n` digits at s[*i], into *out.
-bool Digits(const std::string& s, size_t* i, size_t n, int* out) {
+bool Digits(std::string_view s, size_t* i, size_t n, int* out) {
   if (*i + n > s.size()) return false;
   int v = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -519,56 +519,69 @@ std::optional<std::string_view> PlainString(std::string_view t) {
   return inner;
 }
 
-std::optional<Judgement> FastJudgement(const ColumnType& type, std::string_view text) {
-  if (text.empty()) return std::nullopt;
+// The quick ways: true when the bytes alone say the value is stored as sent.
+bool QuickAsSent(const ColumnType& type, std::string_view text) {
+  if (text.empty()) return false;
   bool integral = false;
   switch (type.kind) {
     case ColumnType::kUnknown:
-      return AsSent();
+      return true;
     case ColumnType::kString:
-      if (text[0] == '"') return AsSent();
+      if (text[0] == '"') return true;
       break;
     case ColumnType::kInt:
     case ColumnType::kUInt:
       if (text.size() < 19 && IsNumberToken(text, &integral) && integral) {
         bool negative = false;
         unsigned __int128 magnitude = 0;
-        if (ParseIntegerText(std::string(text), &negative, &magnitude) &&
+        if (ParseIntegerText(text, &negative, &magnitude) &&
             IntegerFits(type, negative, magnitude)) {
-          return AsSent();
+          return true;
         }
       }
       break;
     case ColumnType::kFloat:
       if (text.size() < 64 && IsNumberToken(text, &integral)) {
+        // Without an exponent, a number of fewer integer digits than the type's largest has is
+        // within its range: 38 for Float32 (3.4e38), 308 for Float64.
+        if (text.find_first_of("eE") == std::string_view::npos) {
+          const size_t point = text.find('.');
+          const size_t digits =
+              (point == std::string_view::npos ? text.size() : point) - (text[0] == '-' ? 1 : 0);
+          if (digits <= (type.bits == 32 ? 38u : 308u)) return true;
+        }
         char buffer[64];
         std::memcpy(buffer, text.data(), text.size());
         buffer[text.size()] = '\0';
         const double x = std::strtod(buffer, nullptr);
         if (std::isfinite(x) && std::fabs(x) <= (type.bits == 32 ? FLT_MAX : DBL_MAX)) {
-          return AsSent();
+          return true;
         }
       }
       break;
     case ColumnType::kDateTime:
       if (text.size() <= 10 && IsNumberToken(text, &integral) && integral && text[0] != '-') {
         // At most 10 digits: seconds below 10^10, within the column's range once below 2^32.
-        if (std::strtoll(std::string(text).c_str(), nullptr, 10) < kDateTimeEnd) return AsSent();
+        if (std::strtoll(std::string(text).c_str(), nullptr, 10) < kDateTimeEnd) return true;
       } else if (const auto inner = PlainString(text); inner && inner->size() == 19) {
-        const std::optional<TextTime> t = ParseTextTime(std::string(*inner));
-        if (t && !t->has_zone && t->has_seconds && YearInRange(t->year)) return AsSent();
+        const std::optional<TextTime> t = ParseTextTime(*inner);
+        if (t && !t->has_zone && t->has_seconds && YearInRange(t->year)) return true;
       }
       break;
     default:
       break;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
 
+bool QuicklyAsSent(const ColumnType& type, std::string_view text) {
+  return QuickAsSent(type, text);
+}
+
 Judgement JudgeText(const std::string& field, const ColumnType& type, std::string_view text) {
-  if (std::optional<Judgement> fast = FastJudgement(type, text)) return std::move(*fast);
+  if (QuickAsSent(type, text)) return AsSent();
   // ClickHouse reads a quoted number, time or UUID byte by byte, without its escapes: one with
   // an escape is refused, whatever it decodes to.
   const bool read_raw = type.kind == ColumnType::kInt || type.kind == ColumnType::kUInt ||
@@ -581,8 +594,9 @@ Judgement JudgeText(const std::string& field, const ColumnType& type, std::strin
                " has an escape, which the server does not read here (" + type.text + ")";
     return j;
   }
-  // Made on first use, never at load; one reader serves every call of the process.
-  static const std::unique_ptr<Json::CharReader> reader = [] {
+  // Made on first use, never at load; one reader serves every call of a thread (a reader
+  // keeps state while it parses).
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
@@ -614,7 +628,7 @@ std::optional<int64_t> EpochSecondsOfNumber(double number) {
   return static_cast<int64_t>(seconds);
 }
 
-std::optional<TextTime> ParseTextTime(const std::string& s) {
+std::optional<TextTime> ParseTextTime(std::string_view s) {
   TextTime t;
   size_t i = 0;
   if (!Digits(s, &i, 4, &t.year) || i >= s.size() || s[i++] != '-' || !Digits(s, &i, 2, &t.month) ||

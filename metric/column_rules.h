@@ -73,6 +73,10 @@ Judgement Judge(const std::string& field, const ColumnType& type, const Json::Va
 // unless a quick way takes it (a string's escapes are not checked for a string column).
 Judgement JudgeText(const std::string& field, const ColumnType& type, std::string_view text);
 
+// True when the quick ways alone say that the value of text `text` is stored as sent: what a
+// caller that judges many values asks first, as it costs no tree and no judgement.
+bool QuicklyAsSent(const ColumnType& type, std::string_view text);
+
 // ---- times, for whoever needs them alone ----
 
 // The seconds a DateTime column stores as sent: from 0 (1970-01-01 00:00:00 UTC) below 2^32
@@ -101,7 +105,7 @@ struct TextTime {
 
 // Parses `text` as above, fields checked (month, the month's days, hours, minutes, seconds);
 // nothing when it is not such a time.
-std::optional<TextTime> ParseTextTime(const std::string& text);
+std::optional<TextTime> ParseTextTime(std::string_view text);
 
 // Seconds since the epoch of a time with a zone (has_zone), or of one read as UTC.
 int64_t EpochSecondsOf(const TextTime& t);

@@ -5,10 +5,13 @@
 #include <nettle/sha2.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace spool_ship {
 namespace {
@@ -60,6 +63,9 @@ std::string Word(const std::string& s, size_t* i) {
 
 // ---- the line ----
 
+// JSON's white space (no locale's).
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 struct Member {
   std::string_view key;    // the key's text between its quotes, escapes as written
   std::string_view value;  // the value's text
@@ -70,7 +76,18 @@ struct Member {
 size_t ValueEnd(std::string_view s, size_t i) {
   if (i >= s.size()) return std::string_view::npos;
   if (s[i] == '"') {
-    for (++i; i < s.size(); ++i) {
+    // The next quote not escaped. Eight bytes at a time up to the first quote or backslash
+    // (short strings are the rule: faster than a memchr call each), then byte by byte.
+    ++i;
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      const uint64_t quotes = word ^ (kOnes * '"'), slashes = word ^ (kOnes * '\\');
+      if (((quotes - kOnes) & ~quotes & kHighs) | ((slashes - kOnes) & ~slashes & kHighs)) break;
+      i += 8;
+    }
+    for (; i < s.size(); ++i) {
       if (s[i] == '\\') {
         ++i;
       } else if (s[i] == '"') {
@@ -95,15 +112,14 @@ size_t ValueEnd(std::string_view s, size_t i) {
     }
     return std::string_view::npos;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' &&
-         !std::isspace(static_cast<unsigned char>(s[i]))) {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) {
     ++i;
   }
   return i;
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && IsSpace(s[i])) ++i;
   return i;
 }
 
@@ -144,18 +160,20 @@ bool ScanObject(std::string_view s, std::vector<Member>* members, size_t* close)
   }
 }
 
-// A key as its name: the text between the quotes, decoded when it has escapes.
-std::string KeyName(std::string_view raw) {
-  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+// A key as its name: the text between the quotes, decoded (into `*decoded`) when it has
+// escapes.
+std::string_view KeyName(std::string_view raw, std::string* decoded) {
+  bool escaped = false;
+  for (const char c : raw) escaped = escaped || c == '\\';
+  if (!escaped) return raw;
   const std::string quoted = "\"" + std::string(raw) + "\"";
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value v;
   std::string errors;
-  if (!reader->parse(quoted.data(), quoted.data() + quoted.size(), &v, &errors)) {
-    return std::string(raw);
-  }
-  return v.asString();
+  if (!reader->parse(quoted.data(), quoted.data() + quoted.size(), &v, &errors)) return raw;
+  *decoded = v.asString();
+  return *decoded;
 }
 
 std::string ValueText(const Json::Value& v) {
@@ -271,28 +289,42 @@ bool TableColumns::Parse(const std::string& answer, std::string* fault) {
     Column c;
     c.type = metric_columns::ColumnType::Parse(row["type"].asString());
     c.has_default = row["default_type"].isString() && !row["default_type"].asString().empty();
-    columns_[row["name"].asString()] = std::move(c);
+    columns_.emplace_back(row["name"].asString(), std::move(c));
   }
   if (columns_.empty()) {
     *fault = "the table's description names no column";
     return false;
   }
+  for (auto& bucket : index_) bucket.clear();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    index_[Bucket(columns_[i].first)].push_back(static_cast<uint32_t>(i));
+  }
   return true;
 }
 
 void TableColumns::DefaultsNotFilled() {
-  for (auto& [name, column] : columns_) column.has_default = false;
+  for (auto& named : columns_) named.second.has_default = false;
 }
 
 bool DefaultsFilled(const std::string& answer) {
   return answer.find("\"value\":\"1\"") != std::string::npos;
 }
 
+size_t TableColumns::Bucket(std::string_view name) {
+  if (name.empty()) return 0;
+  return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+          static_cast<unsigned char>(name.back())) %
+         kBuckets;
+}
+
 const Column* TableColumns::Find(std::string_view name) const {
-  // One lookup per member of every line: a key of the map's own type avoids none of the work
-  // of hashing, and the copy is small.
-  const auto it = columns_.find(std::string(name));
-  return it == columns_.end() ? nullptr : &it->second;
+  for (const uint32_t i : index_[Bucket(name)]) {
+    const std::string& n = columns_[i].first;
+    if (n.size() == name.size() && std::memcmp(n.data(), name.data(), n.size()) == 0) {
+      return &columns_[i].second;
+    }
+  }
+  return nullptr;
 }
 
 std::string DerivedId(const std::string& seed, size_t line_number) {
@@ -330,13 +362,15 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
   };
   std::vector<Edit> edits;
   bool has_id = false, has_time = false;
+  std::string decoded;
   for (const Member& m : members) {
-    const std::string key = KeyName(m.key);
+    const std::string_view key = KeyName(m.key, &decoded);
     has_id = has_id || key == "id";
     has_time = has_time || key == "time";
     const Column* column = table.Find(key);
-    if (!column) continue;
-    metric_columns::Judgement j = metric_columns::JudgeText(key, column->type, m.value);
+    if (!column || metric_columns::QuicklyAsSent(column->type, m.value)) continue;
+    metric_columns::Judgement j =
+        metric_columns::JudgeText(std::string(key), column->type, m.value);
     if (j.verdict == metric_columns::Judgement::kRefused) {
       out.verdict = PreparedLine::kRefused;
       out.reason = std::move(j.reason);
@@ -382,6 +416,80 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
   out.line.append(body.data() + close, body.size() - close);
   out.line += '\n';
   return out;
+}
+
+}  // namespace spool_ship
+
+namespace spool_ship {
+namespace {
+
+// One run of lines, prepared by one thread.
+void PrepareRun(const TableColumns& table, const FileLines& lines, LineFacts facts,
+                size_t first_number, const LineRange& run, PreparedFile* out) {
+  // The text is made from the run's first line that changes on; a run none of whose lines
+  // changes is sent from the file's own text.
+  for (size_t i = run.first; i < run.last; ++i) {
+    const std::string_view line = lines.View({i, i + 1});
+    facts.line_number = first_number + i;
+    PreparedLine prepared = PrepareLine(table, line, facts);
+    if (prepared.verdict == PreparedLine::kRefused) {
+      out->refused.emplace_back(i, std::move(prepared.reason));
+    }
+    if (prepared.verdict == PreparedLine::kChanged) {
+      if (!out->changed) {
+        out->text.reserve(lines.Bytes(run) + (run.last - i) * 64);
+        out->text += lines.View({run.first, i});
+        out->changed = true;
+      }
+      out->text += prepared.line;
+    } else if (out->changed) {
+      out->text += line;
+    }
+  }
+}
+
+}  // namespace
+
+PreparedFile PrepareLines(const TableColumns& table, const FileLines& lines, LineFacts facts,
+                          size_t first_number) {
+  // Threads pay for a large file only: a rotated file of a busy spool holds 150,000 lines,
+  // one of the default size some 650.
+  constexpr size_t kLinesPerThread = 16384;
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads =
+      std::min<size_t>({8, hardware, (lines.Count() + kLinesPerThread - 1) / kLinesPerThread});
+  PreparedFile file;
+  if (threads <= 1) {
+    PrepareRun(table, lines, facts, first_number, lines.All(), &file);
+    return file;
+  }
+  std::vector<PreparedFile> runs(threads);
+  std::vector<LineRange> ranges;
+  const size_t per = (lines.Count() + threads - 1) / threads;
+  for (size_t t = 0; t < threads; ++t) {
+    ranges.push_back({std::min(lines.Count(), t * per), std::min(lines.Count(), (t + 1) * per)});
+  }
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    workers.emplace_back(PrepareRun, std::cref(table), std::cref(lines), facts, first_number,
+                         ranges[t], &runs[t]);
+  }
+  PrepareRun(table, lines, facts, first_number, ranges[0], &runs[0]);
+  for (std::thread& w : workers) w.join();
+  for (size_t t = 0; t < threads; ++t) {
+    file.changed = file.changed || runs[t].changed;
+    for (auto& r : runs[t].refused) file.refused.push_back(std::move(r));
+  }
+  if (!file.changed) return file;
+  file.text.reserve(lines.Bytes(lines.All()) + lines.Count() * 8);
+  for (size_t t = 0; t < threads; ++t) {
+    if (runs[t].changed) {
+      file.text += runs[t].text;
+    } else {
+      file.text += lines.View(ranges[t]);
+    }
+  }
+  return file;
 }
 
 }  // namespace spool_ship

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "metric/column_rules.h"
+#include "tools/ship_parts.h"
 
 namespace spool_ship {
 
@@ -56,7 +56,13 @@ class TableColumns {
   const Column* Find(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string, Column> columns_;
+  // A line's every member is looked up: the columns by a hash of the name's length and its
+  // first and last bytes, which a bucket of a few indices holds.
+  static constexpr size_t kBuckets = 64;
+  static size_t Bucket(std::string_view name);
+  // The columns in the table's order, and their indices by bucket.
+  std::vector<std::pair<std::string, Column>> columns_;
+  std::vector<uint32_t> index_[kBuckets];
 };
 
 // What is known of a line besides its bytes.
@@ -76,6 +82,19 @@ struct PreparedLine {
 // Prepares `line` (one spool line, its newline included or not) for `table`. A line that is no
 // JSON object is sent as it is: the store judges it.
 PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const LineFacts& facts);
+
+// A file's lines prepared for the table.
+struct PreparedFile {
+  bool changed = false;  // some line changed: `text` is every line as it is to be sent
+  std::string text;
+  std::vector<std::pair<size_t, std::string>> refused;  // (line index, reason), in order
+};
+
+// Prepares every line of `lines` with PrepareLine; line i is line `first_number` + i of its
+// file (facts.line_number is set for each). A large file is prepared by several threads at
+// once, each on its own run of lines.
+PreparedFile PrepareLines(const TableColumns& table, const FileLines& lines, LineFacts facts,
+                          size_t first_number);
 
 // The id of the line `line_number` of the file of `seed`: a UUID's form of their SHA-256.
 std::string DerivedId(const std::string& seed, size_t line_number);

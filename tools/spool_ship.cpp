@@ -380,25 +380,9 @@ Shipper::Step Shipper::Prepare(int64_t header_seconds) {
   // The file's identity: the machine, the panel root, the rotated file's name and header.
   facts.id_seed = host_ + ":" + cwd + ":" + name_ + ":" + header_;
   facts.header_seconds = header_seconds;
-  std::string text;
-  text.reserve(lines_->Bytes(lines_->All()) + lines_->Count() * 64);
-  bool changed = false;
-  std::vector<std::pair<size_t, std::string>> refused;
-  for (size_t i = 0; i < lines_->Count(); ++i) {
-    const std::string_view line = lines_->View({i, i + 1});
-    facts.line_number = FileLineNo(i);
-    PreparedLine prepared = PrepareLine(*columns_, line, facts);
-    if (prepared.verdict == PreparedLine::kChanged) {
-      text += prepared.line;
-      changed = true;
-      continue;
-    }
-    text += line;
-    if (prepared.verdict == PreparedLine::kRefused) {
-      refused.emplace_back(i, std::move(prepared.reason));
-    }
-  }
-  if (changed) sent_ = std::make_unique<FileLines>(std::move(text));
+  PreparedFile prepared = PrepareLines(*columns_, *lines_, facts, FileLineNo(0));
+  if (prepared.changed) sent_ = std::make_unique<FileLines>(std::move(prepared.text));
+  const std::vector<std::pair<size_t, std::string>>& refused = prepared.refused;
   for (const auto& [i, reason] : refused) {
     refused_.Add({i, i + 1});
     if (Reject({i, i + 1}, "refused before sending: " + reason) == Step::kFailed) {
