@@ -45,6 +45,9 @@ class Schema {
   // "\"value\" must be a number (Float64)".
   std::string Check(const Json::Value& metric) const;
 
+  // How many columns Check looks at: those of a type the rules know, that are inserted.
+  size_t checked() const { return columns_.size(); }
+
  private:
   struct Column {
     std::string name;

@@ -53,7 +53,9 @@ constexpr char kCheckHelp[] =
     "       answer, from the shipper's state var/qevdrk_ship/state.json; with\n"
     "       --max-backlog-age, also rotated files waiting longer than that many seconds.\n"
     "       The plug-in's request counters, kept in the spool lock's file metric.lock, are\n"
-    "       noted; a lock file that holds something else is a problem.\n";
+    "       noted; a lock file that holds something else is a problem. So is a schema file\n"
+    "       etc/qevdrk_schema.json (from schema) that cannot be read or is no schema: the\n"
+    "       plug-in then checks no metric.\n";
 
 constexpr char kSealHelp[] =
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"

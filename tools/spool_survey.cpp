@@ -17,6 +17,7 @@
 
 #include "drk/date.h"
 #include "drk/file.h"
+#include "metric/schema.h"
 #include "metric/spool.h"
 #include "metric/spool_reader.h"
 #include "metric/spool_rotation.h"
@@ -194,6 +195,32 @@ size_t JudgeCounters(Survey* survey) {
   return 1;
 }
 
+// The schema at the endpoint (etc/qevdrk_schema.json, from `qevdrk-spool schema`): none is no
+// fault; one that the plug-in cannot read, or that is no schema, is: the plug-in then checks no
+// metric against the table, and logs it at every request.
+size_t JudgeSchema(Survey* survey) {
+  drk_file::ReadOptions options;
+  options.max_bytes = metric_schema::kMaxSchemaBytes;
+  const drk_file::ReadResult file = drk_file::ReadAll(metric_schema::kSchemaFile, options);
+  if (!file.ok()) {
+    if (file.err == ENOENT) return 0;
+    Say(&survey->report,
+        "%s: cannot be read (%s): the plug-in checks no metric against the table\n",
+        metric_schema::kSchemaFile, std::strerror(file.err));
+    return 1;
+  }
+  try {
+    const metric_schema::Schema schema = metric_schema::Schema::Parse(file.text);
+    Say(&survey->report, "%s: the table's columns, %zu of them checked by the plug-in\n",
+        metric_schema::kSchemaFile, schema.checked());
+    return 0;
+  } catch (const std::exception& e) {
+    Say(&survey->report, "%s: no schema (%s): the plug-in checks no metric against the table\n",
+        metric_schema::kSchemaFile, e.what());
+    return 1;
+  }
+}
+
 // What check says of the shippers: every file of lines the store refused (kept until an
 // operator sends them again or removes them), and a rotated file that a shipper has tried
 // and failed to ship for longer than the settings' stuck_after seconds, with the store's last
@@ -348,6 +375,7 @@ bool SurveySpool(const Settings& settings, Survey* survey) {
     Say(out, "%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
   problems += JudgeFreeSpace(spool, survey);
+  problems += JudgeSchema(survey);
   problems += JudgeShippers(settings, survey);
 
   // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment
