@@ -174,7 +174,12 @@ int Main(const std::vector<std::string>& args, const std::string& usage) {
     attrs.mode = 0644;
     attrs.uid = 0;
     attrs.gid = 0;
-    drk_file::Replace(metric_schema::kSchemaFile, text, attrs);
+    try {
+      drk_file::Replace(metric_schema::kSchemaFile, text, attrs);
+    } catch (const drk_file::ReplaceError& e) {
+      if (e.step() != drk_file::ReplaceError::kOwner) throw;
+      return Fail("%s; the file is root's: run schema as root", e.what());
+    }
     std::printf("%s: the %zu columns of %s\n", metric_schema::kSchemaFile, columns, table.c_str());
     return kDone;
   } catch (const std::exception& e) {

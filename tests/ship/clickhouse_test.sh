@@ -293,7 +293,7 @@ TABLES
     ;;
 
   clients)
-    echo "== collectd and syslog-ng with deploy/clients/ through lighttpd, shipped into deploy/clickhouse/'s tables"
+    echo "== collectd and syslog-ng with deploy/clients/ through lighttpd and the tables' schemas, shipped into deploy/clickhouse/'s tables"
     for program in collectd syslog-ng; do
       command -v "$program" >/dev/null || fail "$program is not installed (scripts/deps.sh test)"
     done
@@ -302,10 +302,15 @@ TABLES
     start_clickhouse one
     ch_script one "$src/deploy/clickhouse/collectd.sql"
     ch_script one "$src/deploy/clickhouse/syslog-ng.sql"
-    # One panel root per client, as each table takes one panel root's spool.
+    # One panel root per client, as each table takes one panel root's spool, each with its
+    # table's schema at the endpoint: the plug-in must refuse nothing that these clients send.
     declare -A port token
     for client in collectd syslog-ng; do
       token[$client]=$(make_panel "$work/$client")
+      table=qevdrk.collectd
+      [ "$client" = syslog-ng ] && table=qevdrk.syslog
+      "$spool_tool" schema "$(insert_url one "$table")" "$work/$client" >/dev/null ||
+        fail "$client: qevdrk-spool schema exited with $?"
       start_lighttpd "$work/$client"
       port[$client]=$web_port
     done
