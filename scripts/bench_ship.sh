@@ -5,6 +5,9 @@
 #      (`INSERT ... FORMAT JSONEachRow`, a process and an insert per file, and all in one):
 #      rotated files as a save makes them (131072 bytes), and files as large as a busy spool's
 #      (150000 metrics, 27 MiB) that ship sends in 4 MiB parts;
+#   1b. a file of 20,000 metrics clean, with 1 % bad values scattered (refused by the column
+#      rules before anything is sent) and with 1 % lines cut short (refused by the server,
+#      which names each one's row): time and POSTs;
 #   2. the delay from a metric's reply to its row, with `ship --follow` at its defaults and
 #      no other traffic;
 #   3. a load run: 8 panel roots, each behind its own lighttpd with its own shipper at its
@@ -18,7 +21,8 @@
 # Settings: BENCH_SHIP_FILES (rotated files, default 100), BENCH_SHIP_LINES (metrics per file,
 # default 650: a full rotated file of 200-byte metrics), BENCH_SHIP_LOAD (metrics of the load
 # run, default 1000000), BENCH_SHIP_PANELS (default 8), BENCH_SHIP_LARGE (metrics per large
-# file, default 150000), BENCH_SHIP_DOC (the document to write the figures into, default
+# file, default 150000), BENCH_SHIP_BAD (metrics of the file with scattered bad lines, default
+# 20000), BENCH_SHIP_DOC (the document to write the figures into, default
 # docs/shipping.md; empty: none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +39,7 @@ lines=${BENCH_SHIP_LINES:-650}
 load_total=${BENCH_SHIP_LOAD:-1000000}
 panels=${BENCH_SHIP_PANELS:-8}
 large=${BENCH_SHIP_LARGE:-150000}
+bad_lines=${BENCH_SHIP_BAD:-20000}
 doc=${BENCH_SHIP_DOC-$src/docs/shipping.md}
 for f in "$spool_tool" "$runner" "$plugin" "$token_tool"; do
   [ -x "$f" ] || [ -f "$f" ] || {
@@ -106,6 +111,48 @@ rate_small=$(rate small "$files" "$lines")
 echo "$rate_small"
 rate_large=$(rate large 4 "$large")
 echo "$rate_large"
+
+echo "== 1b. scattered bad lines: a file of $bad_lines metrics clean, with 1 % bad values, with 1 % lines the server must name"
+# bad_file PATH KIND: one rotated file of $bad_lines metrics; KIND clean, value (every 100th
+# line's value "zz", which the column rules refuse before sending) or cut (every 100th line
+# cut short, which only the server can refuse: it names its row).
+bad_file() {
+  awk -v n="$bad_lines" -v kind="$2" 'BEGIN {
+    print "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000"
+    for (i = 1; i <= n; i++) {
+      bad = i % 100 == 50
+      if (bad && kind == "cut") { printf "{\"host\":\"web-01\",\"id\":\"b-%d\"\n", i; continue }
+      printf "{\"agent\":\"metric-client/1.4.2 (linux; x86_64)\",\"host\":\"web-01.example.net\",\"id\":\"b-%d\",\"ip\":\"192.0.2.7\",\"name\":\"panel.request\",\"path\":\"/api/v2/records/www\",\"status\":200,\"time\":\"2026-12-22 13:31:10\",\"value\":%s}\n", i, bad && kind == "value" ? "\"zz\"" : "12.5"
+    }
+  }' >"$1"
+}
+# posts LOG: the POSTs a shipper's log tells of: each logs one line (shipped, failed, split in
+# halves, or a line set aside with the store's answer); a line the rules refuse costs none.
+posts() { grep -cE ' shipped | failed | two halves|rejected .*: status ' "$1" || true; }
+bad_rows=()
+for kind in clean value cut; do
+  best=
+  for run in 1 2 3; do
+    root=$work/bad-$kind-$run
+    make_panel "$root" >/dev/null
+    mkdir -p "$root/var/qevdrk_metric"
+    bad_file "$root/var/qevdrk_metric/metric_1000001" "$kind"
+    [ "$(id -u)" -ne 0 ] || chown -R nobody: "$root/var"
+    ch bench "TRUNCATE TABLE qevdrk.metrics" >/dev/null
+    t0=$(now)
+    ship "$root" "$url" || fail "ship exited with $? on the $kind file"
+    t1=$(now)
+    no_rotated_left "$root" || fail "the $kind file was left"
+    s=$(calc %.3f "$t1 - $t0")
+    if [ -z "$best" ] || [ "$(calc %d "$s < $best")" = 1 ]; then best=$s; fi
+  done
+  count=$(posts "$root.ship.log")
+  stored=$(ch bench "SELECT count() FROM qevdrk.metrics")
+  eval "bad_${kind}_s=$best bad_${kind}_posts=$count"
+  echo "ship_bad kind=$kind metrics=$bad_lines stored=$stored posts=$count best_s=$best" >&2
+done
+bad_line="| scattered bad lines: a file of $bad_lines metrics (the best of 3 runs) | clean $bad_clean_s s, $bad_clean_posts POSTs | 1 % bad values (refused before sending): $bad_value_s s ($(calc %.2f "$bad_value_s / $bad_clean_s")x), $bad_value_posts POSTs ($(calc %.2f "$bad_value_posts / $bad_clean_posts")x) | 1 % lines cut short (the server names each one's row): $bad_cut_s s ($(calc %.2f "$bad_cut_s / $bad_clean_s")x), $bad_cut_posts POSTs |"
+echo "$bad_line"
 
 echo "== 2. delay from a metric's reply to its row, ship --follow at its defaults, no other traffic"
 root=$work/delay
@@ -199,6 +246,7 @@ if [ -n "$doc" ] && grep -q '<!-- ship bench -->' "$doc"; then
     echo "|---|---|---|---|"
     echo "$rate_small"
     echo "$rate_large"
+    echo "$bad_line"
     echo "$delay_line"
     echo "$load_line"
     echo

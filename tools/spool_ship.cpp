@@ -1,39 +1,24 @@
 #include "tools/spool_ship.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "drk/err.h"
-#include "drk/file.h"
-#include "metric/spool.h"
 #include "metric/spool_reader.h"
 #include "tools/http_sink.h"
-#include "tools/retry_policy.h"
-#include "tools/ship_lock.h"
 #include "tools/ship_log.h"
+#include "tools/ship_loop.h"
 #include "tools/ship_options.h"
-#include "tools/ship_parts.h"
-#include "tools/ship_reject.h"
-#include "tools/ship_sink.h"
-#include "tools/ship_state.h"
 #include "tools/ship_stop.h"
-#include "tools/ship_table.h"
 #include "tools/spool_metrics.h"
 
 namespace spool_ship {
@@ -47,638 +32,30 @@ const char kUsage[] =
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsageError = 2;
-
-// When the series call a file that fails to ship stuck: as check does by default.
-constexpr double kStuckAfter = 600;
-
-// How much of a store's answer a log line and a reason quote.
-constexpr size_t kAnswerQuote = 300;
-
-// ---- the seal ----
-
-enum class Sealed { kDone, kNameTaken, kFailed };
-
-// Moves the spool file aside as a save would when it is due; with `drain` also when it is
-// not due yet; with `max_age_ms` 0 or more also when it holds metrics and is that old. The
-// spool lock is held only for the move.
-Sealed SealOnce(bool drain, int64_t max_age_ms) {
-  try {
-    const metric_spool::SealReport report = metric_spool::Seal(drain, max_age_ms);
-    if (report.result != metric_spool::SealReport::kNotMoved) return Sealed::kDone;
-    // Due, but the rotated name of this second is taken: the next round moves it.
-    if (report.rotation.move_error == EEXIST) return Sealed::kNameTaken;
-    Log("%s: due, but not moved: %s", SpoolPath().c_str(),
-        std::strerror(report.rotation.move_error));
-  } catch (const std::exception& e) {
-    Log("%s: cannot seal: %s", SpoolPath().c_str(), e.what());
-  }
-  return Sealed::kFailed;
-}
-
-// Seals; with `drain`, tries again as `policy` says for a free rotated name, so that the
-// spool file is moved aside also when a rotation took this second's name.
-bool SealSpool(bool drain, int64_t max_age_ms, const RetryPolicy& policy) {
-  for (int attempt = 0;; ++attempt) {
-    const Sealed s = SealOnce(drain, max_age_ms);
-    if (s == Sealed::kDone) return true;
-    if (s == Sealed::kFailed) return false;
-    double wait = 0;
-    if (!drain || !policy.SealRetry(attempt, &wait)) return true;  // it stays for the next round
-    if (StopWithin(wait)) return true;
-  }
-}
-
-// ---- the shipper's own directories ----
-
-// Makes kShipDir (0750) when it is missing; answers why it cannot be used, or "".
-std::string ShipDirFault() {
-  struct stat st;
-  if (::mkdir(kShipDir, 0750) != 0 && errno != EEXIST) {
-    return std::string("cannot make ") + kShipDir + ": " + std::strerror(errno);
-  }
-  if (::lstat(kShipDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::string(kShipDir) + " is no directory";
-  }
-  return "";
-}
-
-// Whether kRejectedDir is there, or can be made when a line is refused.
-std::string RejectedDirFault() {
-  struct stat st;
-  if (::lstat(kRejectedDir, &st) == 0) {
-    return S_ISDIR(st.st_mode) ? "" : std::string(kRejectedDir) + " is no directory";
-  }
-  if (::access("var", W_OK) != 0) {
-    return std::string("cannot make ") + kRejectedDir + " when a line is refused: var/ " +
-           std::strerror(errno);
-  }
-  return "";
-}
-
-// ---- one file ----
-
-// The row that a ClickHouse answer names, "(at row N)" (from 1), if it names one.
-std::optional<size_t> RowOf(const std::string& answer) {
-  static const char kAtRow[] = "(at row ";
-  const size_t at = answer.find(kAtRow);
-  if (at == std::string::npos) return std::nullopt;
-  size_t i = at + sizeof kAtRow - 1, n = 0, digits = 0;
-  for (; i < answer.size() && answer[i] >= '0' && answer[i] <= '9' && digits < 12; ++i, ++digits) {
-    n = n * 10 + static_cast<size_t>(answer[i] - '0');
-  }
-  if (digits == 0 || i >= answer.size() || answer[i] != ')') return std::nullopt;
-  return n;
-}
-
-enum class Outcome { kShipped, kFailed };
-
-class Shipper {
- public:
-  Shipper(Sink& sink, const Options& options, std::string host, ShipState& state)
-      : sink_(sink),
-        options_(options),
-        host_(std::move(host)),
-        state_(state),
-        table_(InsertTable(options.url)) {}
-
-  // Gives the lines of the rotated file `name` to the sink, part by part, and removes the
-  // file once every line is delivered or set aside.
-  Outcome ShipFile(const std::string& name);
-
-  // What the store asked for with the last failure (its Retry-After), when anything.
-  std::optional<std::chrono::milliseconds> FailureDelay() const { return failure_delay_; }
-
-  // The files of this pass, oldest first: a file the state has progress for goes first, so
-  // that its delivered parts are remembered until it is done; progress for a file that is
-  // gone is dropped.
-  void Order(std::vector<metric_spool::RotatedFile>* files);
-
-  // Writes the state (after making the set-aside lines lasting), logging a failure once.
-  void Save();
-
- private:
-  enum class Step { kDone, kFailed, kAgain };
-
-  FileProgress& ProgressOf(const struct stat& st);
-  Step Describe();
-  Step Prepare(int64_t header_seconds);
-  Step ShipRange(const LineRange& range, const std::string& label);
-  Step ShipHalves(const LineRange& range, const std::string& label);
-  Step Send(const LineRange& range, const std::string& label);
-  Step SendOnce(const LineRange& range, const std::string& label);
-  // The index of the `n`-th (from 1) line of `range` still to be delivered.
-  size_t NthLive(const LineRange& range, size_t n) const;
-  Step Reject(const LineRange& range, const std::string& why);
-  Step Failed(const std::string& what, std::optional<std::chrono::milliseconds> delay);
-  Outcome Remove();
-  // Line `i` of the metric lines as the rotated file numbers it (from 1, its header line 1).
-  size_t FileLineNo(size_t i) const { return i + 1 + (has_header_ ? 1 : 0); }
-  // The lines as they are sent: prepared for the table's columns, or as they are stored.
-  const FileLines& Sent() const { return sent_ ? *sent_ : *lines_; }
-  // The lines of `range` still to be delivered (not delivered, not set aside), and their text.
-  size_t Live(const LineRange& range) const {
-    return range.Count() - state_.progress->settled.CountIn(range);
-  }
-  std::string LiveText(const LineRange& range) const;
-
-  Sink& sink_;
-  const Options& options_;
-  const std::string host_;
-  ShipState& state_;
-  Rejects rejects_;
-  std::string save_fault_;  // the last fault of Save, logged once
-
-  // The file in hand.
-  std::string name_, path_, header_;
-  bool has_header_ = false;
-  std::unique_ptr<FileLines> lines_;
-  std::unique_ptr<FileLines> sent_;  // the lines prepared for the table, when any changed
-  LineSet refused_;                  // lines the column rules refused before anything was sent
-  std::set<std::string> split_;      // labels of parts split in this process
-  std::optional<std::chrono::milliseconds> failure_delay_;
-  // Files whose every line is delivered or set aside, but that could not be removed: never
-  // sent again, only removed.
-  std::set<std::string> done_;
-
-  // The ClickHouse table of the URL ("" for another store), and its columns once read.
-  const std::string table_;
-  std::optional<TableColumns> columns_;
-  bool describe_due_ = true;  // read the columns before the next file
-};
-
-void Shipper::Order(std::vector<metric_spool::RotatedFile>* files) {
-  if (!state_.progress) return;
-  const auto in_progress = std::find_if(
-      files->begin(), files->end(),
-      [&](const metric_spool::RotatedFile& f) { return f.name == state_.progress->name; });
-  if (in_progress == files->end()) {
-    state_.progress.reset();
-    rejects_.Close();
-    return;
-  }
-  std::rotate(files->begin(), in_progress, in_progress + 1);
-}
-
-void Shipper::Save() {
-  std::string fault;
-  if (rejects_.Sync(&fault) && SaveState(kStateFile, state_, &fault)) {
-    save_fault_.clear();
-    return;
-  }
-  if (fault != save_fault_) Log("%s", fault.c_str());
-  save_fault_ = fault;
-}
-
-FileProgress& Shipper::ProgressOf(const struct stat& st) {
-  const int64_t mtime_ns =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (state_.progress && state_.progress->name == name_ && state_.progress->size == size &&
-      state_.progress->mtime_ns == mtime_ns) {
-    return *state_.progress;
-  }
-  FileProgress p;
-  p.name = name_;
-  p.size = size;
-  p.mtime_ns = mtime_ns;
-  p.part_bytes = options_.max_post_bytes;
-  state_.progress = p;
-  split_.clear();
-  rejects_.Close();
-  return *state_.progress;
-}
-
-Outcome Shipper::ShipFile(const std::string& name) {
-  name_ = name;
-  path_ = metric_spool::PathOf(name);
-  failure_delay_.reset();
-  if (done_.count(name) > 0) return Remove();
-  std::string text;
-  struct stat st;
-  const char* step = "";
-  if (!metric_spool::ReadFileAt(AT_FDCWD, path_, &text, &st, &step)) {
-    if (errno == ENOENT) return Outcome::kShipped;  // gone meanwhile
-    Log("failed %s: cannot %s: %s", path_.c_str(), step, std::strerror(errno));
-    Failed("cannot " + std::string(step) + ": " + std::strerror(errno), std::nullopt);
-    return Outcome::kFailed;
-  }
-  const metric_spool::HeaderLine header = metric_spool::SplitHeader(text);
-  has_header_ = header.present;
-  header_ = text.substr(0, header.end);
-  drk_date::DateTime header_date;
-  const int64_t header_seconds =
-      metric_spool::ParseHeader(text, &header_date) ? static_cast<long>(header_date) : 0;
-  lines_ = std::make_unique<FileLines>(metric_spool::MetricLines(text, nullptr));
-  text.clear();
-  if (lines_->Count() == 0) {
-    Log("shipped %s lines=0 bytes=0 ms=0 (no metric lines, nothing sent)", path_.c_str());
-    done_.insert(name_);
-    return Remove();
-  }
-  FileProgress& p = ProgressOf(st);
-  if (Prepare(header_seconds) == Step::kFailed) return Outcome::kFailed;
-  const std::vector<LineRange> parts = CutParts(Sent(), p.part_bytes);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (ShipRange(parts[i], std::to_string(i + 1)) == Step::kFailed) return Outcome::kFailed;
-  }
-  std::string fault;
-  if (!rejects_.Sync(&fault)) {
-    Log("%s: %s; left in place", path_.c_str(), fault.c_str());
-    Failed(fault, std::nullopt);
-    return Outcome::kFailed;
-  }
-  if (!p.rejected.Empty()) {
-    Log("%s: %zu lines delivered, %zu set aside in %s (the store's reasons in %s%s)", path_.c_str(),
-        lines_->Count() - p.rejected.Count(), p.rejected.Count(), p.rejected_to.c_str(),
-        p.rejected_to.c_str(), kWhySuffix);
-  }
-  done_.insert(name_);
-  return Remove();
-}
-
-// The store has every line, or it was set aside; a shipper that dies before this removal
-// sends the lines it has not recorded again.
-Outcome Shipper::Remove() {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    Log("%s: delivered, but cannot be removed: %s; it is removed, not sent again, on the next "
-        "try",
-        path_.c_str(), std::strerror(errno));
-    Failed("delivered, but cannot be removed: " + std::string(std::strerror(errno)), std::nullopt);
-    return Outcome::kFailed;
-  }
-  done_.erase(name_);
-  ++state_.files;
-  if (state_.progress && state_.progress->name == name_) state_.progress.reset();
-  rejects_.Close();
-  if (state_.stuck && state_.stuck->file == path_) state_.stuck.reset();
-  lines_.reset();
-  sent_.reset();
-  refused_ = LineSet();
-  split_.clear();
-  return Outcome::kShipped;
-}
-
-std::string Shipper::LiveText(const LineRange& range) const {
-  const LineSet& settled = state_.progress->settled;
-  if (!settled.Intersects(range)) return Sent().Text(range);
-  std::string text;
-  for (const LineRange& gap : settled.Gaps(range)) text += Sent().View(gap);
-  return text;
-}
-
-Shipper::Step Shipper::Describe() {
-  std::string body;
-  const Answer a = sink_.Query("DESCRIBE TABLE " + table_ + " FORMAT JSONEachRow", &body);
-  if (a.verdict == Answer::kDelivered) {
-    TableColumns columns;
+// The HTTP sink of the store's URL, with the header file's headers; false (logged) when the
+// header file is refused.
+bool HttpSettingsOf(const Options& options, HttpSettings* settings) {
+  settings->url = options.url;
+  if (!options.header_file.empty()) {
     std::string fault;
-    describe_due_ = false;
-    if (columns.Parse(body, &fault)) {
-      // Whether a missing "time" gets its column's DEFAULT from the server, or a zero time.
-      const Answer d = sink_.Query(kDefaultsQuery, &body);
-      const bool filled = d.verdict != Answer::kDelivered || DefaultsFilled(body);
-      if (!filled) columns.DefaultsNotFilled();
-      Log("table %s: %zu columns; lines are checked against them%s", table_.c_str(),
-          columns.Count(), filled ? "" : " (the server fills no DEFAULT of a member a line lacks)");
-      columns_ = std::move(columns);
-    } else {
-      Log("table %s: %s; lines are sent as they are", table_.c_str(), fault.c_str());
-      columns_.reset();
-    }
-    return Step::kDone;
-  }
-  const std::string answer = a.replied ? "status " + std::to_string(a.status) + ", answer '" +
-                                             Quote(a.excerpt, kAnswerQuote) + "'"
-                                       : "no reply: " + Quote(a.error, kAnswerQuote);
-  if (a.verdict == Answer::kRetryLater || (a.replied && a.verdict == Answer::kUnknownError)) {
-    Log("failed %s: cannot read the columns of %s: %s", path_.c_str(), table_.c_str(),
-        answer.c_str());
-    return Failed("cannot read the columns of " + table_ + ": " + answer, a.delay);
-  }
-  // A store that answers no query: the lines go as they are, as to any collector.
-  Log("table %s: its columns cannot be read (%s); lines are sent as they are", table_.c_str(),
-      answer.c_str());
-  describe_due_ = false;
-  columns_.reset();
-  return Step::kDone;
-}
-
-// Prepares the file's lines for the table's columns (read first when due) and sets aside those
-// the column rules refuse, before anything of the file is sent.
-Shipper::Step Shipper::Prepare(int64_t header_seconds) {
-  sent_.reset();
-  refused_ = LineSet();
-  if (table_.empty()) return Step::kDone;
-  if (describe_due_ && Describe() == Step::kFailed) return Step::kFailed;
-  if (!columns_) return Step::kDone;
-  LineFacts facts;
-  char cwd[4096] = "";
-  if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
-  // The file's identity: the machine, the panel root, the rotated file's name and header.
-  facts.id_seed = host_ + ":" + cwd + ":" + name_ + ":" + header_;
-  facts.header_seconds = header_seconds;
-  PreparedFile prepared = PrepareLines(*columns_, *lines_, facts, FileLineNo(0));
-  if (prepared.changed) sent_ = std::make_unique<FileLines>(std::move(prepared.text));
-  const std::vector<std::pair<size_t, std::string>>& refused = prepared.refused;
-  for (const auto& [i, reason] : refused) {
-    refused_.Add({i, i + 1});
-    if (Reject({i, i + 1}, "refused before sending: " + reason) == Step::kFailed) {
-      return Step::kFailed;
+    if (!ReadHeaderFile(options.header_file, &settings->headers, &settings->secrets, &fault)) {
+      Log("%s", fault.c_str());
+      return false;
     }
   }
-  return Step::kDone;
-}
-
-Shipper::Step Shipper::ShipRange(const LineRange& range, const std::string& label) {
-  const FileProgress& p = *state_.progress;
-  if (p.settled.Covers(range)) return Step::kDone;
-  // A part some of whose lines are settled was split before (in this process or an earlier
-  // one): its halves are sent, never the part again. Lines the column rules refused are no
-  // split: they are left out of the part, the same way on every try.
-  const bool settled_by_store = p.settled.CountIn(range) > refused_.CountIn(range);
-  if (Live(range) > 1 && (settled_by_store || split_.count(label) > 0)) {
-    return ShipHalves(range, label);
-  }
-  return Send(range, label);
-}
-
-Shipper::Step Shipper::ShipHalves(const LineRange& range, const std::string& label) {
-  const auto [first, second] = Halves(range);
-  if (ShipRange(first, label + ".1") == Step::kFailed) return Step::kFailed;
-  return ShipRange(second, label + ".2");
-}
-
-// Sends the part's lines still to be delivered, again after a line the store named was set
-// aside, until the store takes the rest, or the part is split or fails.
-Shipper::Step Shipper::Send(const LineRange& range, const std::string& label) {
-  Step step;
-  while ((step = SendOnce(range, label)) == Step::kAgain) {
-  }
-  return step;
-}
-
-size_t Shipper::NthLive(const LineRange& range, size_t n) const {
-  for (const LineRange& gap : state_.progress->settled.Gaps(range)) {
-    if (n <= gap.Count()) return gap.first + n - 1;
-    n -= gap.Count();
-  }
-  return range.last;  // not reached for n within Live(range)
-}
-
-Shipper::Step Shipper::SendOnce(const LineRange& range, const std::string& label) {
-  FileProgress& p = *state_.progress;
-  // A stop signal ends the file in hand after the part in flight; its delivered parts are in
-  // the state.
-  if (StopWithin(0)) return Step::kFailed;
-  Batch batch;
-  batch.source = path_;
-  batch.lines = LiveText(range);
-  batch.count = Live(range);
-  batch.identity = PartIdentity(host_, name_, label, batch.lines);
-  const size_t bytes = batch.lines.size();
-  const auto start = std::chrono::steady_clock::now();
-  const Answer a = sink_.Deliver(batch);
-  const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  const std::string what = range == lines_->All() ? path_ : path_ + " part " + label;
-  // The table is not as it was read: read it again before the next file (or this one's next
-  // try).
-  if (a.replied && !table_.empty() && SaysTableChanged(a.code)) describe_due_ = true;
-  if (!a.replied) {
-    const std::string error = Quote(a.error, kAnswerQuote);
-    Log("failed %s lines=%zu bytes=%zu ms=%ld: no reply: %s", what.c_str(), batch.count, bytes, ms,
-        error.c_str());
-    return Failed("no reply: " + error, std::nullopt);
-  }
-  const std::string answer =
-      "status " + std::to_string(a.status) + ", answer '" + Quote(a.excerpt, kAnswerQuote) + "'";
-  switch (a.verdict) {
-    case Answer::kDelivered:
-      Log("shipped %s lines=%zu bytes=%zu ms=%ld status=%ld", what.c_str(), batch.count, bytes, ms,
-          a.status);
-      p.settled.Add(range);
-      ++state_.parts;
-      state_.lines += batch.count;
-      state_.bytes += bytes;
-      state_.last_success = Now();
-      // Parts are remembered before the next is sent, so that a shipper restarted after a
-      // crash sends none of them again.
-      if (!p.settled.Covers(lines_->All())) Save();
-      return Step::kDone;
-    case Answer::kContentError: {
-      if (batch.count == 1) return Reject(range, answer);
-      // ClickHouse names the row it could not take ("(at row N)"): that line is set aside
-      // and the others are sent again at once, one POST per bad line rather than a halving.
-      const std::optional<size_t> row = RowOf(a.excerpt);
-      if (row && *row >= 1 && *row <= batch.count) {
-        const size_t bad = NthLive(range, *row);
-        Log("%s lines=%zu bytes=%zu: %s: the store names row %zu, line %zu; sending the other "
-            "%zu lines again",
-            what.c_str(), batch.count, bytes, answer.c_str(), *row, FileLineNo(bad),
-            batch.count - 1);
-        if (Reject({bad, bad + 1}, answer) == Step::kFailed) return Step::kFailed;
-        return Step::kAgain;
-      }
-      Log("%s lines=%zu bytes=%zu: %s: the store refuses some of these lines, or this many at "
-          "once; sending them in two halves",
-          what.c_str(), batch.count, bytes, answer.c_str());
-      split_.insert(label);
-      return ShipHalves(range, label);
-    }
-    case Answer::kRefused:
-      return Reject(range, answer);
-    case Answer::kUnknownError:
-      // Tried again a few times, as the store's trouble; then taken as the lines' fault, so
-      // that the files behind this one move on.
-      if (++p.unknown_errors >= RetryPolicy::kUnknownErrorTries) {
-        if (batch.count == 1) return Reject(range, answer);
-        Log("%s lines=%zu bytes=%zu: %s: an error the shipper does not know, %llu times for "
-            "this file; taken as a refusal of some of these lines, sending them in two halves",
-            what.c_str(), batch.count, bytes, answer.c_str(),
-            static_cast<unsigned long long>(p.unknown_errors));
-        split_.insert(label);
-        return ShipHalves(range, label);
-      }
-      Log("failed %s lines=%zu bytes=%zu ms=%ld: %s (an error the shipper does not know: %llu "
-          "of %llu tries before the part is split)",
-          what.c_str(), batch.count, bytes, ms, answer.c_str(),
-          static_cast<unsigned long long>(p.unknown_errors),
-          static_cast<unsigned long long>(RetryPolicy::kUnknownErrorTries));
-      return Failed(answer, std::nullopt);
-    case Answer::kRetryLater:
-      break;
-  }
-  Log("failed %s lines=%zu bytes=%zu ms=%ld: %s", what.c_str(), batch.count, bytes, ms,
-      answer.c_str());
-  return Failed(answer, a.delay);
-}
-
-Shipper::Step Shipper::Reject(const LineRange& range, const std::string& why) {
-  FileProgress& p = *state_.progress;
-  std::string fault;
-  bool made = false;
-  bool good = rejects_.Open(p, header_, &made, &fault);
-  // The new file's name is saved before a line goes into it, so that a restarted shipper
-  // continues this file rather than making another.
-  if (good && made) Save();
-  // Lines of the range already delivered or set aside are not set aside again.
-  const std::vector<LineRange> gaps = p.settled.Gaps(range);
-  for (const LineRange& gap : gaps) {
-    for (size_t i = gap.first; good && i < gap.last; ++i) {
-      const std::string line = lines_->Text({i, i + 1});
-      const std::string where = path_ + ":" + std::to_string(FileLineNo(i));
-      good = rejects_.Add(p, line, where + ": " + why, &fault);
-    }
-  }
-  if (!good) {
-    Log("%s: refused by the store (%s), but cannot be set aside: %s; left in place", path_.c_str(),
-        why.c_str(), fault.c_str());
-    return Failed("refused by the store, but cannot be set aside: " + fault, std::nullopt);
-  }
-  if (gaps.empty()) return Step::kDone;
-  size_t count = 0;
-  for (const LineRange& gap : gaps) count += gap.Count();
-  const size_t first = gaps.front().first, last = gaps.back().last;
-  const std::string span =
-      std::to_string(FileLineNo(first)) + " to " + std::to_string(FileLineNo(last - 1));
-  const std::string lines = count == 1              ? "line " + std::to_string(FileLineNo(first))
-                            : count == last - first ? "lines " + span
-                                                    : std::to_string(count) + " lines of " + span;
-  Log("rejected %s: %s; %s kept in %s", path_.c_str(), why.c_str(), lines.c_str(),
-      p.rejected_to.c_str());
-  for (const LineRange& gap : gaps) {
-    p.settled.Add(gap);
-    p.rejected.Add(gap);
-  }
-  state_.rejected_lines += count;
-  return Step::kDone;
-}
-
-Shipper::Step Shipper::Failed(const std::string& what,
-                              std::optional<std::chrono::milliseconds> delay) {
-  ++state_.failures;
-  if (!state_.stuck || state_.stuck->file != path_) {
-    state_.stuck = Stuck{path_, Now(), 0, ""};
-  }
-  ++state_.stuck->attempts;
-  state_.stuck->last_answer = what;
-  failure_delay_ = delay;
-  Save();
-  return Step::kFailed;
-}
-
-// ---- the run ----
-
-std::string HostName() {
-  char name[256] = "";
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
-// The series of `qevdrk-spool metrics`, for node_exporter, after a pass. A failure to write
-// them stops no shipping.
-void WriteTextfile(const Options& options) {
-  if (options.textfile_dir.empty()) return;
-  std::string fault;
-  if (!spool_metrics::WriteTextfile(options.textfile_dir, kStuckAfter, &fault)) {
-    Log("cannot write the series for node_exporter: %s", fault.c_str());
-  }
+  settings->ca_file = options.ca_file;
+  settings->proxy = options.proxy;
+  settings->connect_timeout_ms = std::lround(options.connect_timeout * 1000);
+  settings->timeout_ms = std::lround(options.timeout * 1000);
+  settings->dedup_token = options.dedup_token;
+  return true;
 }
 
 int Run(const Options& options) {
   HttpSettings settings;
-  settings.url = options.url;
-  if (!options.header_file.empty()) {
-    std::string fault;
-    if (!ReadHeaderFile(options.header_file, &settings.headers, &settings.secrets, &fault)) {
-      Log("%s", fault.c_str());
-      return kUsageError;
-    }
-  }
-  if (!drk_file::Exists("var")) {
-    Log("no var/ below the panel root yet, nothing to ship");
-    return options.follow ? kFailed : kDone;
-  }
-  for (const std::string& fault : {ShipDirFault(), RejectedDirFault()}) {
-    if (fault.empty()) continue;
-    Log("%s; the shipper's directories %s and %s must belong to its user (the plug-in's): "
-        "install -d -o USER -g USER -m 0750 %s %s",
-        fault.c_str(), kShipDir, kRejectedDir, kShipDir, kRejectedDir);
-    return kFailed;
-  }
-  RetryPolicy policy(options.max_backoff);
-  const int lock_fd = LockShipper(options.wait, policy);
-  if (lock_fd < 0) return StopRequested() ? kDone : kFailed;
-
-  ShipState state;
-  std::string fault;
-  if (!LoadState(kStateFile, &state, &fault) && !fault.empty()) {
-    Log("%s; starting with a new state", fault.c_str());
-  }
-  state.pid = static_cast<int>(::getpid());
-  state.started = Now();
-
-  settings.ca_file = options.ca_file;
-  settings.proxy = options.proxy;
-  settings.connect_timeout_ms = std::lround(options.connect_timeout * 1000);
-  settings.timeout_ms = std::lround(options.timeout * 1000);
-  settings.dedup_token = options.dedup_token;
+  if (!HttpSettingsOf(options, &settings)) return kShipUsageError;
   HttpSink sink(std::move(settings));
-  Shipper shipper(sink, options, HostName(), state);
-  shipper.Save();
-
-  const bool by_age = options.follow || options.max_delay_given;
-  const int64_t max_age_ms = by_age ? std::llround(options.max_delay * 1000) : -1;
-  if (options.follow) {
-    Log("shipping %s to %s%s%s every %g s, sealing a spool file %g s old", SpoolDir().c_str(),
-        options.url.c_str(), options.proxy.empty() ? "" : " through the proxy ",
-        options.proxy.c_str(), options.interval, options.max_delay);
-  }
-  int status = kDone;
-  int failures = 0;
-  while (true) {
-    if (!SealSpool(options.drain, max_age_ms, policy)) status = kFailed;
-    std::vector<metric_spool::RotatedFile> files = metric_spool::ListRotated();
-    shipper.Order(&files);
-    for (const metric_spool::RotatedFile& file : files) {
-      if (StopWithin(0)) {
-        if (!options.follow) status = kFailed;  // files are left behind
-        break;
-      }
-      Outcome outcome;
-      while ((outcome = shipper.ShipFile(file.name)) == Outcome::kFailed && options.follow &&
-             !StopRequested()) {
-        const std::optional<std::chrono::milliseconds> asked = shipper.FailureDelay();
-        const double wait = policy.RetryWait(++failures, asked);
-        ++state.retries;
-        // While the store is down the round does not end: the series tell of each failure.
-        shipper.Save();
-        WriteTextfile(options);
-        Log("retry %d of %s in %.1f s%s", failures, metric_spool::PathOf(file.name).c_str(), wait,
-            asked ? " (the store's Retry-After)" : "");
-        if (StopWithin(wait)) break;
-      }
-      if (outcome == Outcome::kFailed) {
-        status = kFailed;
-        break;  // once: this file and every later one stay; --follow: stopping
-      }
-      failures = 0;
-    }
-    shipper.Save();
-    WriteTextfile(options);
-    if (!options.follow || StopWithin(options.interval)) break;
-  }
-  if (StopRequested() && options.follow) {
-    Log("stopped");
-    status = kDone;
-  }
-  shipper.Save();
-  ::close(lock_fd);
-  return status;
+  return ShipLoop(options, sink);
 }
 
 }  // namespace
@@ -690,19 +67,19 @@ int Main(const std::vector<std::string>& args, const std::string& usage) {
     ParseArgs(args, &options, &root);
   } catch (const drk_err::UsageError& e) {
     std::fprintf(stderr, "%s\n%s\n", usage.c_str(), e.what());
-    return kUsageError;
+    return kShipUsageError;
   }
   // Named from where the shipper was started, not from the panel root it enters.
   options.textfile_dir = spool_metrics::Absolute(options.textfile_dir);
   if (!root.empty() && ::chdir(root.c_str()) != 0) {
     std::fprintf(stderr, "qevdrk-spool: cannot enter '%s': %s\n", root.c_str(),
                  std::strerror(errno));
-    return kUsageError;
+    return kShipUsageError;
   }
   const std::string not_root = metric_spool::PanelRootFault(root.empty() ? "." : root);
   if (!not_root.empty()) {
     std::fprintf(stderr, "qevdrk-spool ship: %s\n", not_root.c_str());
-    return kUsageError;
+    return kShipUsageError;
   }
   // Stop signals wait, blocked, until the shipper looks for them between files; a write to a
   // connection the store closed gives an error, not SIGPIPE.
@@ -712,7 +89,7 @@ int Main(const std::vector<std::string>& args, const std::string& usage) {
     return Run(options);
   } catch (const std::exception& e) {
     Log("%s", e.what());
-    return kFailed;
+    return kShipFailed;
   }
 }
 

@@ -82,7 +82,7 @@ long\nlong\nlong|0||metric_100|rejected var/qevdrk_metric/metric_100: status 400
 410|0||metric_100|rejected var/qevdrk_metric/metric_100: status 410, answer 'answer 410 from the fake store\\n'; lines 2 to 3 kept in var/qevdrk_rejected/metric_100$
 500 code=27\n500 code=27\n500 code=27|0||metric_100|rejected var/qevdrk_metric/metric_100: status 500, answer 'Code: 27, e.displayText\(\) = DB::Exception: fake
 200\n200 code-header=72|0|||shipped var/qevdrk_metric/metric_0200 lines=1 
-400 code-header=38\n200\n400 code-header=38|0||metric_100|rejected var/qevdrk_metric/metric_100: status 400, answer 'Code: 38\. DB::Exception: fake.*line 3 kept in
+400 code-header=38\n200\n400 code-header=38|0||metric_100|var/qevdrk_metric/metric_100 lines=2 bytes=50: status 400, answer 'Code: 38\. DB::Exception: fake: \(at row 1\)\\n': the store names row 1, line 2; sending the other 1 lines again$
 400 code=62|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 400, answer 'Code: 62,
 413 code=229|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 413, answer 'Code: 229,
 404 code=60|1|metric_0200 metric_100 ||failed var/qevdrk_metric/metric_100 .*status 404, answer 'Code: 60,

@@ -72,12 +72,13 @@ case $case_name in
       wait_for 30 test -s "$proxy/port" || fail "the proxy did not start"
       direct=$(insert_url a1 "$table" "$extra")
       via_proxy=${direct/:${ch_http[a1]}\//:$(cat "$proxy/port")/}
-      # Parts of at most 24 KiB: three per file (157, 157 and 86 lines). The first POST is the
-      # shipper's DESCRIBE TABLE; the 7th is the last part of the second file: the store has
-      # it, the shipper dies before it notes it, and before the removal.
+      # Parts of at most 24 KiB: three per file (157, 157 and 86 lines). The first two POSTs are
+      # the shipper's DESCRIBE TABLE and its question about defaults; the 8th is the last part
+      # of the second file: the store has it, the shipper dies before it notes it, and before
+      # the removal.
       "${run_as[@]}" "$spool_tool" ship --max-post-bytes 24K "$via_proxy" "$root" 2>>"$root.ship.log" &
       shipper=$!
-      echo "7 $shipper" >"$proxy/kill"
+      echo "8 $shipper" >"$proxy/kill"
       status=0
       wait "$shipper" || status=$?
       [ -e "$proxy/killed" ] && [ "$status" = 137 ] || fail "$table: the shipper was not killed ($status)"
