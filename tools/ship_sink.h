@@ -1,6 +1,7 @@
 // Where the shipper hands its batches: a store that takes metric lines. The shipper cuts a
 // rotated file's lines into parts of a bounded size, gives each part to a sink as one batch,
-// and acts on the answer: a delivered part is done; a part with a content error is split in
+// and acts on the answer: a delivered part is done; a part with a content error that names its
+// row loses that line (set aside) and the rest is sent again; one that names none is split in
 // two halves and each sent again, down to single lines, and a single line the store refuses
 // is set aside with the store's reason; a part refused as a whole is set aside; one to retry
 // stays (and, in --follow, is given again after the retry policy's wait). The file is

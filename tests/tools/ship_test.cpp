@@ -1,6 +1,7 @@
 // What the shipper decides, in-process: the verdict on a store's answer (its status and
 // ClickHouse's code), the wait a Retry-After asks for, the parts of a file and their halves,
-// and the state file as the shipper writes and reads it.
+// the state file as the shipper writes and reads it, and the table of a ClickHouse URL with a
+// line prepared for its columns.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "tools/retry_policy.h"
 #include "tools/ship_parts.h"
 #include "tools/ship_state.h"
+#include "tools/ship_table.h"
 #include "tools/store_answer.h"
 
 namespace {
@@ -327,3 +329,82 @@ TEST(ShipState, WrittenWholeAndReadBack) {
 }
 
 }  // namespace
+
+// The table of a URL, and the URL of its queries.
+TEST(ShipTable, TheTableOfTheUrlsInsert) {
+  const struct {
+    const char* url;
+    const char* table;
+    const char* without_query;
+  } cases[] = {
+      {"https://h:8443/?query=INSERT%20INTO%20qevdrk.metrics%20FORMAT%20JSONEachRow"
+       "&input_format_skip_unknown_fields=1",
+       "qevdrk.metrics", "https://h:8443/?input_format_skip_unknown_fields=1"},
+      {"http://h/?database=db&query=insert+into+table+%60my%20t%60+(a,b)+FORMAT+JSONEachRow",
+       "`my t`", "http://h/?database=db"},
+      {"http://h/?query=INSERT%20INTO%20t(a)%20FORMAT%20JSONEachRow", "t", "http://h/"},
+      {"http://h/?query=SELECT%201", "", "http://h/"},
+      {"https://collector.example/ingest", "", "https://collector.example/ingest"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(spool_ship::InsertTable(c.url), c.table) << c.url;
+    EXPECT_EQ(spool_ship::WithoutQuery(c.url), c.without_query) << c.url;
+  }
+}
+
+// A line prepared for a table: values judged in place, an id and a time added before the
+// closing brace, everything else byte for byte.
+TEST(ShipTable, ALinePreparedForTheColumns) {
+  spool_ship::TableColumns table;
+  std::string fault;
+  const std::string description =
+      "{\"name\":\"id\",\"type\":\"String\",\"default_type\":\"\"}\n"
+      "{\"name\":\"time\",\"type\":\"DateTime\",\"default_type\":\"\"}\n"
+      "{\"name\":\"value\",\"type\":\"Float64\",\"default_type\":\"\"}\n"
+      "{\"name\":\"tags\",\"type\":\"Array(String)\",\"default_type\":\"\"}\n";
+  ASSERT_TRUE(table.Parse(description, &fault)) << fault;
+  spool_ship::LineFacts facts;
+  facts.id_seed = "host:/srv/panel:metric_1797946330:#METRIC_HEADER:...";
+  facts.line_number = 2;
+  facts.header_seconds = 1797946270;
+  const std::string id = "\"" + spool_ship::DerivedId(facts.id_seed, 2) + "\"";
+  using P = spool_ship::PreparedLine;
+  const struct {
+    const char* line;
+    P::Verdict verdict;
+    std::string out;  // kChanged: the line sent; kRefused: the reason
+  } cases[] = {
+      {R"({"id":"a","time":1797946270,"value":1.5})"
+       "\n",
+       P::kAsSent, ""},
+      {R"({"id":"a", "time" : 1797946270123 ,"x":{"time":"nested"},"value":2})"
+       "\n",
+       P::kChanged,
+       R"({"id":"a", "time" : 1797946270 ,"x":{"time":"nested"},"value":2})"
+       "\n"},
+      {R"({"time":"2026-12-22T13:31:10Z","v\u0061lue":"zz"})", P::kRefused,
+       R"("value": "zz" is no number (Float64))"},
+      {R"({"value":1})", P::kChanged,
+       R"({"value":1,"id":)" + id +
+           R"(,"time":1797946270})"
+           "\n"},
+      {"{}", P::kChanged, "{\"id\":" + id + ",\"time\":1797946270}\n"},
+      {R"({"id":"a","time":1,"tags":["x",3]})", P::kRefused,
+       R"("tags": ["x",3]: its element 3 is no string (String), in a column of Array(String))"},
+      {R"({"id":"a","time":1,"other":[1,{"a":"}"}],"value":"3.5"})", P::kAsSent, ""},
+      {"not json", P::kAsSent, ""},
+      {R"({"id":"a","value":1,)", P::kAsSent, ""},
+  };
+  for (const auto& c : cases) {
+    const P p = spool_ship::PrepareLine(table, c.line, facts);
+    EXPECT_EQ(p.verdict, c.verdict) << c.line;
+    const std::string& out = c.verdict == P::kChanged ? p.line : p.reason;
+    if (c.verdict != P::kAsSent) {
+      EXPECT_EQ(out, c.out) << c.line;
+    }
+  }
+  // The id is the same for the same file and line, another for another line or file.
+  EXPECT_EQ(spool_ship::DerivedId("f", 2), spool_ship::DerivedId("f", 2));
+  EXPECT_NE(spool_ship::DerivedId("f", 2), spool_ship::DerivedId("f", 3));
+  EXPECT_NE(spool_ship::DerivedId("f", 2), spool_ship::DerivedId("g", 2));
+}
