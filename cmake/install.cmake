@@ -6,7 +6,7 @@
 #                                runners load metric_cgi.so from the directory of their own
 #                                executable, so the three stay together here.
 #   share/qevdrk/                the web server configurations (deploy/*.conf) and, when
-#                                present, deploy/clickhouse/
+#                                present, deploy/clickhouse/ and deploy/clients/
 #   lib/systemd/system/          the systemd units, deploy/*.service and deploy/*.timer, with
 #                                the install paths filled in (QEVDRK_SYSTEMD_UNITDIR)
 #   share/man/man1, man8         the manual pages (man/*.1, man/*.8)

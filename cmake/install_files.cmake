@@ -19,10 +19,13 @@ qevdrk_absolute(unitdir "${QEVDRK_SYSTEMD_UNITDIR}")
 # The web server configurations, as they are: templates that an operator fills in.
 file(GLOB confs "${QEVDRK_SOURCE_DIR}/deploy/*.conf")
 file(INSTALL ${confs} DESTINATION "${datadir}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-if(IS_DIRECTORY "${QEVDRK_SOURCE_DIR}/deploy/clickhouse")
-  file(INSTALL "${QEVDRK_SOURCE_DIR}/deploy/clickhouse" DESTINATION "${datadir}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endif()
+# The ClickHouse layouts and the clients' configurations, templates too.
+foreach(dir clickhouse clients)
+  if(IS_DIRECTORY "${QEVDRK_SOURCE_DIR}/deploy/${dir}")
+    file(INSTALL "${QEVDRK_SOURCE_DIR}/deploy/${dir}" DESTINATION "${datadir}"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
 
 # The settings file of the units, every setting commented out with its default, as a template
 # for /etc/default/qevdrk (the package installs it there, as a conffile).

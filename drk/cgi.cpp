@@ -100,12 +100,7 @@ std::string BearerToken(const std::string& header) {
 // serves one request (CGI) reads the file once, as it always has.
 struct ParsedTokenFile {
   bool valid = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {};
-  struct timespec ctime = {};
-  bool settled = false;  // the times were old enough, when read, to be trusted
+  drk_file::Stamp stamp;
   std::vector<TokenLine> lines;
   std::vector<size_t> malformed;
   // Made when the parsed file serves a second request: the lines by a keyed hash of their
@@ -149,27 +144,6 @@ std::mutex& TokenFileMutex() {
 ParsedTokenFile& TokenFileCache() {
   static ParsedTokenFile cache;
   return cache;
-}
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether `st` is the file that `cache` holds, unchanged.
-bool Unchanged(const ParsedTokenFile& cache, const struct stat& st) {
-  return cache.valid && cache.settled && st.st_dev == cache.dev && st.st_ino == cache.ino &&
-         st.st_size == cache.size && SameTime(st.st_mtim, cache.mtime) &&
-         SameTime(st.st_ctim, cache.ctime);
-}
-
-// Times of a file changed this close to now may be followed by another change that leaves
-// them as they are (coarse file system clocks tick every few milliseconds).
-bool Settled(const struct stat& st) {
-  struct timespec now;
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const time_t newest =
-      st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
-  return now.tv_sec > newest + 2;
 }
 
 void Sha256(const std::string& text, uint8_t out[SHA256_DIGEST_SIZE]) {
@@ -266,7 +240,7 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
   struct stat now;
   // Only a process that read the file before asks whether it changed: a CGI request reads it
   // as it always has.
-  const bool kept = cache.valid && ::stat(path.c_str(), &now) == 0 && Unchanged(cache, now);
+  const bool kept = cache.valid && ::stat(path.c_str(), &now) == 0 && cache.stamp.Unchanged(now);
   if (!kept) {
     cache = ParsedTokenFile();
     // Read as it has always been: through a symbolic link, and whatever the file is.
@@ -284,13 +258,8 @@ void Cgi::Authorize(AuthInfo::AuthMethod method) {
     cache.lines = ParseTokenFile(file.text, &cache.malformed);
     // Kept for the next request only for a regular file, whose times say when it changed;
     // the times are those from before the read, so a change while it was read is seen.
-    cache.valid = S_ISREG(file.st.st_mode);
-    cache.dev = file.st.st_dev;
-    cache.ino = file.st.st_ino;
-    cache.size = file.st.st_size;
-    cache.mtime = file.st.st_mtim;
-    cache.ctime = file.st.st_ctim;
-    cache.settled = Settled(file.st);
+    cache.stamp = drk_file::Stamp::Of(file.st);
+    cache.valid = true;
   }
   const std::vector<TokenLine>& lines = cache.lines;
   const std::vector<size_t>& malformed = cache.malformed;

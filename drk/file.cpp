@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "drk/err.h"
 
@@ -155,6 +156,34 @@ ReadResult Stop(ReadResult&& result, ReadResult::Step step, int err) {
 constexpr size_t kFirstBuffer = 16384;
 
 }  // namespace
+
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+Stamp Stamp::Of(const struct stat& st) {
+  Stamp stamp;
+  stamp.valid = S_ISREG(st.st_mode);
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  struct timespec now;
+  const time_t newest =
+      st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+  stamp.settled = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec > newest + 2;
+  return stamp;
+}
+
+bool Stamp::Unchanged(const struct stat& st) const {
+  return valid && settled && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+         SameTime(st.st_mtim, mtime) && SameTime(st.st_ctim, ctime);
+}
 
 ReadResult ReadAll(const std::string& path, const ReadOptions& options) {
   return ReadAllAt(AT_FDCWD, path, options);

@@ -53,6 +53,27 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0);
 // there whole; `cut_back` then tells whether the cut back succeeded.
 bool AppendAt(int fd, const std::string& text, off_t size, bool* cut_back = nullptr);
 
+// What tells one version of a file from another without reading it, for a process that keeps
+// what it read from a file across requests (the token file, the schema): the device, inode,
+// size, modification and change times from before the read. A file whose times are within
+// 2 s of now when the stamp is taken is never taken for unchanged: a change within the file
+// system's timestamp granularity could leave all of them as they were.
+struct Stamp {
+  bool valid = false;    // taken of a regular file, whose times say when it changed
+  bool settled = false;  // its times were old enough to be trusted
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+
+  // The stamp of the file that `st` describes, taken now.
+  static Stamp Of(const struct stat& st);
+  // Whether `st` describes the stamped file, unchanged since the stamp (never for a stamp
+  // that is not valid and settled).
+  bool Unchanged(const struct stat& st) const;
+};
+
 // How ReadAll reads a file. The defaults read a regular file of any length, never through a
 // symbolic link.
 struct ReadOptions {

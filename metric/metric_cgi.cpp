@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "metric/payload_cgi.h"
 #include "metric/rate.h"
 #include "metric/reply.h"
+#include "metric/schema.h"
 #include "metric/spool.h"
 
 namespace {
@@ -434,7 +436,7 @@ namespace {
 // array is built. The first element that is no non-empty object is reported only once the
 // whole array is known to be valid JSON, as a parse of the whole array would report it.
 void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t* end,
-               const std::function<void(Json::Value&)>& each) {
+               const EachMetric& each) {
   std::exception_ptr bad_item;  // the refusal of the first bad element
   size_t next = SkipBlank(text, at + 1);
   if (next < text.size() && text[next] == ']') {
@@ -485,7 +487,7 @@ void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t*
       } catch (const metric_reply::Failure&) {
         bad_item = std::current_exception();
       }
-      if (!bad_item) each(item);
+      if (!bad_item) each(item, number);
     }
     next = SkipBlank(text, item_end);
     if (next >= text.size()) throw metric_reply::Failure(metric_reply::Kind::kNotJson);
@@ -501,12 +503,12 @@ void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t*
 
 std::vector<Json::Value> ParseMetrics(const std::string& payload) {
   std::vector<Json::Value> metrics;
-  ForEachMetric(payload, [&](Json::Value& metric) { metrics.push_back(std::move(metric)); });
+  ForEachMetric(payload,
+                [&](Json::Value& metric, size_t) { metrics.push_back(std::move(metric)); });
   return metrics;
 }
 
-void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each,
-                   size_t item_bytes) {
+void ForEachMetric(const std::string& payload, const EachMetric& each, size_t item_bytes) {
   // Broken bytes become U+FFFD first: left to the reader, a lead byte would swallow the byte
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
@@ -580,14 +582,14 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
     // One JSON text: an object is one metric.
     if (first.empty()) return;  // null and {} carry no metric
     if (!first.isObject()) throw metric_reply::Failure(metric_reply::Kind::kNotObject);
-    each(first);
+    each(first, 0);
     return;
   }
   // More than blanks after the first text: a batch of texts, such as NDJSON, each parsed and
   // handed on by itself. Every item must be a non-empty object, or nothing of the body is
   // stored.
   CheckItem(first, 1);
-  each(first);
+  each(first, 1);
   first = Json::Value();
   for (size_t number = 2; next < text.size(); ++number) {
     Json::Value item;
@@ -603,7 +605,7 @@ void ForEachMetric(const std::string& payload, const std::function<void(Json::Va
                                     std::to_string(kMaxValues.budget));
     }
     CheckItem(item, number);
-    each(item);
+    each(item, number);
     next = SkipBlank(text, end);
   }
 }
@@ -671,10 +673,21 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_
   std::string lines;
   size_t count = 0;
   const Json::Value ip(drk_env::GetEnv("REMOTE_ADDR"));
+  // The table's columns, when the operator has put them at the endpoint: a metric the store
+  // would refuse is refused now, as it will be stored (with its "ip").
+  const std::shared_ptr<const metric_schema::Schema> schema = metric_schema::ProcessSchema();
   ForEachMetric(
       payload,
-      [&](Json::Value& metric) {
+      [&](Json::Value& metric, size_t item) {
         metric["ip"] = ip;  // AddFields, with the address read once
+        if (schema) {
+          const std::string why = schema->Check(metric);
+          if (!why.empty()) {
+            if (item == 0) throw metric_reply::Failure(metric_reply::Kind::kMismatch, why);
+            throw metric_reply::Failure(metric_reply::Kind::kItemMismatch, std::to_string(item),
+                                        why);
+          }
+        }
         // The writer's text is the compact line and its newline; a single metric's is taken
         // over as it is, not copied.
         std::string line = writer.write(metric);
@@ -691,7 +704,6 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_
         ++count;
       },
       kIpMemberBytes + ip.asString().size());
-  ;
   metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);

@@ -47,12 +47,13 @@ Json::Value ParseMetric(const std::string& payload);
 std::vector<Json::Value> ParseMetrics(const std::string& payload);
 
 // The same walk over the body, handing each metric to `each` as soon as it is parsed, so that
-// a batch never needs a tree of all its items at once (nor a copy of them). Throws as
-// ParseMetrics does; `each` may have been called for earlier items then. `item_bytes` is what
-// each metric will gain when stored (its "ip"), for the refusal of lines past 8 MiB before
-// anything is parsed.
-void ForEachMetric(const std::string& payload, const std::function<void(Json::Value&)>& each,
-                   size_t item_bytes = 0);
+// a batch never needs a tree of all its items at once (nor a copy of them), with its item's
+// number in a batch (counting from 1), or 0 for a body of one metric. Throws as ParseMetrics
+// does; `each` may have been called for earlier items then, and may throw itself to stop the
+// walk. `item_bytes` is what each metric will gain when stored (its "ip"), for the refusal of
+// lines past 8 MiB before anything is parsed.
+using EachMetric = std::function<void(Json::Value& metric, size_t item)>;
+void ForEachMetric(const std::string& payload, const EachMetric& each, size_t item_bytes = 0);
 
 // Sets the metric's "ip" to the caller's address (REMOTE_ADDR).
 void AddFields(Json::Value& metric);

@@ -32,6 +32,9 @@ enum class Kind {
   kItemTooDeep,        // 400: detail: the item's number
   kItemNotObject,      // 400: detail: the item's number
   kItemEmpty,          // 400: detail: the item's number
+  kMismatch,           // 400: a member the table's column would refuse; detail: why
+                       // ("\"value\" must be a number (Float64)", metric/schema.h)
+  kItemMismatch,       // 400: detail: the item's number; second detail: why
   kLengthMalformed,    // 400: a declared length that is no decimal number
   kLengthNegative,     // 400: detail: the declared length
   kLengthTooLarge,     // 413: detail: the declared length

@@ -6,7 +6,8 @@
 #      parses one document with jsoncpp (the floor), a do-nothing plug-in, and a static C program;
 #      a 4 MiB NDJSON batch sent plain, gzip and zstd; 4 MiB bodies of each shape (an array
 #      and NDJSON of tiny objects, a long array, escape-heavy strings) against a plain object;
-#      authorizing against token files of 1, 1,000 and 12,000 lines, CGI and fast mode
+#      authorizing against token files of 1, 1,000 and 12,000 lines, CGI and fast mode; the
+#      same metric with a 10-column schema at the endpoint
 #   1f. peak memory (and time) of 4 MiB bodies of each shape, plain and gzip, through the CGI
 #      runner (spawn_bench) and through the fast mode (bench/fcgi_peak: a one-worker runner
 #      serving one request, stopped and reaped, its rusage carrying its worker's peak), against
@@ -136,6 +137,20 @@ panel=$work/spawn
 token=$(make_panel "$panel")
 chown -R "$(id -un):" "$panel"  # spawn_bench runs the runner as the invoking user
 env_common="QEVDRK_ROOT=$panel,REQUEST_METHOD=POST,CONTENT_LENGTH=200,REMOTE_ADDR=127.0.0.1,PATH=/usr/bin:/bin"
+# The same panel's tokens with a 10-column schema at the endpoint, as `qevdrk-spool schema`
+# writes it, for the metric's members (docs/shipping.md, "The schema at the endpoint").
+schema_panel=$work/spawn-schema
+mkdir -p "$schema_panel/var"
+cp -a "$panel/etc" "$schema_panel/"
+{
+  echo '{"table":"qevdrk.metrics","columns":['
+  printf '{"name":"%s","type":"%s"},\n' id String time DateTime name String \
+    host 'LowCardinality(String)' duration_ms Float64 status UInt16 path String agent String \
+    pad String
+  echo '{"name":"ip","type":"String"}'
+  echo ']}'
+} >"$schema_panel/etc/qevdrk_schema.json"
+chown -R "$(id -un):" "$schema_panel"
 runner=$bin/runner/qevdrk-cgi
 
 # Waits until the server on $1 answers HTTP and then checks one request's reply.
@@ -195,12 +210,13 @@ if step 1; then
   fi
   "$bin/bench/spawn_bench" --rounds "$rounds" --expect "$reply" \
     --ratio metric/floor --ratio metric/noop --ratio metric/static --ratio floor/noop \
-    --ratio noop/static --ratio metric/uncounted --ratio uncounted/floor \
+    --ratio noop/static --ratio metric/uncounted --ratio uncounted/floor --ratio schema/metric \
     "static|$env_common|$body|$bin/bench/bench_static_reply" \
     "noop|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_noop_plugin.so|$body|$runner" \
     "floor|$env_common,QEVDRK_PLUGIN=$bin/bench/bench_floor_plugin.so|$body|$runner" \
     "metric|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$body|$runner" \
     "uncounted|$env_common,HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/bench/bench_uncounted_plugin.so|$body|$runner" \
+    "schema|${env_common/QEVDRK_ROOT=$panel/QEVDRK_ROOT=$schema_panel},HTTP_AUTHORIZATION=Bearer $token,QEVDRK_PLUGIN=$bin/metric/metric_cgi.so|$body|$runner" \
     "${baseline_cases[@]}" |
     tee "$work/spawn.txt"
   [ -z "$base" ] || echo "baseline revision=$baseline_rev commit=$(cat "$base_dir/revision")" |

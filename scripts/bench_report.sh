@@ -32,10 +32,12 @@ table=$dir/tables.md
   echo "| Case | median µs | p90 µs | p99 µs | user µs | sys µs | vs floor | vs no-op | vs static |"
   echo "|------|----------:|-------:|-------:|--------:|-------:|---------:|---------:|----------:|"
   floor=$(spawn floor median_us) noop=$(spawn noop median_us) static=$(spawn static median_us)
-  for c in metric uncounted floor noop static; do
+  for c in metric schema uncounted floor noop static; do
     m=$(spawn $c median_us)
+    [ -n "$m" ] || continue # a run from before the case
     label=$(case $c in
       metric) echo "metric_cgi.so, 200-byte metric, token check" ;;
+      schema) echo "the same with a 10-column schema at the endpoint" ;;
       uncounted) echo "the same without its request counters (bench build)" ;;
       floor) echo "floor: loads jsoncpp, parses one document" ;;
       noop) echo "do-nothing plug-in" ;;

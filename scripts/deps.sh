@@ -6,7 +6,7 @@ set -euo pipefail
 packages=()
 for group in "$@"; do
   case "$group" in
-    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev zlib1g-dev libzstd-dev libfcgi-dev libmicrohttpd-dev libcurl4-openssl-dev) ;;
+    build) packages+=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev zlib1g-dev libzstd-dev libfcgi-dev libmicrohttpd-dev libcurl4-openssl-dev rapidjson-dev) ;;
     # syslog-ng's http() destination and collectd's write_http, with the libraries its
     # plug-ins load, are the other makers' clients of tests/e2e/clients.sh.
     test) packages+=(googletest libgtest-dev faketime curl lighttpd nginx-light fcgiwrap apache2-bin chromium clickhouse-server clickhouse-client zookeeper python3 openssl strace time prometheus prometheus-node-exporter

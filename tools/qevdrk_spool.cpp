@@ -3,6 +3,8 @@
 //   seal   moves the spool file aside when it is due, as the next save would, so that the
 //          shippers get the last metrics also when no request comes.
 //   ship   takes the rotated files to a store over HTTP(S) (tools/spool_ship.h).
+//   schema  writes the columns of the shipper's table for the plug-in to check metrics against
+//          (tools/spool_schema.h).
 //   metrics  writes the health of the plug-in, the spool and the shippers for Prometheus
 //          (tools/spool_metrics.h).
 // check and metrics take their figures from one survey (tools/spool_survey.h).
@@ -20,6 +22,7 @@
 #include "metric/spool.h"
 #include "metric/spool_reader.h"
 #include "tools/spool_metrics.h"
+#include "tools/spool_schema.h"
 #include "tools/spool_ship.h"
 #include "tools/spool_survey.h"
 
@@ -53,7 +56,9 @@ constexpr char kCheckHelp[] =
     "       noted; a lock file that holds something else is a problem. What this user may\n"
     "       not read (a member of the spool's group: metric.lock and the spool lock) gets a\n"
     "       line 'not read' and is no problem; a spool that cannot be listed is. Verdicts on\n"
-    "       rotated files are remembered in var/qevdrk_ship/verdicts.json.\n";
+    "       rotated files are remembered in var/qevdrk_ship/verdicts.json. A schema file\n"
+    "       etc/qevdrk_schema.json (from schema) that cannot be read or is no schema is a\n"
+    "       problem: the plug-in then checks no metric.\n";
 
 constexpr char kSealHelp[] =
     "seal   Takes the spool lock, cuts off an unfinished last line, runs the rotation test\n"
@@ -84,6 +89,16 @@ constexpr char kShipHelp[] =
     "       POST through that proxy (http:// or https://; with a header file and an http://\n"
     "       URL only the loopback's); without it none, whatever http_proxy, https_proxy or\n"
     "       all_proxy say.\n";
+
+constexpr char kSchemaHelp[] =
+    "schema Reads the columns of the table that URL, ship's ClickHouse URL, inserts into\n"
+    "       (DESCRIBE TABLE, with ship's connection options and header file) and writes them\n"
+    "       to ROOT/etc/qevdrk_schema.json, root's, 0644, replaced atomically. While that file\n"
+    "       exists the plug-in refuses, with 400, a metric whose member the table's column\n"
+    "       would refuse (\"value\" must be a number (Float64)), by the rules ship applies;\n"
+    "       it never changes what it stores. Run it again after the table changes; remove the\n"
+    "       file to check nothing. Exit status 0 when written, 1 when the store did not\n"
+    "       describe the table or the file could not be written. See docs/shipping.md.\n";
 
 constexpr char kMetricsHelp[] =
     "metrics  Writes the health of the plug-in (its request counters), the spool (the live\n"
@@ -259,6 +274,8 @@ const Command kCommands[] = {
      [](const std::vector<std::string>& args) { return InPanelRoot(args, Seal); }},
     {"ship", spool_ship::kUsage, kShipHelp,
      [](const std::vector<std::string>& args) { return spool_ship::Main(args, UsageText()); }},
+    {"schema", spool_schema::kUsage, kSchemaHelp,
+     [](const std::vector<std::string>& args) { return spool_schema::Main(args, UsageText()); }},
     {"metrics", "qevdrk-spool metrics [--textfile DIR] [--stuck-after SECONDS] [ROOT]\n",
      kMetricsHelp, MetricsCommand},
 };

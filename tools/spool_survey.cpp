@@ -19,6 +19,7 @@
 
 #include "drk/date.h"
 #include "drk/file.h"
+#include "metric/schema.h"
 #include "metric/spool.h"
 #include "metric/spool_reader.h"
 #include "metric/spool_rotation.h"
@@ -240,6 +241,30 @@ void JudgeCounters(Survey* survey, bool say) {
   }
   Add(survey, Problem::Kind::kCounters, path,
       "the plug-in's request counters cannot be read: " + why);
+}
+
+// The schema at the endpoint (etc/qevdrk_schema.json, from `qevdrk-spool schema`): none is no
+// fault; one that the plug-in cannot read, or that is no schema, is: the plug-in then checks no
+// metric against the table, and logs it at every request.
+void JudgeSchema(Survey* survey) {
+  drk_file::ReadOptions options;
+  options.max_bytes = metric_schema::kMaxSchemaBytes;
+  const drk_file::ReadResult file = drk_file::ReadAll(metric_schema::kSchemaFile, options);
+  if (!file.ok()) {
+    if (file.err == ENOENT) return;
+    Add(survey, Problem::Kind::kSchema, metric_schema::kSchemaFile,
+        std::string("cannot be read (") + std::strerror(file.err) +
+            "): the plug-in checks no metric against the table");
+    return;
+  }
+  try {
+    const metric_schema::Schema schema = metric_schema::Schema::Parse(file.text);
+    Say(&survey->report, "%s: the table's columns, %zu of them checked by the plug-in\n",
+        metric_schema::kSchemaFile, schema.checked());
+  } catch (const std::exception& e) {
+    Add(survey, Problem::Kind::kSchema, metric_schema::kSchemaFile,
+        std::string("no schema (") + e.what() + "): the plug-in checks no metric against the table");
+  }
 }
 
 // What check says of the shippers: every file of lines the store refused (kept until an
@@ -486,6 +511,7 @@ bool SurveySpool(const Settings& settings, Survey* survey) {
     Say(out, "%s: ignored, not a spool file\n", drk_file::ConcatPath(dir, name).c_str());
   }
   JudgeFreeSpace(spool, survey);
+  JudgeSchema(survey);
   JudgeShippers(settings, survey, true);
 
   // The shippers' backlog, to alert on a shipper that has stopped. The name holds the moment

@@ -55,6 +55,7 @@ struct Problem {
     kShipState,     // the shipper's state cannot be read
     kStuck,         // a rotated file the shipper has failed to ship for too long
     kBacklogOld,    // the oldest rotated file is older than --max-backlog-age
+    kSchema,        // the schema file at the endpoint cannot be read or is no schema
   };
   Kind kind;
   std::string path;  // the file or directory, as check names it

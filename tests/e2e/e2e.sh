@@ -506,6 +506,43 @@ not-a-proxy|127.0.0.2|203.0.113.7|127.0.0.2
 CASES
 fi
 
+echo "== the schema at the endpoint: what the table refuses gets 400; a changed file counts at once"
+# The file as `qevdrk-spool schema` puts it in place: root's (here the test's user's), 0644,
+# renamed over the old one. Long-lived workers notice each change at their next request.
+schema=$root/etc/qevdrk_schema.json
+# name | the type of the column "value" (- : no schema file) | body | status | error
+while IFS='|' read -r name type body status error; do
+  if [ "$type" = - ]; then
+    rm -f "$schema"
+  else
+    printf '{"table":"qevdrk.metrics","columns":[\n{"default_expression":"","default_type":"","name":"value","type":"%s"}\n]}\n' \
+      "$type" >"$schema.new"
+    chmod 644 "$schema.new"
+    mv "$schema.new" "$schema"
+  fi
+  # Several times, so that more than one worker of the fast mode answers.
+  for i in 1 2 3 4; do
+    post "$out/schema-$name-$i" -H "Authorization: Bearer $good" \
+      --data-binary "$(printf '%b' "${body//@/$name-$i}")"
+    expect_status "$out/schema-$name-$i" "$status"
+    if [ "$status" = 200 ]; then
+      expect_body "$out/schema-$name-$i" "$success_body"
+      stored | grep -qF "\"schema\":\"$name-$i\"" || fail "schema $name: not stored"
+    else
+      # The XML escapes the quotes: a parser reads "value".
+      expect_body "$out/schema-$name-$i" "$(error_body "metric_cgi: ${error//\"/\&quot;}")"
+      ! stored | grep -qF "\"schema\":\"$name-$i\"" || fail "schema $name: stored"
+    fi
+  done
+done <<'CASES'
+float-fits|Float64|{"schema":"@","value":1.5}|200|
+float-refuses-text|Float64|{"schema":"@","value":"x"}|400|"value" must be a number (Float64)
+batch|Float64|{"schema":"@","value":1}\n{"schema":"@","value":[1]}|400|item 2 of the batch: "value" must be a number (Float64)
+string-takes-text|String|{"schema":"@","value":"x"}|200|
+string-refuses-number|String|{"schema":"@","value":1}|400|"value" must be a string (String)
+no-file|-|{"schema":"@","value":[1]}|200|
+CASES
+
 if [ "$server" != fast ] && [ "$server" != fast-isolated ] && [ "$server" != http ]; then
   echo "== a plug-in that cannot be loaded gives 500 and a line in the error log"
   stop_servers

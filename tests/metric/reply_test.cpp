@@ -28,7 +28,10 @@ struct Refusal {
   std::string head;  // the header lines before Content-Type
   std::string words;
   bool block_spool = false;  // a file where the spool directory must be: the save fails
+  std::string schema = "";   // the schema file at the endpoint, when not empty
 };
+
+const char kValueSchema[] = R"({"columns":[{"name":"value","type":"Float64"}]})";
 
 const char kBadRequest[] = "Status: 400 Bad Request\n";
 
@@ -67,6 +70,22 @@ std::vector<Refusal> Refusals() {
        test::kToken2,
        kBadRequest,
        "metric_cgi: item 2 of the batch is not valid JSON"},
+      {"a member the table's column refuses",
+       R"({"value":"x"})",
+       {},
+       test::kToken2,
+       kBadRequest,
+       "metric_cgi: \"value\" must be a number (Float64)",
+       false,
+       kValueSchema},
+      {"a batch item the table's column refuses",
+       "{\"value\":1}\n{\"value\":[]}",
+       {},
+       test::kToken2,
+       kBadRequest,
+       "metric_cgi: item 2 of the batch: \"value\" must be a number (Float64)",
+       false,
+       kValueSchema},
       {"a malformed length",
        R"({"a":1})",
        {{"CONTENT_LENGTH", "7x"}},
@@ -115,6 +134,7 @@ std::string Refuse(const Refusal& r, const char* setting, std::string* log = nul
     mkdir((panel / "var").c_str(), 0755);
     test::WriteFile(panel.spool_dir(), "");
   }
+  if (!r.schema.empty()) test::WriteFile(panel / "etc/qevdrk_schema.json", r.schema);
   Request request;
   request.body = r.body;
   request.token = r.token;

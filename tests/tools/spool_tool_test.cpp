@@ -271,6 +271,47 @@ TEST(SpoolTool, CheckNotesTheCounters) {
   }
 }
 
+// The schema at the endpoint: noted with the columns the plug-in checks; one the plug-in cannot
+// read, or that is no schema, is a problem (the plug-in then checks nothing).
+TEST(SpoolTool, CheckJudgesTheSchemaAtTheEndpoint) {
+  const std::string path = "etc/qevdrk_schema.json";
+  const struct {
+    const char* name;
+    std::string content;  // "-": no file; "": a directory in its place
+    int status;
+    std::string line;
+  } cases[] = {
+      {"none", "-", 0, ""},
+      {"a schema",
+       R"j({"columns":[{"name":"value","type":"Float64"},{"name":"t","type":"Tuple(UInt8)"}]})j", 0,
+       path + ": the table's columns, 1 of them checked by the plug-in\n"},
+      {"no JSON", "{\"columns\":", 1, path + ": no schema (metric_schema: no JSON: "},
+      {"no columns", "{}", 1, path + ": no schema (metric_schema: no \"columns\" array)"},
+      {"a directory", "", 1, path + ": cannot be read ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPanel panel;
+    PlaceFiles(panel, {});
+    if (c.content.empty()) {
+      ASSERT_EQ(mkdir((panel / path).c_str(), 0755), 0);
+    } else if (c.content != "-") {
+      test::WriteFile(panel / path, c.content);
+    }
+    const test::Reply reply = RunSpoolTool({"check", panel.path()}, "/");
+    EXPECT_EQ(reply.status, c.status) << reply.out;
+    if (c.line.empty()) {
+      EXPECT_EQ(reply.out.find(path), std::string::npos) << reply.out;
+    } else {
+      EXPECT_NE(reply.out.find(c.line), std::string::npos) << reply.out;
+    }
+    EXPECT_NE(
+        reply.out.find("0 files, 0 metric lines, " + std::to_string(c.status) + " problems\n"),
+        std::string::npos)
+        << reply.out;
+  }
+}
+
 // --max-backlog-age: rotated files waiting longer than it are a problem, for a health check
 // without Prometheus.
 TEST(SpoolTool, CheckJudgesTheBacklogsAge) {
