@@ -263,7 +263,8 @@ void JudgeSchema(Survey* survey) {
         metric_schema::kSchemaFile, schema.checked());
   } catch (const std::exception& e) {
     Add(survey, Problem::Kind::kSchema, metric_schema::kSchemaFile,
-        std::string("no schema (") + e.what() + "): the plug-in checks no metric against the table");
+        std::string("no schema (") + e.what() +
+            "): the plug-in checks no metric against the table");
   }
 }
 
