@@ -296,9 +296,13 @@ bool TableColumns::Parse(const std::string& answer, std::string* fault) {
       *fault = "the table's description is no list of columns: " + line.substr(0, 100);
       return false;
     }
+    const std::string kind = row["default_type"].isString() ? row["default_type"].asString() : "";
+    // A member naming a MATERIALIZED or ALIAS column is no input: the server skips it as it
+    // skips an unknown one, so it is judged no more than one.
+    if (kind == "MATERIALIZED" || kind == "ALIAS") continue;
     Column c;
     c.type = metric_columns::ColumnType::Parse(row["type"].asString());
-    c.has_default = row["default_type"].isString() && !row["default_type"].asString().empty();
+    c.has_default = !kind.empty();
     columns_.emplace_back(row["name"].asString(), std::move(c));
   }
   if (columns_.empty()) {

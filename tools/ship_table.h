@@ -37,7 +37,7 @@ bool SaysTableChanged(long code);
 
 struct Column {
   metric_columns::ColumnType type;
-  bool has_default = false;  // DEFAULT, MATERIALIZED or ALIAS
+  bool has_default = false;  // DEFAULT (a MATERIALIZED or ALIAS column is no input: left out)
 };
 
 class TableColumns {

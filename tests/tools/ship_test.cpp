@@ -361,7 +361,9 @@ TEST(ShipTable, ALinePreparedForTheColumns) {
       "{\"name\":\"id\",\"type\":\"String\",\"default_type\":\"\"}\n"
       "{\"name\":\"time\",\"type\":\"DateTime\",\"default_type\":\"\"}\n"
       "{\"name\":\"value\",\"type\":\"Float64\",\"default_type\":\"\"}\n"
-      "{\"name\":\"tags\",\"type\":\"Array(String)\",\"default_type\":\"\"}\n";
+      "{\"name\":\"tags\",\"type\":\"Array(String)\",\"default_type\":\"\"}\n"
+      "{\"name\":\"day\",\"type\":\"Date\",\"default_type\":\"MATERIALIZED\"}\n"
+      "{\"name\":\"hour\",\"type\":\"UInt8\",\"default_type\":\"ALIAS\"}\n";
   ASSERT_TRUE(table.Parse(description, &fault)) << fault;
   spool_ship::LineFacts facts;
   facts.id_seed = "host:/srv/panel:metric_1797946330:#METRIC_HEADER:...";
@@ -393,6 +395,8 @@ TEST(ShipTable, ALinePreparedForTheColumns) {
        R"("tags": ["x",3]: its element 3 is no string (String), in a column of Array(String))"},
       {R"({"id":"a","time":1,"other":[1,{"a":"}"}],"value":"3.5"})", P::kAsSent, ""},
       {"not json", P::kAsSent, ""},
+      // Members naming MATERIALIZED and ALIAS columns are skipped by the server, not judged.
+      {R"({"id":"a","time":1,"day":"no date","hour":[1]})", P::kAsSent, ""},
       {R"({"id":"a","value":1,)", P::kAsSent, ""},
   };
   for (const auto& c : cases) {
