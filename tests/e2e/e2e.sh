@@ -504,6 +504,10 @@ client-sent-hop|127.0.0.1|198.51.100.9, 203.0.113.7|203.0.113.7
 two-proxies|127.0.0.1|203.0.113.7, 127.0.0.1|203.0.113.7
 not-a-proxy|127.0.0.2|203.0.113.7|127.0.0.2
 CASES
+else
+  # Without the rate limits again.
+  stop_servers
+  start_server ""
 fi
 
 echo "== the schema at the endpoint: what the table refuses gets 400; a changed file counts at once"
