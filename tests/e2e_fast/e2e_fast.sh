@@ -483,58 +483,21 @@ grep -q 'counting starts again from zero' <<<"$new_lines" || fail "no garbage wa
 ! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
 echo "   $changes changes to the lock file"
 
-echo "== fast: a worker stopped while it holds the spool lock: every reply counted, the 503s as failed"
-# The counts start from zero, the load runs, and a worker found holding the spool lock is
-# stopped for 11 s (past the 10 s a save waits, within the 30 s a request may take), then
-# continued. Every reply the clients got is counted, exactly: the plug-in's counters have a
-# lock of their own.
+echo "== fast: the spool lock held 11 s by a stopped holder: every reply counted, the 503s as failed"
+# The counts start from zero, the load runs, and a process of the test's own takes the spool
+# lock and keeps it 11 s (past the 10 s a save waits, within the 30 s a request may take), as a
+# holder stopped in the middle of its save would. Every reply the clients got is counted,
+# exactly: the plug-in's counters have a lock of their own. (A real plug-in process stopped
+# with the lock held: Chaos.ALockHolderStoppedCostsNoCount.)
 : >"$lock"
 load_start stopped "$good" 400
-# Stops the first worker met holding the spool lock, and prints its pid. A save holds it for a
-# few microseconds: so every worker is stopped at once, /proc/locks read, and all but the
-# holder (if one holds it) continued at once; else all are continued, and again.
-stopped=$(python3 - "$lock" "$fast_pid" <<'STOPPER'
-import os, signal, sys, time
-lock, master = sys.argv[1], sys.argv[2]
-def workers():
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                stat = open("/proc/%s/stat" % pid).read()
-            except OSError:
-                continue
-            if stat[stat.rindex(")") + 2:].split()[1] == master:
-                found.append(int(pid))
-    return found
-def holder(pids):
-    ino = str(os.stat(lock).st_ino)
-    for line in open("/proc/locks"):
-        f = line.split()
-        if len(f) > 5 and f[1] == "FLOCK" and f[5].split(":")[-1] == ino and int(f[4]) in pids:
-            return int(f[4])
-    return None
-def signal_each(pids, sig):
-    for pid in pids:
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            pass  # a worker that retired meanwhile
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    pids = workers()
-    signal_each(pids, signal.SIGSTOP)
-    held = holder(pids)
-    signal_each([pid for pid in pids if pid != held], signal.SIGCONT)
-    if held is not None:
-        print(held)
-        sys.exit(0)
-    time.sleep(0.001)
-sys.exit(1)
-STOPPER
-) || fail "no worker was met holding the spool lock"
-sleep 11
-kill -CONT "$stopped"
+python3 - "$lock" <<'HOLDER' || fail "the spool lock was not had"
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(fd, fcntl.LOCK_EX)
+time.sleep(11)
+fcntl.flock(fd, fcntl.LOCK_UN)
+HOLDER
 load_check stopped 400 3200
 replies=$(cat "$work"/stopped-*.codes | wc -l)
 failed=$(cat "$work"/stopped-*.codes | grep -c '^503 ' || true)
@@ -548,7 +511,7 @@ v = struct.unpack_from("<9Q", data, 8)
 print(sum(v[0:6]) + v[8], v[4])' "$lock")
 [ "$counted" = "$replies" ] || fail "$counted requests counted for $replies replies"
 [ "$counted_failed" = "$failed" ] || fail "$counted_failed counted as failed for $failed 503s"
-echo "   worker $stopped stopped 11 s: $replies replies, $failed of them 503, $counted counted"
+echo "   the lock held 11 s: $replies replies, $failed of them 503, $counted counted"
 
 echo "== fast: SIGHUP with a plug-in that is refused or cannot be loaded keeps the workers"
 # name | how the plug-in is spoilt | line in the error log
