@@ -86,6 +86,25 @@ pid_t ParentOf(pid_t pid) {
   return static_cast<pid_t>(ppid);
 }
 
+// Waits up to a second for `pid` to be stopped (state T): a SIGSTOP is delivered after the
+// call that sends it returns, and a process still running may let its lock go meanwhile.
+bool AwaitStopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 10000; ++i) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* paren = std::strrchr(text, ')');
+    if (paren && paren[1] == ' ' && paren[2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 struct Round {
   std::mutex mutex;
   std::set<std::string> acked;
@@ -148,9 +167,10 @@ void RunRound(int signal_no, std::chrono::seconds round_time = kRoundTime,
               syscall(SYS_pidfd_send_signal, process, signal_no, nullptr, 0) == 0) {
             if (stop.count() > 0) {
               // Stopped while it still holds the lock? It may have let it go meanwhile: then
-              // it goes on, and the next holder is tried.
+              // it goes on, and the next holder is tried. Asked once it is stopped indeed.
+              const bool stopped = AwaitStopped(pid);
               const std::vector<pid_t> now = LockHolders(lock);
-              if (std::find(now.begin(), now.end(), pid) == now.end()) {
+              if (!stopped || std::find(now.begin(), now.end(), pid) == now.end()) {
                 syscall(SYS_pidfd_send_signal, process, SIGCONT, nullptr, 0);
                 close(process);
                 continue;
