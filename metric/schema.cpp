@@ -94,7 +94,7 @@ namespace {
 // the plug-in import realloc and free as well, and every imported symbol is bound when a CGI
 // request loads the plug-in, with or without a schema. Each block keeps its size before it.
 struct StackAllocator {
-  static const bool kNeedFree = true;
+  [[maybe_unused]] static const bool kNeedFree = true;
   static constexpr size_t kHead = alignof(std::max_align_t);
   void* Malloc(size_t size) {
     if (size == 0) return nullptr;
@@ -117,9 +117,9 @@ struct StackAllocator {
   static void Free(void* data) {
     if (!data) return;
     char* block = static_cast<char*>(data) - kHead;
-    size_t size;
-    std::memcpy(&size, block, sizeof size);
-    ::operator delete(block, size + kHead);
+    // The unsized form: clang, which the fuzzing build uses, declares the sized one only with
+    // -fsized-deallocation.
+    ::operator delete(block);
   }
 };
 
