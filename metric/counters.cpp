@@ -123,8 +123,9 @@ ssize_t CountLocked(int fd, Outcome outcome, uint64_t metrics, uint64_t bytes, L
   if (put > 0) {
     // Written in part (a file size limit): the same bytes written back as they were leave
     // the counters as they were, whole, rather than torn.
-    ::pwrite(fd, &before, static_cast<size_t>(put), 0);
-    Warn("was written in part (" + std::to_string(put) + " bytes)");
+    const bool undone = ::pwrite(fd, &before, static_cast<size_t>(put), 0) == put;
+    Warn("was written in part (" + std::to_string(put) + " bytes)" +
+         (undone ? "" : ", and could not be put back"));
     return -1;
   }
   Warn(std::string("cannot be written: ") + std::strerror(errno));
