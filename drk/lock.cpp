@@ -25,9 +25,9 @@ int64_t MonotonicMicros() {
 // How long a wait lasts before the caller is told what it waits for.
 constexpr int64_t kNoticeAfterMicros = 1000000;
 
-// Whether `st` is what a lock file of `spec` must be.
-bool Rightful(const struct stat& st, const LockFileSpec& spec) {
-  return S_ISREG(st.st_mode) && st.st_uid == spec.uid && (st.st_mode & 077) == 0;
+// Whether `st` is what a lock file of `target` must be.
+bool Rightful(const struct stat& st, const LockTarget& target) {
+  return S_ISREG(st.st_mode) && st.st_uid == target.uid && (st.st_mode & 077) == 0;
 }
 
 struct flock WholeFile(short type) {
@@ -41,40 +41,41 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-void LockFile::Open(const LockFileSpec& spec) {
-  const int access = spec.write ? O_RDWR : O_RDONLY;
+void LockFile::Open(const LockTarget& target) {
+  const int access = target.write ? O_RDWR : O_RDONLY;
   // Never through a link, never a FIFO waited on.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::openat(spec.dir_fd, spec.name.c_str(), access | kFlags);
-  if (fd < 0 && errno == ENOENT && spec.create) {
-    fd = ::openat(spec.dir_fd, spec.name.c_str(), access | O_CREAT | O_EXCL | kFlags, spec.mode);
+  int fd = ::openat(target.dir_fd, target.name.c_str(), access | kFlags);
+  if (fd < 0 && errno == ENOENT && target.create) {
+    fd = ::openat(target.dir_fd, target.name.c_str(), access | O_CREAT | O_EXCL | kFlags,
+                  target.mode);
     if (fd >= 0) {
       // Made by another user (root, as an operator's tool runs), it must still be the
       // rightful user's to open; and the umask must not have taken the owner's bits.
       struct stat st;
       if (::fstat(fd, &st) != 0 ||
-          (st.st_uid != spec.uid && ::fchown(fd, spec.uid, spec.gid) != 0) ||
-          ::fchmod(fd, spec.mode) != 0) {
+          (st.st_uid != target.uid && ::fchown(fd, target.uid, target.gid) != 0) ||
+          ::fchmod(fd, target.mode) != 0) {
         const int err = errno;
         ::close(fd);
-        ::unlinkat(spec.dir_fd, spec.name.c_str(), 0);
-        throw LockError(LockError::kMake, "make", spec.path, err);
+        ::unlinkat(target.dir_fd, target.name.c_str(), 0);
+        throw LockError(LockError::kMake, "make", target.path, err);
       }
     } else if (errno == EEXIST) {
       // Another process made it meanwhile.
-      fd = ::openat(spec.dir_fd, spec.name.c_str(), access | kFlags);
+      fd = ::openat(target.dir_fd, target.name.c_str(), access | kFlags);
     }
   }
-  if (fd < 0) throw LockError(LockError::kOpen, "open", spec.path, errno);
+  if (fd < 0) throw LockError(LockError::kOpen, "open", target.path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    throw LockError(LockError::kStat, "stat", spec.path, err);
+    throw LockError(LockError::kStat, "stat", target.path, err);
   }
-  if (!Rightful(st, spec)) {
+  if (!Rightful(st, target)) {
     ::close(fd);
-    throw LockError(LockError::kForeign, "refuse", spec.path, EPERM);
+    throw LockError(LockError::kForeign, "refuse", target.path, EPERM);
   }
   fd_ = fd;
   pid_ = drk_env::Pid();
@@ -95,7 +96,7 @@ bool LockFile::TryOnce(LockKind kind, int* err) {
   return false;
 }
 
-bool LockFile::Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
+bool LockFile::Lock(const LockTarget& target, std::chrono::milliseconds wait,
                     const std::function<void()>& waiting) {
   // A descriptor inherited through fork shares its open file description, and so its lock,
   // with the parent: a child takes one of its own.
@@ -110,17 +111,17 @@ bool LockFile::Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
   int64_t pause_us = 5;
   bool told = false;
   for (;;) {
-    if (fd_ < 0) Open(spec);
-    kind_ = spec.kind;
+    if (fd_ < 0) Open(target);
+    kind_ = target.kind;
     int err = 0;
-    if (TryOnce(spec.kind, &err)) {
+    if (TryOnce(target.kind, &err)) {
       // Still the file of that name, and still the rightful user's alone?
       struct stat named;
-      const int rc = ::fstatat(spec.dir_fd, spec.name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+      const int rc = ::fstatat(target.dir_fd, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
       if (rc == 0 && named.st_dev == st_.st_dev && named.st_ino == st_.st_ino) {
-        if (!Rightful(named, spec)) {
+        if (!Rightful(named, target)) {
           Close();
-          throw LockError(LockError::kForeign, "refuse", spec.path, EPERM);
+          throw LockError(LockError::kForeign, "refuse", target.path, EPERM);
         }
         st_ = named;
         held_ = true;
@@ -129,7 +130,7 @@ bool LockFile::Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
       if (rc != 0 && errno != ENOENT) {
         const int failed = errno;
         Close();
-        throw LockError(LockError::kStat, "stat", spec.path, failed);
+        throw LockError(LockError::kStat, "stat", target.path, failed);
       }
       // Removed or replaced: the lock of this file keeps no one out. Take the file that the
       // name has now (or make it again), without waiting.
@@ -138,13 +139,13 @@ bool LockFile::Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
     }
     if (err != EAGAIN && err != EINTR) {
       Close();
-      throw LockError(LockError::kLock, "lock", spec.path, err);
+      throw LockError(LockError::kLock, "lock", target.path, err);
     }
     if (err == EINTR) continue;
     // Held by another: still on the file of that name? One removed or replaced while its
     // holder keeps it (a process stopped, an operator's remedy) keeps no one out any more.
     struct stat named;
-    if (::fstatat(spec.dir_fd, spec.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(target.dir_fd, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != st_.st_dev || named.st_ino != st_.st_ino) {
       Close();
       continue;

@@ -28,7 +28,7 @@ enum class LockKind {
 
 // What a lock file must be. Anyone who can open a lock file can hold its lock as long as they
 // like, so a lock file is a regular file of its rightful user that no one else may open.
-struct LockFileSpec {
+struct LockTarget {
   int dir_fd = AT_FDCWD;    // the directory that holds it, held open by the caller
   std::string name;         // its name in that directory: never followed when a symbolic link
   std::string path;         // as messages name it
@@ -48,7 +48,7 @@ class LockError : public drk_err::SystemFailure {
     kOpen,     // open(2) failed: ENOENT (missing, not to be made), ELOOP (a symbolic link)
     kMake,     // making it failed (create, fchown, fchmod): nothing is left behind
     kStat,     // fstat(2) or fstatat(2) of it failed
-    kForeign,  // not a regular file of the spec's uid without permissions for others (EPERM)
+    kForeign,  // not a regular file of the target's uid without permissions for others (EPERM)
     kLock,     // the lock call failed otherwise than by another holder
   };
   LockError(Step step, const std::string& operation, const std::string& path, int err);
@@ -67,22 +67,22 @@ class LockFile {
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
 
-  // Takes the lock of `spec` on the file it names, as LevelDB's lock does, with more checks:
+  // Takes the lock of `target` on the file it names, as LevelDB's lock does, with more checks:
   //   1. opens the file (unless this object holds it open already, for this process: one
   //      inherited through fork shares its lock with the parent, and is opened afresh), never
-  //      through a symbolic link nor waiting on a FIFO, making it when `spec.create` says so;
-  //   2. checks that it is a regular file of `spec.uid` that grants nothing to group or others;
-  //   3. takes the lock of `spec.kind`, waiting at most `wait` for another holder (polling,
+  //      through a symbolic link nor waiting on a FIFO, making it when `target.create` says so;
+  //   2. checks that it is a regular file of `target.uid` that grants nothing to group or others;
+  //   3. takes the lock of `target.kind`, waiting at most `wait` for another holder (polling,
   //      with pauses that grow from a few microseconds to a millisecond: no lock call has a
   //      timeout of its own, and a signal to cut a wait short is not a library's to use);
   //      `waiting`, when given, is called once when the wait has lasted a second;
-  //   4. checks that `spec.name` still names the file locked, with the owner and mode of
+  //   4. checks that `target.name` still names the file locked, with the owner and mode of
   //      step 2: a file removed or replaced meanwhile is not the lock the next process
   //      takes, so the lock is given up and the steps run again on the file of that name.
   // Answers true with the lock held, false when another holder kept it for all of `wait`
   // (the file stays open). Throws LockError naming the step that failed; the file is then
   // closed. Taking a lock already held answers true at once.
-  bool Lock(const LockFileSpec& spec, std::chrono::milliseconds wait,
+  bool Lock(const LockTarget& target, std::chrono::milliseconds wait,
             const std::function<void()>& waiting = nullptr);
 
   // Gives the lock up; the file stays open for the next Lock.
@@ -92,13 +92,13 @@ class LockFile {
   void Close();
 
   bool held() const { return held_; }
-  // The open file's descriptor (-1 when none): open for writing when the spec said so.
+  // The open file's descriptor (-1 when none): open for writing when the target said so.
   int fd() const { return fd_; }
   // The file as the last Lock found it, once the lock was held: its identity and size.
   const struct stat& st() const { return st_; }
 
  private:
-  void Open(const LockFileSpec& spec);
+  void Open(const LockTarget& target);
   bool TryOnce(LockKind kind, int* err);
 
   int fd_ = -1;

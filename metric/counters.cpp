@@ -157,18 +157,12 @@ const char* OutcomeName(Outcome outcome) {
 void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
            LogGate* gate) {
   if (spool.dir_fd() < 0) return;
-  drk_file::LockFileSpec spec;
-  spec.dir_fd = spool.dir_fd();
-  spec.name = metric_spool::kLockFile;
-  spec.path = metric_spool::PathOf(metric_spool::kLockFile);
-  spec.uid = spool.dir_uid();
-  spec.gid = spool.dir_gid();
-  spec.mode = metric_spool::kLockFileMode;
-  spec.write = true;
-  spec.kind = drk_file::LockKind::kRecord;
+  drk_file::LockTarget target = spool.LockFileTarget();
+  target.write = true;
+  target.kind = drk_file::LockKind::kRecord;
   drk_file::LockFile& file = ProcessCounting().file;
   try {
-    if (!file.Lock(spec, kLockWait)) {
+    if (!file.Lock(target, kLockWait)) {
       Warn("was held by another count for more than " + std::to_string(kLockWait.count() / 1000) +
            " s (a process stopped while counting?)");
       return;

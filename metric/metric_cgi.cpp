@@ -398,11 +398,12 @@ enum class Parsed { kValue, kBroken, kTooDeep, kTooMany };
 // position just past it. The reader stops after the first value and ignores what follows,
 // which is what lets a body hold several texts.
 // `reader` is reused from text to text: each parse starts afresh, and a batch of many small
-// texts does not pay for a reader's buffers every time.
+// texts does not pay for a reader's buffers every time. `budget_checked`: the text's values
+// were counted against the budget already (the body's first metric, by ForEachMetric).
 Parsed ParseText(Json::Reader& reader, const std::string& text, size_t at, Json::Value* value,
-                 size_t* end) {
+                 size_t* end, bool budget_checked = false) {
   *value = Json::Value(Json::nullValue);
-  if (ScanText(text, at, kMaxValues.budget).over) return Parsed::kTooMany;
+  if (!budget_checked && ScanText(text, at, kMaxValues.budget).over) return Parsed::kTooMany;
   try {
     if (!reader.parse(text.data() + at, text.data() + text.size(), *value, true)) {
       return Parsed::kBroken;
@@ -436,7 +437,7 @@ namespace {
 // array is built. The first element that is no non-empty object is reported only once the
 // whole array is known to be valid JSON, as a parse of the whole array would report it.
 void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t* end,
-               const EachMetric& each) {
+               const EachMetric& each, bool first_checked) {
   std::exception_ptr bad_item;  // the refusal of the first bad element
   size_t next = SkipBlank(text, at + 1);
   if (next < text.size() && text[next] == ']') {
@@ -471,7 +472,7 @@ void WalkArray(Json::Reader& reader, const std::string& text, size_t at, size_t*
       }
       item_end = scan.end;
     } else {
-      switch (ParseText(reader, text, next, &item, &item_end)) {
+      switch (ParseText(reader, text, next, &item, &item_end, first_checked && number == 1)) {
         case Parsed::kValue:
           break;
         case Parsed::kBroken:
@@ -520,6 +521,7 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
   // of the brackets, quotes and commas it counts. Either way its refusal is the one the walk
   // below would give it.
   const size_t first_at = SkipBlank(payload, bom);
+  bool first_checked = false;  // the first metric's values counted: not again below
   if (first_at < payload.size()) {
     const bool batch = payload[first_at] == '[';
     const size_t metric_at = batch ? SkipBlank(payload, first_at + 1) : first_at;
@@ -528,6 +530,7 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
       throw batch ? metric_reply::Failure(metric_reply::Kind::kItemTooManyValues, "1", budget)
                   : metric_reply::Failure(metric_reply::Kind::kTooManyValues, budget);
     }
+    first_checked = metric_at < payload.size();
   }
   // Lines past what a request may store are refused before the body is repaired, parsed or
   // rendered: a string of broken bytes grows three times in the repair alone.
@@ -548,7 +551,7 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
   if (text[start] == '[') {
     // One array: a batch of its elements, walked one by one. Anything after it makes the body
     // a batch of texts whose first item, the array, is no object.
-    WalkArray(reader, text, start, &end, each);
+    WalkArray(reader, text, start, &end, each, first_checked);
     const size_t next = SkipBlank(text, end);
     if (next == text.size()) return;
     if (std::string("}],:").find(text[next]) != std::string::npos) {
@@ -557,7 +560,7 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
     throw metric_reply::Failure(metric_reply::Kind::kItemNotObject, "1");
   }
   Json::Value first;
-  switch (ParseText(reader, text, start, &first, &end)) {
+  switch (ParseText(reader, text, start, &first, &end, first_checked)) {
     case Parsed::kValue:
       break;
     case Parsed::kBroken:

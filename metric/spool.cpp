@@ -229,21 +229,16 @@ bool Spool::Open(bool create) {
   return true;
 }
 
-namespace {
-
-// The spool lock's file in the directory `spool` holds open: the directory owner's, 0600.
-drk_file::LockFileSpec SpoolLockSpec(const Spool& spool) {
-  drk_file::LockFileSpec spec;
-  spec.dir_fd = spool.dir_fd();
-  spec.name = kLockFile;
-  spec.path = PathOf(kLockFile);
-  spec.uid = spool.dir_uid();
-  spec.gid = spool.dir_gid();
-  spec.mode = kLockFileMode;
-  return spec;
+drk_file::LockTarget Spool::LockFileTarget() const {
+  drk_file::LockTarget target;
+  target.dir_fd = dir_fd_;
+  target.name = kLockFile;
+  target.path = PathOf(kLockFile);
+  target.uid = dir_uid_;
+  target.gid = dir_gid_;
+  target.mode = kLockFileMode;
+  return target;
 }
-
-}  // namespace
 
 void Spool::Lock() {
   if (!LockOrTimeOut(kLockWait)) {
@@ -264,7 +259,7 @@ bool Spool::TryLock(std::chrono::milliseconds wait) {
 bool Spool::LockOrTimeOut(std::chrono::milliseconds wait) {
   if (dir_fd_ < 0) throw drk_err::SystemError("drk_file", "open", kDir, EBADF);
   try {
-    locked_ = lock_.Lock(SpoolLockSpec(*this), wait);
+    locked_ = lock_.Lock(LockFileTarget(), wait);
   } catch (const drk_file::LockError& e) {
     // Anyone else who could open it could hold it.
     if (e.step() == drk_file::LockError::kForeign) {

@@ -226,6 +226,9 @@ class Spool {
   // The spool directory's owner and group, whose the files in it are.
   uid_t dir_uid() const { return dir_uid_; }
   gid_t dir_gid() const { return dir_gid_; }
+  // The lock file in the directory held open: the directory owner's, 0600, flock'd and read
+  // only as the spool lock takes it (the counters ask for a record lock on it, for writing).
+  drk_file::LockTarget LockFileTarget() const;
 
   // The space on the open spool directory's file system. Throws drk_err::Error when it
   // cannot be had.

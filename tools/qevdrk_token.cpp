@@ -211,15 +211,15 @@ class TokenFile {
     const std::string lock_path = dir_ + "/" + kLockName;
     const std::string reason =
         "another process holds it, such as a qevdrk-token command changing '" + path_ + "'";
-    drk_file::LockFileSpec spec;
-    spec.dir_fd = dir_fd_;
-    spec.name = kLockName;
-    spec.path = lock_path;
-    spec.uid = ::geteuid();
-    spec.mode = 0600;
+    drk_file::LockTarget target;
+    target.dir_fd = dir_fd_;
+    target.name = kLockName;
+    target.path = lock_path;
+    target.uid = ::geteuid();
+    target.mode = 0600;
     bool held = false;
     try {
-      held = lock_.Lock(spec, kLockWait, [&] {
+      held = lock_.Lock(target, kLockWait, [&] {
         std::fprintf(stderr, "%s: waiting for the lock '%s': %s\n", kTool, lock_path.c_str(),
                      reason.c_str());
       });

@@ -213,29 +213,29 @@ TEST(ReadAll, AtReadsBelowADirectoryDescriptor) {
 }
 
 // The lock file "lock" of `dir` (held open as `dir_fd`), of the kind given.
-drk_file::LockFileSpec LockSpec(int dir_fd, drk_file::LockKind kind = drk_file::LockKind::kFlock) {
-  drk_file::LockFileSpec spec;
-  spec.dir_fd = dir_fd;
-  spec.name = "lock";
-  spec.path = "dir/lock";
-  spec.write = kind == drk_file::LockKind::kRecord;
-  spec.kind = kind;
-  return spec;
+drk_file::LockTarget LockSpec(int dir_fd, drk_file::LockKind kind = drk_file::LockKind::kFlock) {
+  drk_file::LockTarget target;
+  target.dir_fd = dir_fd;
+  target.name = "lock";
+  target.path = "dir/lock";
+  target.write = kind == drk_file::LockKind::kRecord;
+  target.kind = kind;
+  return target;
 }
 
-// A child process that holds the lock of `spec` until Release or the end of the object. Two
+// A child process that holds the lock of `target` until Release or the end of the object. Two
 // descriptors in one process prove nothing about a lock between processes: the holder is a
 // process of its own.
 class LockHolder {
  public:
-  explicit LockHolder(const drk_file::LockFileSpec& spec) {
+  explicit LockHolder(const drk_file::LockTarget& target) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       close(release_[1]);
       drk_file::LockFile lock;
-      char c = lock.Lock(spec, std::chrono::seconds(0)) ? 'x' : '-';
+      char c = lock.Lock(target, std::chrono::seconds(0)) ? 'x' : '-';
       if (write(ready[1], &c, 1) != 1) _exit(1);
       while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
       }
@@ -286,25 +286,25 @@ class LockFileTest : public ::testing::TestWithParam<drk_file::LockKind> {
     ASSERT_GE(dir_fd_, 0);
   }
   void TearDown() override { close(dir_fd_); }
-  drk_file::LockFileSpec spec() const { return LockSpec(dir_fd_, GetParam()); }
+  drk_file::LockTarget target() const { return LockSpec(dir_fd_, GetParam()); }
 
   test::TempDir dir_;
   int dir_fd_ = -1;
 };
 
 TEST_P(LockFileTest, ExcludesAnotherProcessUntilUnlockedOrDead) {
-  LockHolder holder(spec());
+  LockHolder holder(target());
   drk_file::LockFile lock;
-  EXPECT_FALSE(lock.Lock(spec(), std::chrono::seconds(0)));
+  EXPECT_FALSE(lock.Lock(target(), std::chrono::seconds(0)));
   EXPECT_FALSE(lock.held());
   holder.Release();
-  EXPECT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  EXPECT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));
   lock.Unlock();
   // A holder killed leaves no lock behind.
-  LockHolder killed(spec());
-  EXPECT_FALSE(lock.Lock(spec(), std::chrono::seconds(0)));
+  LockHolder killed(target());
+  EXPECT_FALSE(lock.Lock(target(), std::chrono::seconds(0)));
   killed.Kill();
-  EXPECT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  EXPECT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));
   // Made by the first Lock: the user's, 0600.
   struct stat st;
   ASSERT_EQ(stat((dir_ / "lock").c_str(), &st), 0);
@@ -313,13 +313,13 @@ TEST_P(LockFileTest, ExcludesAnotherProcessUntilUnlockedOrDead) {
 }
 
 TEST_P(LockFileTest, ABoundedWaitSaysWhatItWaitsForAndEndsWhenTheHolderLetsGo) {
-  LockHolder holder(spec());
+  LockHolder holder(target());
   drk_file::LockFile lock;
   int notices = 0;
-  EXPECT_FALSE(lock.Lock(spec(), std::chrono::milliseconds(250), [&] { ++notices; }));
+  EXPECT_FALSE(lock.Lock(target(), std::chrono::milliseconds(250), [&] { ++notices; }));
   EXPECT_EQ(notices, 0) << "told of a wait shorter than a second";
   // The holder lets go only once the wait has said what it waits for.
-  EXPECT_TRUE(lock.Lock(spec(), std::chrono::minutes(5), [&] {
+  EXPECT_TRUE(lock.Lock(target(), std::chrono::minutes(5), [&] {
     ++notices;
     holder.Release();
   }));
@@ -341,13 +341,13 @@ TEST_P(LockFileTest, TheFileOfTheNameIsLockedNotAFileReplaced) {
   for (const auto& [what, change] : cases) {
     SCOPED_TRACE(what);
     drk_file::LockFile lock;
-    ASSERT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));  // opened before the change
+    ASSERT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));  // opened before the change
     lock.Unlock();
-    LockHolder holder(spec());
+    LockHolder holder(target());
     struct stat before, after;
     ASSERT_EQ(stat((dir_ / "lock").c_str(), &before), 0);
     change();
-    EXPECT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+    EXPECT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));
     ASSERT_EQ(stat((dir_ / "lock").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(lock.st().st_ino, after.st_ino);
@@ -357,12 +357,12 @@ TEST_P(LockFileTest, TheFileOfTheNameIsLockedNotAFileReplaced) {
 // A child of a process that holds the lock does not hold it through the descriptor it inherits.
 TEST_P(LockFileTest, AForkedChildTakesALockOfItsOwn) {
   drk_file::LockFile lock;
-  ASSERT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  ASSERT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));
   lock.Unlock();
-  ASSERT_TRUE(lock.Lock(spec(), std::chrono::seconds(0)));
+  ASSERT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));
   const pid_t pid = fork();
   if (pid == 0) {
-    drk_file::LockFileSpec s = spec();
+    drk_file::LockTarget s = target();
     _exit(lock.Lock(s, std::chrono::milliseconds(50)) ? 1 : 0);
   }
   int status = 0;
@@ -423,11 +423,11 @@ TEST(LockFile, RefusesWhatIsNoLockFileOfItsUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    drk_file::LockFileSpec spec = LockSpec(dir_fd);
-    spec.create = c.create;
+    drk_file::LockTarget target = LockSpec(dir_fd);
+    target.create = c.create;
     drk_file::LockFile lock;
     try {
-      lock.Lock(spec, std::chrono::minutes(5));
+      lock.Lock(target, std::chrono::minutes(5));
       ADD_FAILURE() << "locked";
     } catch (const drk_file::LockError& e) {
       EXPECT_EQ(e.step(), c.step) << e.what();

@@ -282,13 +282,13 @@ TEST(CountersOfRequests, NoStoppedProcessHoldsUpAReply) {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
-    drk_file::LockFileSpec spec;
-    spec.dir_fd = ::open(panel.spool_dir().c_str(), O_RDONLY | O_DIRECTORY);
-    spec.name = metric_spool::kLockFile;
-    spec.write = true;
-    spec.kind = drk_file::LockKind::kRecord;
+    drk_file::LockTarget target;
+    target.dir_fd = ::open(panel.spool_dir().c_str(), O_RDONLY | O_DIRECTORY);
+    target.name = metric_spool::kLockFile;
+    target.write = true;
+    target.kind = drk_file::LockKind::kRecord;
     drk_file::LockFile file;
-    if (!file.Lock(spec, std::chrono::seconds(5)) || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+    if (!file.Lock(target, std::chrono::seconds(5)) || ::write(ready[1], "x", 1) != 1) ::_exit(1);
     ::raise(SIGSTOP);
     ::_exit(0);
   }

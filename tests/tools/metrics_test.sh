@@ -226,30 +226,10 @@ if [ "$(id -u)" = 0 ]; then
   at_clock_as member metrics "$shared" >"$work/member" 2>"$work/err"
   check "metrics as a group reader exits 0" [ $? = 0 ]
   check "... with nothing on standard error" [ ! -s "$work/err" ]
-  member_expected=$(sort <<EOF
-qevdrk_metrics_source_up{source="counters"} 0
-qevdrk_metrics_source_up{source="spool"} 1
-qevdrk_metrics_source_up{source="ship"} 1
-qevdrk_metrics_source_up{source="fcgi"} 1
-qevdrk_spool_live_bytes $live_bytes
-qevdrk_spool_live_age_seconds $live_age
-qevdrk_spool_backlog_files 2
-qevdrk_spool_backlog_bytes $backlog_bytes
-qevdrk_spool_backlog_oldest_age_seconds 500
-qevdrk_spool_rejected_files 2
-qevdrk_spool_rejected_lines 5
-qevdrk_spool_min_free_bytes $floor
-qevdrk_spool_problems $check_problems
-qevdrk_ship_last_success_timestamp_seconds 1797946000.500
-qevdrk_ship_files_total 5
-qevdrk_ship_lines_total 120
-qevdrk_ship_bytes_total 9000
-qevdrk_ship_failures_total 7
-qevdrk_ship_retries_total 6
-qevdrk_ship_rejected_lines_total 5
-qevdrk_ship_stuck 1
-EOF
-)
+  # What the owner sees, without the counters (source down) and the free space.
+  member_expected=$(sed -e 's/^\(qevdrk_metrics_source_up{source="counters"}\) 1$/\1 0/' \
+    -e '/^qevdrk_requests_total{/d; /^qevdrk_metrics_stored_total /d' \
+    -e '/^qevdrk_stored_bytes_total /d; /^qevdrk_spool_free_bytes /d' <<<"$expected")
   same "a group reader: the listing's series right, the counters left out" "$member_expected" \
     "$(samples <"$work/member" | grep -v '^qevdrk_spool_free_bytes ')"
   check "... and promtool accepts it" promtool check metrics <"$work/member"
