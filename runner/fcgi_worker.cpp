@@ -415,6 +415,12 @@ void Worker::Expire() {
   for (;;) {
     Arrival* a = arrivals_->Earliest();
     if (a == nullptr || arrivals_->Deadline(*a) > now) return;
+    // What came while the worker served another request is read first: the worker was busy,
+    // the peer need not have been slow. A request whole by now is served.
+    const uint64_t tag = a->tag;
+    if (Read(a)) continue;
+    a = arrivals_->Find(tag);
+    if (a == nullptr) continue;  // gone, or refused, as it was read
     const Settings& s = *start_.settings;
     if (!a->connection->head_done()) {
       Report(name_ + ": a connection sent no request within " +
