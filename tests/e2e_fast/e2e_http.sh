@@ -245,9 +245,14 @@ for i in $(seq 4); do
     -w '%{http_code}\n' "$(url '/metric?[1-300]')" >"$out/reload-$i" 2>"$out/reload-$i.err" &
   loads+=("$!")
 done
-for _ in $(seq 3); do
+# Each SIGHUP once the one before is taken: signals of one kind that wait together are one.
+for n in $(seq 3); do
   sleep 0.3
   kill -HUP "$fast_pid"
+  for _ in $(seq 200); do
+    [ "$(tail -n +"$((log_before + 1))" "$state/error.log" | grep -c 'SIGHUP: replacing')" -ge "$n" ] && break
+    sleep 0.05
+  done
 done
 for pid in "${loads[@]}"; do reap "$pid" || fail "a client's curl failed"; done
 for i in $(seq 4); do
