@@ -188,6 +188,10 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   MODE_ARGUMENT(flags, mode);
   return OpenAt(dirfd, path, flags, mode);
 }
+// A build with _FORTIFY_SOURCE (Debian's package flags) calls these for an openat without a
+// mode.
+int __openat_2(int dirfd, const char* path, int flags) { return OpenAt(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) { return OpenAt(dirfd, path, flags, 0); }
 
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
   const int selected = Selected("renameat", oldpath);
