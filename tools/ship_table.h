@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metric/column_rules.h"
+#include "metric/column_judge.h"
 #include "tools/ship_parts.h"
 
 namespace spool_ship {
