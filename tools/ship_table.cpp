@@ -286,8 +286,14 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
   bool has_id = false, has_time = false;
   std::string decoded;
   size_t count = 0, close = 0;
+  // Where the object starts: after white space and at most one ',' or ';', which ClickHouse's
+  // JSONEachRow reader skips before a row. A line of white space only holds no row: it goes as
+  // it is, and the server skips it too.
+  size_t start = json_scan::SkipSpace(body, 0);
+  if (start == body.size()) return out;
+  if (body[start] == ',' || body[start] == ';') start = json_scan::SkipSpace(body, start + 1);
   const bool object = ForEachMember(
-      body,
+      body.substr(start),
       [&](std::string_view raw, bool escaped, std::string_view value) {
         const std::string_view key = escaped ? KeyName(raw, &decoded) : raw;
         has_id = has_id || key == "id";
@@ -308,9 +314,26 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
         return true;
       },
       &count, &close);
-  // A line that is no JSON object goes as it is; a refused one is answered as such.
+  if (out.verdict == PreparedLine::kRefused) return out;
+  // A line that is no JSON object, or more than one, cannot become a row: the server would
+  // refuse the whole part for it. It is set aside here, before anything is sent.
   if (!object) {
-    if (out.verdict != PreparedLine::kRefused) out.verdict = PreparedLine::kAsSent;
+    out.verdict = PreparedLine::kRefused;
+    out.reason = start < body.size() && body[start] == '{'
+                     ? "the line is no whole JSON object (cut short, or not JSON), which "
+                       "JSONEachRow cannot store"
+                     : "the line is no JSON object, which JSONEachRow cannot store";
+    return out;
+  }
+  close += start;
+  size_t after = json_scan::SkipSpace(body, close + 1);
+  if (after < body.size() && (body[after] == ',' || body[after] == ';')) {
+    after = json_scan::SkipSpace(body, after + 1);
+  }
+  if (after < body.size()) {
+    out.verdict = PreparedLine::kRefused;
+    out.reason =
+        "the line holds more than its JSON object, which JSONEachRow cannot store as one row";
     return out;
   }
   std::string added;
