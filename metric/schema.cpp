@@ -93,10 +93,11 @@ std::string Wants(const ColumnType& type) {
 namespace {
 
 // The reader's stack, from std::allocator: RapidJSON's default allocator would make the
-// plug-in import realloc and free, and the unsized operator delete is another import, while
-// the sized operator new and delete (std::allocator's, with the sizes C++14 gives it) are
-// imported by the plug-in anyway; every imported symbol is bound when a CGI request loads the
-// plug-in, with or without a schema. Each block keeps its size before it.
+// plug-in import realloc and free, and the unsized operator delete is another import, while the
+// sized operator new and delete that std::allocator calls (the unsized delete only where the
+// compiler declares no sized one, as clang without -fsized-deallocation) are imported by the
+// plug-in anyway; every imported symbol is bound when a CGI request loads the plug-in, with or
+// without a schema. Each block keeps its size before it.
 struct StackAllocator {
   [[maybe_unused]] static const bool kNeedFree = true;
   static constexpr size_t kHead = alignof(std::max_align_t);
