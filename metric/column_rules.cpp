@@ -1,27 +1,34 @@
 #include "metric/column_rules.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <cctype>
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <strings.h>
+#include "metric/json_scan.h"
+
+// Every symbol this file imports is bound whenever the plug-in is loaded, with or without a
+// schema at the endpoint: it calls only what the rest of the plug-in calls already (strtod,
+// strtoll, snprintf, memcpy), and tells characters apart by hand, as ClickHouse does (ASCII,
+// no locale), rather than with <cctype>'s functions.
 
 namespace metric_columns {
 namespace {
+
+inline bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // ---- the type's text ----
 
 std::string Trimmed(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && IsAsciiSpace(s[b])) ++b;
+  while (e > b && IsAsciiSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
@@ -40,8 +47,7 @@ std::optional<std::vector<std::string>> EnumNames(const std::string& list) {
   std::vector<std::string> names;
   size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && (std::isspace(static_cast<unsigned char>(list[i])) || list[i] == ','))
-      ++i;
+    while (i < list.size() && (IsAsciiSpace(list[i]) || list[i] == ',')) ++i;
     if (i == list.size()) break;
     if (list[i] != '\'') return std::nullopt;
     std::string name;
@@ -84,9 +90,13 @@ ColumnType ParseBare(const std::string& text) {
   }
   if (Inside(text, "DateTime")) return Of(ColumnType::kDateTime);  // DateTime('zone')
   if (const auto n = Inside(text, "FixedString")) {
-    char* end = nullptr;
-    const unsigned long length = std::strtoul(n->c_str(), &end, 10);
-    if (!n->empty() && *end == '\0' && length > 0) {
+    size_t length = 0;
+    bool digits = !n->empty() && n->size() <= 9;
+    for (const char c : *n) {
+      digits = digits && IsDigit(c);
+      length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    if (digits && length > 0) {
       ColumnType t = Of(ColumnType::kFixedString);
       t.length = length;
       return t;
@@ -108,64 +118,19 @@ ColumnType ParseBare(const std::string& text) {
   return Of(ColumnType::kUnknown);
 }
 
-// ---- reasons ----
-
-std::string Shown(const Json::Value& value) {
-  constexpr size_t kShown = 40;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  std::string text = Json::writeString(builder, value);
-  if (text.size() > kShown) {
-    size_t cut = kShown;
-    // Never inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut) + "...";
+// Whether `a` is `b` (lower case) in any case.
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != b[i]) return false;
   }
-  return text;
+  return true;
 }
 
-Judgement Refused(const std::string& field, const ColumnType& type, const Json::Value& value,
-                  const char* why) {
-  Judgement j;
-  j.verdict = Judgement::kRefused;
-  j.reason = "\"" + field + "\": " + Shown(value) + " " + why + " (" + type.text + ")";
-  return j;
-}
-
-Judgement AsSent() { return Judgement(); }
-
-Judgement Normalised(Json::Value value) {
-  Judgement j;
-  j.verdict = Judgement::kNormalised;
-  j.value = std::move(value);
-  return j;
-}
-
-// A JSON type's words for a reason.
-const char* Kinds(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue:
-      return "is null, which the column cannot hold";
-    case Json::arrayValue:
-      return "is an array, for a column of one value";
-    case Json::objectValue:
-      return "is an object, for a column of one value";
-    case Json::booleanValue:
-      return "is a boolean, which the column does not take";
-    default:
-      return "is not of the column's type";
-  }
-}
+}  // namespace
 
 // ---- numbers ----
 
-bool IsJsonInteger(const Json::Value& v) {
-  return v.type() == Json::intValue || v.type() == Json::uintValue;
-}
-
-// [+-]?digits, as ClickHouse reads a quoted integer; its value in *negative, *magnitude
-// (saturated above 2^64).
 bool ParseIntegerText(std::string_view s, bool* negative, unsigned __int128* magnitude) {
   size_t i = 0;
   *negative = false;
@@ -192,88 +157,33 @@ bool IntegerFits(const ColumnType& type, bool negative, unsigned __int128 magnit
   return negative ? magnitude <= top : magnitude < top;
 }
 
-Judgement JudgeInteger(const std::string& field, const ColumnType& type, const Json::Value& v) {
-  bool negative = false;
-  unsigned __int128 magnitude = 0;
-  if (v.type() == Json::intValue) {
-    const int64_t n = v.asInt64();
-    negative = n < 0;
-    magnitude = negative ? static_cast<unsigned __int128>(-(n + 1)) + 1 : n;
-  } else if (v.type() == Json::uintValue) {
-    magnitude = v.asUInt64();
-  } else if (v.type() == Json::stringValue) {
-    if (!ParseIntegerText(v.asString(), &negative, &magnitude)) {
-      return Refused(field, type, v, "is no integer");
-    }
-    if (type.kind == ColumnType::kUInt && negative) {
-      return Refused(field, type, v, "is negative, for an unsigned column");
-    }
-  } else if (v.type() == Json::booleanValue && type.bits == 8) {
-    return AsSent();  // stored as 1 or 0, ClickHouse's booleans
-  } else if (v.type() == Json::realValue) {
-    return Refused(field, type, v, "is no integer");
-  } else {
-    return Refused(field, type, v, Kinds(v));
-  }
-  if (type.kind == ColumnType::kUInt && negative) {
-    return Refused(field, type, v, "is negative, for an unsigned column");
-  }
-  if (!IntegerFits(type, negative, magnitude)) {
-    return Refused(field, type, v, "is out of the column's range (the server would wrap it)");
-  }
-  return AsSent();
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
-// A number as ClickHouse's float reader takes it, quoted: [-]digits[.digits][e[+-]digits]
-// (either side of the point may be empty, not both), or nan, inf, infinity in any case.
-bool IsFloatText(const std::string& s) {
+bool IsFloatText(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
-  const std::string rest = s.substr(i);
+  const std::string_view rest = s.substr(i);
   if (EqualsNoCase(rest, "nan") || EqualsNoCase(rest, "inf") || EqualsNoCase(rest, "infinity")) {
     return true;
   }
   size_t digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exponent = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exponent;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exponent;
     if (exponent == 0) return false;
   }
   return i == s.size();
 }
 
-Judgement JudgeFloat(const std::string& field, const ColumnType& type, const Json::Value& v) {
-  double x = 0;
-  if (IsJsonInteger(v) || v.type() == Json::realValue) {
-    x = v.asDouble();
-  } else if (v.type() == Json::stringValue) {
-    const std::string s = v.asString();
-    if (!IsFloatText(s)) return Refused(field, type, v, "is no number");
-    // nan and inf are stored as they are; a number is checked for the column's range.
-    const char first = s[0] == '-' ? s[1] : s[0];
-    if (!std::isdigit(static_cast<unsigned char>(first)) && first != '.') return AsSent();
-    x = std::strtod(s.c_str(), nullptr);
-  } else {
-    return Refused(field, type, v, Kinds(v));
-  }
-  const double top = type.bits == 32 ? FLT_MAX : DBL_MAX;
-  if (!std::isfinite(x) || std::fabs(x) > top) {
-    return Refused(field, type, v, "is out of the column's range");
-  }
-  return AsSent();
-}
-
 // ---- times ----
+
+namespace {
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar (H. Hinnant's
 // days_from_civil).
@@ -307,7 +217,9 @@ bool Digits(std::string_view s, size_t* i, size_t n, int* out) {
   return true;
 }
 
-bool AllDigits(const std::string& s) {
+}  // namespace
+
+bool AllDigits(std::string_view s) {
   if (s.empty() || s.size() > 20) return false;
   for (const char c : s) {
     if (c < '0' || c > '9') return false;
@@ -315,105 +227,20 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
-// The seconds of a time given as a number by the magnitude rule, within the column's range.
 std::optional<int64_t> SecondsInRange(double number, int64_t end) {
   const std::optional<int64_t> s = EpochSecondsOfNumber(number);
   if (!s || *s >= end) return std::nullopt;
   return s;
 }
 
-constexpr char kOutOfTimes[] = "is out of the column's range (1970 to 2105)";
-
-bool YearInRange(int year) { return year >= 1970 && year <= 2105; }
-
-Judgement JudgeDateTime(const std::string& field, const ColumnType& type, const Json::Value& v) {
-  if (IsJsonInteger(v) || v.type() == Json::realValue) {
-    if (v.type() == Json::uintValue && v.asUInt64() > (1ull << 63)) {
-      return Refused(field, type, v, kOutOfTimes);
-    }
-    const double number = v.asDouble();
-    const std::optional<int64_t> s = SecondsInRange(number, kDateTimeEnd);
-    if (!s) return Refused(field, type, v, kOutOfTimes);
-    if (v.type() == Json::intValue && v.asInt64() == *s) return AsSent();
-    if (v.type() == Json::uintValue && v.asUInt64() == static_cast<uint64_t>(*s)) return AsSent();
-    return Normalised(Json::Value(static_cast<Json::Int64>(*s)));
-  }
-  if (v.type() != Json::stringValue) return Refused(field, type, v, Kinds(v));
-  const std::string text = v.asString();
-  if (AllDigits(text)) {
-    const std::optional<int64_t> s =
-        SecondsInRange(std::strtod(text.c_str(), nullptr), kDateTimeEnd);
-    if (!s) return Refused(field, type, v, kOutOfTimes);
-    return Normalised(Json::Value(static_cast<Json::Int64>(*s)));
-  }
-  if (text == "0000-00-00 00:00:00") return AsSent();  // the server's zero time
-  const std::optional<TextTime> t = ParseTextTime(text);
-  if (!t) return Refused(field, type, v, "is no time");
-  if (t->has_zone) {
-    const int64_t s = EpochSecondsOf(*t);
-    if (s < 0 || s >= kDateTimeEnd) {
-      return Refused(field, type, v, kOutOfTimes);
-    }
-    return Normalised(Json::Value(static_cast<Json::Int64>(s)));
-  }
-  // No zone: the server reads it in its own zone (or the column's), which the shipper does
-  // not know; it gets the text in the form the server reads, the same wall-clock time.
-  if (!YearInRange(t->year)) {
-    return Refused(field, type, v, kOutOfTimes);
-  }
-  if (text.size() == 19 && t->has_seconds) return AsSent();  // "YYYY-MM-DD hh:mm:ss" or with T
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day,
-                t->hour, t->minute, t->second);
-  return Normalised(Json::Value(out));
-}
-
-Judgement JudgeDate(const std::string& field, const ColumnType& type, const Json::Value& v) {
-  std::optional<int64_t> seconds;
-  if (IsJsonInteger(v) || v.type() == Json::realValue) {
-    if (v.type() == Json::uintValue && v.asUInt64() > (1ull << 63)) {
-      return Refused(field, type, v, kOutOfTimes);
-    }
-    seconds = SecondsInRange(v.asDouble(), kDateEnd);
-    if (!seconds) return Refused(field, type, v, kOutOfTimes);
-  } else if (v.type() != Json::stringValue) {
-    return Refused(field, type, v, Kinds(v));
-  } else {
-    const std::string text = v.asString();
-    if (AllDigits(text)) {
-      seconds = SecondsInRange(std::strtod(text.c_str(), nullptr), kDateEnd);
-      if (!seconds) return Refused(field, type, v, kOutOfTimes);
-    } else {
-      if (text == "0000-00-00") return AsSent();
-      const std::optional<TextTime> t = ParseTextTime(text);
-      if (!t) return Refused(field, type, v, "is no date");
-      if (t->has_zone) {
-        seconds = EpochSecondsOf(*t);
-        if (*seconds < 0 || *seconds >= kDateEnd) {
-          return Refused(field, type, v, kOutOfTimes);
-        }
-      } else {
-        if (!YearInRange(t->year)) {
-          return Refused(field, type, v, kOutOfTimes);
-        }
-        if (!t->has_time && text.size() == 10) return AsSent();
-        return Normalised(Json::Value(text.substr(0, 10)));
-      }
-    }
-  }
-  return Normalised(Json::Value(UtcDate(*seconds)));
-}
-
-bool IsUuid(const std::string& s) {
+bool IsUuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    if (dash ? s[i] != '-' : !IsHexDigit(s[i])) return false;
   }
   return true;
 }
-
-}  // namespace
 
 ColumnType ColumnType::Parse(const std::string& raw) {
   const std::string text = Trimmed(raw);
@@ -433,92 +260,38 @@ ColumnType ColumnType::Parse(const std::string& raw) {
   return t;
 }
 
-Judgement Judge(const std::string& field, const ColumnType& type, const Json::Value& value) {
-  if (type.kind == ColumnType::kUnknown) return AsSent();
-  if (value.isNull()) return type.nullable ? AsSent() : Refused(field, type, value, Kinds(value));
-  switch (type.kind) {
-    case ColumnType::kInt:
-    case ColumnType::kUInt:
-      return JudgeInteger(field, type, value);
-    case ColumnType::kFloat:
-      return JudgeFloat(field, type, value);
-    case ColumnType::kString:
-      if (value.type() == Json::stringValue) return AsSent();
-      return Refused(field, type, value, value.isNumeric() ? "is no string" : Kinds(value));
-    case ColumnType::kFixedString:
-      if (value.type() != Json::stringValue) {
-        return Refused(field, type, value, value.isNumeric() ? "is no string" : Kinds(value));
-      }
-      if (value.asString().size() > type.length) {
-        return Refused(field, type, value, "is longer than the column takes");
-      }
-      return AsSent();
-    case ColumnType::kEnum:
-      if (value.type() != Json::stringValue) {
-        return Refused(field, type, value, value.isNumeric() ? "is no name" : Kinds(value));
-      }
-      for (const std::string& name : type.names) {
-        if (name == value.asString()) return AsSent();
-      }
-      return Refused(field, type, value, "is none of the column's names");
-    case ColumnType::kUuid:
-      if (value.type() == Json::stringValue && IsUuid(value.asString())) return AsSent();
-      return Refused(field, type, value, "is no UUID");
-    case ColumnType::kDecimal:
-      if (value.isNumeric() && value.type() != Json::booleanValue) return AsSent();
-      return Refused(field, type, value, "is no number");
-    case ColumnType::kDate:
-      return JudgeDate(field, type, value);
-    case ColumnType::kDateTime:
-      return JudgeDateTime(field, type, value);
-    case ColumnType::kArray: {
-      if (!value.isArray()) return Refused(field, type, value, "is no array");
-      Json::Value normalised;
-      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-        // The element's reason, without its field: "\"\": " is cut.
-        Judgement j = Judge("", *type.element, value[i]);
-        if (j.verdict == Judgement::kRefused) {
-          j.reason = "\"" + field + "\": " + Shown(value) + ": its element " + j.reason.substr(4) +
-                     ", in a column of " + type.text;
-          return j;
-        }
-        if (j.verdict == Judgement::kNormalised) {
-          if (normalised.isNull()) normalised = value;
-          normalised[i] = std::move(j.value);
-        }
-      }
-      return normalised.isNull() ? AsSent() : Normalised(std::move(normalised));
-    }
-    case ColumnType::kUnknown:
-      break;
-  }
-  return AsSent();
-}
-
 namespace {
 
 // A plain JSON number token: [-]digits, with `integral` false when it has a fraction or an
 // exponent.
 bool IsNumberToken(std::string_view t, bool* integral) {
   size_t i = t[0] == '-' ? 1 : 0;
-  if (i == t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  if (i == t.size() || !IsDigit(t[i])) return false;
   *integral = true;
   for (; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
       *integral = false;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+    } else if (!IsDigit(c)) {
       return false;
     }
   }
   return true;
 }
 
+// Whether `text` holds the byte `c` (a loop: std::string_view::find would call memchr).
+bool Holds(std::string_view text, char c) {
+  for (const char b : text) {
+    if (b == c) return true;
+  }
+  return false;
+}
+
 // The text of a string token without escapes, between its quotes; nothing for any other.
 std::optional<std::string_view> PlainString(std::string_view t) {
   if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
   const std::string_view inner = t.substr(1, t.size() - 2);
-  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  if (Holds(inner, '\\')) return std::nullopt;
   return inner;
 }
 
@@ -547,10 +320,10 @@ bool QuickAsSent(const ColumnType& type, std::string_view text) {
       if (text.size() < 64 && IsNumberToken(text, &integral)) {
         // Without an exponent, a number of fewer integer digits than the type's largest has is
         // within its range: 38 for Float32 (3.4e38), 308 for Float64.
-        if (text.find_first_of("eE") == std::string_view::npos) {
-          const size_t point = text.find('.');
-          const size_t digits =
-              (point == std::string_view::npos ? text.size() : point) - (text[0] == '-' ? 1 : 0);
+        if (!Holds(text, 'e') && !Holds(text, 'E')) {
+          size_t point = 0;
+          while (point < text.size() && text[point] != '.') ++point;
+          const size_t digits = point - (text[0] == '-' ? 1 : 0);
           if (digits <= (type.bits == 32 ? 38u : 308u)) return true;
         }
         char buffer[64];
@@ -565,7 +338,9 @@ bool QuickAsSent(const ColumnType& type, std::string_view text) {
     case ColumnType::kDateTime:
       if (text.size() <= 10 && IsNumberToken(text, &integral) && integral && text[0] != '-') {
         // At most 10 digits: seconds below 10^10, within the column's range once below 2^32.
-        if (std::strtoll(std::string(text).c_str(), nullptr, 10) < kDateTimeEnd) return true;
+        int64_t seconds = 0;
+        for (const char c : text) seconds = seconds * 10 + (c - '0');
+        if (seconds < kDateTimeEnd) return true;
       } else if (const auto inner = PlainString(text); inner && inner->size() == 19) {
         const std::optional<TextTime> t = ParseTextTime(*inner);
         if (t && !t->has_zone && t->has_seconds && YearInRange(t->year)) return true;
@@ -583,45 +358,322 @@ bool QuicklyAsSent(const ColumnType& type, std::string_view text) {
   return QuickAsSent(type, text);
 }
 
-Judgement JudgeText(const std::string& field, const ColumnType& type, std::string_view text) {
-  if (QuickAsSent(type, text)) return AsSent();
-  // ClickHouse reads a quoted number, time or UUID byte by byte, without its escapes: one with
-  // an escape is refused, whatever it decodes to.
-  // JSON's -0 is 0 to a tree; the server refuses its minus for an unsigned column.
+const char* RawRefusal(const ColumnType& type, std::string_view text) {
+  // JSON's -0 is 0 to a reader; the server refuses its minus for an unsigned column.
   if (type.kind == ColumnType::kUInt && !text.empty() && text[0] == '-') {
-    Judgement j;
-    j.verdict = Judgement::kRefused;
-    j.reason = "\"" + field + "\": " + std::string(text.substr(0, 40)) +
-               " is negative, for an unsigned column (" + type.text + ")";
-    return j;
+    return "is negative, for an unsigned column";
   }
   const bool read_raw = type.kind == ColumnType::kInt || type.kind == ColumnType::kUInt ||
                         type.kind == ColumnType::kFloat || type.kind == ColumnType::kDate ||
                         type.kind == ColumnType::kDateTime || type.kind == ColumnType::kUuid;
-  if (read_raw && !text.empty() && text[0] == '"' && text.find('\\') != std::string_view::npos) {
-    Judgement j;
-    j.verdict = Judgement::kRefused;
-    j.reason = "\"" + field + "\": " + std::string(text.substr(0, 40)) +
-               " has an escape, which the server does not read here (" + type.text + ")";
-    return j;
+  if (read_raw && !text.empty() && text[0] == '"' && Holds(text, '\\')) {
+    return "has an escape, which the server does not read here";
   }
-  // Made on first use, never at load; one reader serves every call of a thread (a reader
-  // keeps state while it parses).
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    Judgement j;
-    j.verdict = Judgement::kRefused;
-    j.reason = "\"" + field + "\": " + std::string(text.substr(0, 40)) + " is no JSON value (" +
-               type.text + ")";
-    return j;
+  return nullptr;
+}
+
+namespace {
+
+// Four hexadecimal digits at s[i].
+bool Hex4(std::string_view s, size_t i, unsigned* out) {
+  if (i + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    if (!IsHexDigit(c)) return false;
+    v = v * 16 + static_cast<unsigned>(IsDigit(c) ? c - '0' : LowerAscii(c) - 'a' + 10);
   }
-  return Judge(field, type, value);
+  *out = v;
+  return true;
+}
+
+void AppendUtf8(unsigned cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool DecodeString(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      *out += in[i];
+      continue;
+    }
+    if (++i == in.size()) return false;
+    switch (in[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        *out += in[i];
+        break;
+      case 'b':
+        *out += '\b';
+        break;
+      case 'f':
+        *out += '\f';
+        break;
+      case 'n':
+        *out += '\n';
+        break;
+      case 'r':
+        *out += '\r';
+        break;
+      case 't':
+        *out += '\t';
+        break;
+      case 'u': {
+        unsigned cp = 0;
+        if (!Hex4(in, i + 1, &cp)) return false;
+        i += 4;
+        // A high surrogate takes the low one of its pair, as jsoncpp reads it; a low one alone
+        // is kept as it is.
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (i + 2 >= in.size() || in[i + 1] != '\\' || in[i + 2] != 'u' ||
+              !Hex4(in, i + 3, &low) || low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          cp = 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF);
+        }
+        AppendUtf8(cp, out);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// One JSON value read off its text as a reader would make it: its kind, as jsoncpp tells
+// numbers apart (an integer token that fits Int64 is an integer, one that fits only UInt64 an
+// unsigned one, any other number a real), and what the rules look at.
+struct Scanned {
+  enum Kind { kBad, kNull, kBool, kInt, kUInt, kReal, kString, kArray, kObject };
+  Kind kind = kBad;
+  int64_t integer = 0;            // kInt
+  uint64_t unsigned_integer = 0;  // kUInt
+  double number = 0;              // kInt, kUInt, kReal: the value as a double
+  std::string text;               // kString: decoded
+  std::string_view raw;           // the value's text
+};
+
+// A JSON number's text: -?digits(.digits*)?([eE][+-]?digits)?
+bool IsJsonNumber(std::string_view t, bool* integral) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const size_t start = i;
+  while (i < t.size() && IsDigit(t[i])) ++i;
+  if (i == start) return false;
+  *integral = true;
+  if (i < t.size() && t[i] == '.') {
+    *integral = false;
+    ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    *integral = false;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const size_t exponent = i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    if (i == exponent) return false;
+  }
+  return i == t.size();
+}
+
+Scanned Scan(std::string_view t) {
+  Scanned v;
+  v.raw = t;
+  if (t.empty()) return v;
+  switch (t[0]) {
+    case 'n':
+      if (t == "null") v.kind = Scanned::kNull;
+      return v;
+    case 't':
+    case 'f':
+      if (t == "true" || t == "false") v.kind = Scanned::kBool;
+      return v;
+    case '"':
+      if (t.size() >= 2 && t.back() == '"' && DecodeString(t.substr(1, t.size() - 2), &v.text)) {
+        v.kind = Scanned::kString;
+      }
+      return v;
+    case '[':
+    case '{': {
+      if (json_scan::ValueEnd(t, 0) == t.size()) {
+        v.kind = t[0] == '[' ? Scanned::kArray : Scanned::kObject;
+      }
+      return v;
+    }
+    default:
+      break;
+  }
+  bool integral = false;
+  if (!IsJsonNumber(t, &integral)) return v;
+  if (integral) {
+    bool negative = false;
+    unsigned __int128 magnitude = 0;
+    ParseIntegerText(t, &negative, &magnitude);
+    const unsigned __int128 int64_top = static_cast<unsigned __int128>(1) << 63;
+    if (negative ? magnitude <= int64_top : magnitude < int64_top) {
+      v.kind = Scanned::kInt;
+      v.integer = negative ? static_cast<int64_t>(-static_cast<__int128>(magnitude))
+                           : static_cast<int64_t>(magnitude);
+      v.number = static_cast<double>(v.integer);
+      return v;
+    }
+    if (!negative && magnitude < (static_cast<unsigned __int128>(1) << 64)) {
+      v.kind = Scanned::kUInt;
+      v.unsigned_integer = static_cast<uint64_t>(magnitude);
+      v.number = static_cast<double>(v.unsigned_integer);
+      return v;
+    }
+  }
+  // std::strtod stops at the token's end: a number's text is followed by a delimiter or the
+  // end of the line, never by a digit, and its copy here ends it.
+  char buffer[64];
+  if (t.size() < sizeof buffer) {
+    std::memcpy(buffer, t.data(), t.size());
+    buffer[t.size()] = '\0';
+    v.number = std::strtod(buffer, nullptr);
+  } else {
+    v.number = std::strtod(std::string(t).c_str(), nullptr);
+  }
+  v.kind = Scanned::kReal;
+  return v;
+}
+
+bool IsNumber(const Scanned& v) {
+  return v.kind == Scanned::kInt || v.kind == Scanned::kUInt || v.kind == Scanned::kReal;
+}
+
+// Whether a time given as a number or a string fits a Date (`date`) or DateTime column, as
+// the judges normalise it.
+bool TimeFits(const Scanned& v, bool date) {
+  const int64_t end = date ? kDateEnd : kDateTimeEnd;
+  if (IsNumber(v)) {
+    if (v.kind == Scanned::kUInt && v.unsigned_integer > (1ull << 63)) return false;
+    return SecondsInRange(v.number, end).has_value();
+  }
+  if (v.kind != Scanned::kString) return false;
+  const std::string& text = v.text;
+  if (AllDigits(text)) return SecondsInRange(std::strtod(text.c_str(), nullptr), end).has_value();
+  if (text == (date ? "0000-00-00" : "0000-00-00 00:00:00")) return true;  // the server's zero
+  const std::optional<TextTime> t = ParseTextTime(text);
+  if (!t) return false;
+  if (t->has_zone) {
+    const int64_t s = EpochSecondsOf(*t);
+    return s >= 0 && s < end;
+  }
+  return YearInRange(t->year);
+}
+
+// The rules of the judges (metric/column_judge.cpp's Judge), verdict only: whether the value
+// `v` is stored, as sent or normalised, in a column of `type`.
+bool Fits(const ColumnType& type, const Scanned& v) {
+  if (type.kind == ColumnType::kUnknown) return true;
+  if (v.kind == Scanned::kBad) return false;
+  if (v.kind == Scanned::kNull) return type.nullable;
+  switch (type.kind) {
+    case ColumnType::kInt:
+    case ColumnType::kUInt: {
+      bool negative = false;
+      unsigned __int128 magnitude = 0;
+      if (v.kind == Scanned::kInt) {
+        negative = v.integer < 0;
+        magnitude = negative ? static_cast<unsigned __int128>(-(v.integer + 1)) + 1
+                             : static_cast<unsigned __int128>(v.integer);
+      } else if (v.kind == Scanned::kUInt) {
+        magnitude = v.unsigned_integer;
+      } else if (v.kind == Scanned::kString) {
+        if (!ParseIntegerText(v.text, &negative, &magnitude)) return false;
+      } else if (v.kind == Scanned::kBool) {
+        return type.bits == 8;  // stored as 1 or 0, ClickHouse's booleans
+      } else {
+        return false;
+      }
+      return IntegerFits(type, negative, magnitude);
+    }
+    case ColumnType::kFloat: {
+      double x = v.number;
+      if (v.kind == Scanned::kString) {
+        if (!IsFloatText(v.text)) return false;
+        const char first = v.text[0] == '-' ? v.text[1] : v.text[0];
+        if (!IsDigit(first) && first != '.') return true;  // nan, inf
+        x = std::strtod(v.text.c_str(), nullptr);
+      } else if (!IsNumber(v)) {
+        return false;
+      }
+      return std::isfinite(x) && std::fabs(x) <= (type.bits == 32 ? FLT_MAX : DBL_MAX);
+    }
+    case ColumnType::kString:
+      return v.kind == Scanned::kString;
+    case ColumnType::kFixedString:
+      return v.kind == Scanned::kString && v.text.size() <= type.length;
+    case ColumnType::kEnum:
+      if (v.kind != Scanned::kString) return false;
+      for (const std::string& name : type.names) {
+        if (name == v.text) return true;
+      }
+      return false;
+    case ColumnType::kUuid:
+      return v.kind == Scanned::kString && IsUuid(v.text);
+    case ColumnType::kDecimal:
+      return IsNumber(v);
+    case ColumnType::kDate:
+      return TimeFits(v, true);
+    case ColumnType::kDateTime:
+      return TimeFits(v, false);
+    case ColumnType::kArray: {
+      if (v.kind != Scanned::kArray) return false;
+      // Each element, as a reader gives it (no raw rule inside an array).
+      const std::string_view s = v.raw;
+      size_t i = json_scan::SkipSpace(s, 1);
+      if (i < s.size() && s[i] == ']') return true;
+      while (i < s.size()) {
+        const size_t end = json_scan::ValueEnd(s, i);
+        if (end == std::string_view::npos || end == i) return false;
+        if (!Fits(*type.element, Scan(s.substr(i, end - i)))) return false;
+        i = json_scan::SkipSpace(s, end);
+        if (i < s.size() && s[i] == ',') {
+          i = json_scan::SkipSpace(s, i + 1);
+        } else {
+          return i + 1 == s.size() && s[i] == ']';
+        }
+      }
+      return false;
+    }
+    case ColumnType::kUnknown:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Takes(const ColumnType& type, std::string_view text) {
+  if (QuickAsSent(type, text)) return true;
+  if (RawRefusal(type, text) != nullptr) return false;
+  return Fits(type, Scan(text));
 }
 
 std::optional<int64_t> EpochSecondsOfNumber(double number) {
@@ -663,7 +715,7 @@ std::optional<TextTime> ParseTextTime(std::string_view s) {
       if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
         ++i;
         const size_t start = i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        while (i < s.size() && IsDigit(s[i])) ++i;
         if (i == start) return std::nullopt;
         t.has_fraction = true;
       }

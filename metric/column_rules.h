@@ -5,11 +5,11 @@
 // refused, with a reason that names the field, the column type and the value. A value the
 // server would store as another value than the one sent (an integer that wraps, a date out of
 // the server's range, null stored as 0) is refused too. Types the rules do not know pass
-// unchecked. Nothing here allocates at load time: the plug-in may link it at no cost.
+// unchecked. Nothing here allocates at load time, and nothing here calls jsoncpp: the plug-in
+// links it at no cost (Takes). The judges that build a value to send and a reason, with
+// jsoncpp, are the tools' (metric/column_judge.h).
 // docs/shipping.md ("The table's columns") lists the rules.
 #pragma once
-
-#include <json/value.h>
 
 #include <cstdint>
 #include <memory>
@@ -50,32 +50,46 @@ struct ColumnType {
   static ColumnType Parse(const std::string& text);
 };
 
-// The verdict on one value for one column.
-struct Judgement {
-  enum Verdict {
-    kAsSent,      // the server stores the value as it is
-    kNormalised,  // send `value` instead: the server stores it as the time that was meant
-    kRefused,     // the server refuses it or stores another value: `reason`
-  };
-  Verdict verdict = kAsSent;
-  Json::Value value;   // kNormalised: the value to send
-  std::string reason;  // kRefused: `"<field>": <value, cut short> <why> (<type>)`
-};
-
-// Judges `value` of the member `field` for a column of type `type`.
-Judgement Judge(const std::string& field, const ColumnType& type, const Json::Value& value);
-
-// The same verdict for a value given as its JSON text (`text`, one well-formed JSON value as
-// it stands in a line): the common cases (a string for a string column, a plain number for a
-// number column, integer seconds or "YYYY-MM-DD hh:mm:ss" for a DateTime) read off the bytes,
-// the others parsed and judged as above; a quoted number, time or UUID with an escape is
-// refused (the server reads those bytes as they are). Text that is no JSON value is refused,
-// unless a quick way takes it (a string's escapes are not checked for a string column).
-Judgement JudgeText(const std::string& field, const ColumnType& type, std::string_view text);
+// Whether the server takes the value of JSON text `text` (one value as it stands in a line)
+// for a column of `type`, as sent or once normalised: the verdict of JudgeText
+// (metric/column_judge.h) without the value to send or the reason, read off the bytes. It
+// builds no tree and calls no library the plug-in does not call already (every symbol a
+// plug-in imports is bound on every CGI request), so the schema at the endpoint asks it of a
+// stored line at the cost of the scan alone. Text that is no JSON value is not taken.
+bool Takes(const ColumnType& type, std::string_view text);
 
 // True when the quick ways alone say that the value of text `text` is stored as sent: what a
 // caller that judges many values asks first, as it costs no tree and no judgement.
 bool QuicklyAsSent(const ColumnType& type, std::string_view text);
+
+// ---- the rules' parts, shared by Takes and the judges of metric/column_judge.h ----
+
+// What the server refuses of a value's text before it is read as JSON, or null: ClickHouse
+// reads a quoted number, time or UUID byte by byte, without its escapes, so one with an escape
+// is refused whatever it decodes to; and the minus of "-0", which a JSON reader makes 0, for an
+// unsigned column. The words follow the value in a reason.
+const char* RawRefusal(const ColumnType& type, std::string_view text);
+
+// [+-]?digits, as ClickHouse reads a quoted integer; its value in *negative, *magnitude
+// (saturated above 2^64).
+bool ParseIntegerText(std::string_view s, bool* negative, unsigned __int128* magnitude);
+// Whether an integer of that sign and magnitude fits a column of kInt or kUInt `type`.
+bool IntegerFits(const ColumnType& type, bool negative, unsigned __int128 magnitude);
+// A number as ClickHouse's float reader takes it, quoted: [-]digits[.digits][e[+-]digits]
+// (either side of the point may be empty, not both), or nan, inf, infinity in any case.
+bool IsFloatText(std::string_view s);
+// 1 to 20 digits and nothing else: a time given as a quoted number.
+bool AllDigits(std::string_view s);
+// 8-4-4-4-12 hexadecimal digits.
+bool IsUuid(std::string_view s);
+// The years a time without a zone may fall in (the server's calendar).
+inline bool YearInRange(int year) { return year >= 1970 && year <= 2105; }
+// The seconds of a time given as a number by the magnitude rule, when below `end`.
+std::optional<int64_t> SecondsInRange(double number, int64_t end);
+// A JSON string's text between its quotes, its escapes decoded into *out as a JSON reader
+// decodes them (\uXXXX to UTF-8, a surrogate pair to one code point); false for an escape
+// that is no JSON escape.
+bool DecodeString(std::string_view inner, std::string* out);
 
 // ---- times, for whoever needs them alone ----
 

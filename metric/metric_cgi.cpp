@@ -683,18 +683,19 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_
       payload,
       [&](Json::Value& metric, size_t item) {
         metric["ip"] = ip;  // AddFields, with the address read once
+        // The writer's text is the compact line and its newline; a single metric's is taken
+        // over as it is, not copied.
+        std::string line = writer.write(metric);
+        metric = Json::Value();
+        // The line as it will be stored, judged as the shipper will judge it.
         if (schema) {
-          const std::string why = schema->Check(metric);
+          const std::string why = schema->Check(line);
           if (!why.empty()) {
             if (item == 0) throw metric_reply::Failure(metric_reply::Kind::kMismatch, why);
             throw metric_reply::Failure(metric_reply::Kind::kItemMismatch, std::to_string(item),
                                         why);
           }
         }
-        // The writer's text is the compact line and its newline; a single metric's is taken
-        // over as it is, not copied.
-        std::string line = writer.write(metric);
-        metric = Json::Value();
         if (line.empty() || line.back() != '\n') line += '\n';
         if (lines.empty()) {
           lines = std::move(line);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "drk/err.h"
 #include "drk/file.h"
 #include "drk/log.h"
+#include "metric/json_scan.h"
 
 namespace metric_schema {
 namespace {
@@ -90,15 +92,18 @@ std::string Wants(const ColumnType& type) {
 
 namespace {
 
-// The reader's stack, from operator new and delete: RapidJSON's default allocator would make
-// the plug-in import realloc and free as well, and every imported symbol is bound when a CGI
-// request loads the plug-in, with or without a schema. Each block keeps its size before it.
+// The reader's stack, from std::allocator: RapidJSON's default allocator would make the
+// plug-in import realloc and free, and the unsized operator delete is another import, while the
+// sized operator new and delete that std::allocator calls (the unsized delete only where the
+// compiler declares no sized one, as clang without -fsized-deallocation) are imported by the
+// plug-in anyway; every imported symbol is bound when a CGI request loads the plug-in, with or
+// without a schema. Each block keeps its size before it.
 struct StackAllocator {
   [[maybe_unused]] static const bool kNeedFree = true;
   static constexpr size_t kHead = alignof(std::max_align_t);
   void* Malloc(size_t size) {
     if (size == 0) return nullptr;
-    char* block = static_cast<char*>(::operator new(size + kHead));
+    char* block = std::allocator<char>().allocate(size + kHead);
     std::memcpy(block, &size, sizeof size);
     return block + kHead;
   }
@@ -117,9 +122,9 @@ struct StackAllocator {
   static void Free(void* data) {
     if (!data) return;
     char* block = static_cast<char*>(data) - kHead;
-    // The unsized form: clang, which the fuzzing build uses, declares the sized one only with
-    // -fsized-deallocation.
-    ::operator delete(block);
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    std::allocator<char>().deallocate(block, size + kHead);
   }
 };
 
@@ -267,17 +272,35 @@ Schema Schema::Parse(const std::string& text) {
   return schema;
 }
 
-std::string Schema::Check(const Json::Value& metric) const {
-  for (const Column& column : columns_) {
-    const Json::Value* value =
-        metric.find(column.name.data(), column.name.data() + column.name.size());
-    if (value == nullptr) continue;
-    if (metric_columns::Judge(column.name, column.type, *value).verdict ==
-        metric_columns::Judgement::kRefused) {
-      return "\"" + column.name + "\" " + Wants(column.type);
-    }
-  }
-  return "";
+std::string Schema::Check(std::string_view line) const {
+  // The line's members in its order, each looked up among the columns (a table of tens of
+  // columns: a scan costs less than a table of hashes); the first refused in the table's order
+  // is the one named.
+  size_t refused = columns_.size();
+  std::string key;
+  size_t count = 0, close = 0;
+  json_scan::ForEachMember(
+      line,
+      [&](std::string_view raw, bool escaped, std::string_view value) {
+        std::string_view name = raw;
+        if (escaped) {
+          if (!metric_columns::DecodeString(raw, &key)) return true;
+          name = key;
+        }
+        for (size_t i = 0; i < refused; ++i) {
+          const Column& column = columns_[i];
+          if (column.name.size() != name.size() ||
+              std::memcmp(column.name.data(), name.data(), name.size()) != 0) {
+            continue;
+          }
+          if (!metric_columns::Takes(column.type, value)) refused = i;
+          break;
+        }
+        return refused != 0;
+      },
+      &count, &close);
+  if (refused == columns_.size()) return "";
+  return "\"" + columns_[refused].name + "\" " + Wants(columns_[refused].type);
 }
 
 namespace {

@@ -18,11 +18,10 @@
 // shipper's URL skips it), and a column without a member gets its default.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metric/column_rules.h"
@@ -40,10 +39,12 @@ class Schema {
   // (no JSON, no "columns" array, a column without a name or a type).
   static Schema Parse(const std::string& text);
 
-  // Whether `metric` fits: "" when every member that has a column is one the column takes,
-  // otherwise the client's words for the first one in the table's order that is not, such as
-  // "\"value\" must be a number (Float64)".
-  std::string Check(const Json::Value& metric) const;
+  // Whether the metric of the stored line `line` (its compact JSON text, as it is appended to
+  // the spool and as the shipper will judge it) fits: "" when every member that has a column is
+  // one the column takes (metric_columns::Takes), otherwise the client's words for the first
+  // one in the table's order that is not, such as "\"value\" must be a number (Float64)". A line
+  // that is no JSON object has nothing to check.
+  std::string Check(std::string_view line) const;
 
   // How many columns Check looks at: those of a type the rules know, that are inserted.
   size_t checked() const { return columns_.size(); }

@@ -6,8 +6,8 @@
 #      rotated files as a save makes them (131072 bytes), and files as large as a busy spool's
 #      (150000 metrics, 27 MiB) that ship sends in 4 MiB parts;
 #   1b. a file of 20,000 metrics clean, with 1 % bad values scattered (refused by the column
-#      rules before anything is sent) and with 1 % lines cut short (refused by the server,
-#      which names each one's row): time and POSTs;
+#      rules before anything is sent) and with 1 % lines cut short (no whole JSON object: set
+#      aside before anything is sent as well): time and POSTs;
 #   2. the delay from a metric's reply to its row, with `ship --follow` at its defaults and
 #      no other traffic;
 #   3. a load run: 8 panel roots, each behind its own lighttpd with its own shipper at its
@@ -112,10 +112,10 @@ echo "$rate_small"
 rate_large=$(rate large 4 "$large")
 echo "$rate_large"
 
-echo "== 1b. scattered bad lines: a file of $bad_lines metrics clean, with 1 % bad values, with 1 % lines the server must name"
+echo "== 1b. scattered bad lines: a file of $bad_lines metrics clean, with 1 % bad values, with 1 % lines cut short"
 # bad_file PATH KIND: one rotated file of $bad_lines metrics; KIND clean, value (every 100th
 # line's value "zz", which the column rules refuse before sending) or cut (every 100th line
-# cut short, which only the server can refuse: it names its row).
+# cut short, no whole JSON object, which the shipper sets aside before sending too).
 bad_file() {
   awk -v n="$bad_lines" -v kind="$2" 'BEGIN {
     print "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000"
@@ -151,7 +151,7 @@ for kind in clean value cut; do
   eval "bad_${kind}_s=$best bad_${kind}_posts=$count"
   echo "ship_bad kind=$kind metrics=$bad_lines stored=$stored posts=$count best_s=$best" >&2
 done
-bad_line="| scattered bad lines: a file of $bad_lines metrics (the best of 3 runs) | clean $bad_clean_s s, $bad_clean_posts POSTs | 1 % bad values (refused before sending): $bad_value_s s ($(calc %.2f "$bad_value_s / $bad_clean_s")x), $bad_value_posts POSTs ($(calc %.2f "$bad_value_posts / $bad_clean_posts")x) | 1 % lines cut short (the server names each one's row): $bad_cut_s s ($(calc %.2f "$bad_cut_s / $bad_clean_s")x), $bad_cut_posts POSTs |"
+bad_line="| scattered bad lines: a file of $bad_lines metrics (the best of 3 runs) | clean $bad_clean_s s, $bad_clean_posts POSTs | 1 % bad values (refused before sending): $bad_value_s s ($(calc %.2f "$bad_value_s / $bad_clean_s")x), $bad_value_posts POSTs ($(calc %.2f "$bad_value_posts / $bad_clean_posts")x) | 1 % lines cut short (set aside before sending): $bad_cut_s s ($(calc %.2f "$bad_cut_s / $bad_clean_s")x), $bad_cut_posts POSTs ($(calc %.2f "$bad_cut_posts / $bad_clean_posts")x) |"
 echo "$bad_line"
 
 echo "== 2. delay from a metric's reply to its row, ship --follow at its defaults, no other traffic"

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "metric/json_scan.h"
+
 namespace spool_ship {
 namespace {
 
@@ -63,115 +65,7 @@ std::string Word(const std::string& s, size_t* i) {
 
 // ---- the line ----
 
-// JSON's white space (no locale's).
-inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// The end of the JSON value that starts at s[i] (a string, a number, a literal, an array or an
-// object), or npos when the text ends first.
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') {
-    // The next quote not escaped. Eight bytes at a time up to the first quote or backslash
-    // (short strings are the rule: faster than a memchr call each), then byte by byte.
-    ++i;
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      const uint64_t quotes = word ^ (kOnes * '"'), slashes = word ^ (kOnes * '\\');
-      if (((quotes - kOnes) & ~quotes & kHighs) | ((slashes - kOnes) & ~slashes & kHighs)) break;
-      i += 8;
-    }
-    for (; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '"') {
-        i = ValueEnd(s, i);
-        if (i == std::string_view::npos) return i;
-        --i;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) {
-    ++i;
-  }
-  return i;
-}
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-// The end of the string token that starts at s[i] (a quote), and whether it has escapes; npos
-// when the text ends first.
-size_t StringEnd(std::string_view s, size_t i, bool* escaped) {
-  *escaped = false;
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      *escaped = true;
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Calls `member(key, key_escaped, value)` for each member of the JSON object `s` (top level
-// only: the key's text between its quotes, the value's text), in order, while it answers true;
-// `*count` gets how many members there are and `*close` where the closing brace is. False when
-// `s` is no object, or `member` said stop.
-template <typename Member>
-bool ForEachMember(std::string_view s, Member&& member, size_t* count, size_t* close) {
-  *count = 0;
-  size_t i = SkipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return false;
-  i = SkipSpace(s, i + 1);
-  if (i < s.size() && s[i] == '}') {
-    *close = i;
-    return true;
-  }
-  while (true) {
-    if (i >= s.size() || s[i] != '"') return false;
-    bool escaped = false;
-    const size_t key_end = StringEnd(s, i, &escaped);
-    if (key_end == std::string_view::npos) return false;
-    const std::string_view key = s.substr(i + 1, key_end - i - 2);
-    i = SkipSpace(s, key_end);
-    if (i >= s.size() || s[i] != ':') return false;
-    i = SkipSpace(s, i + 1);
-    const size_t value_end = ValueEnd(s, i);
-    if (value_end == std::string_view::npos || value_end == i) return false;
-    ++*count;
-    if (!member(key, escaped, s.substr(i, value_end - i))) return false;
-    i = SkipSpace(s, value_end);
-    if (i < s.size() && s[i] == ',') {
-      i = SkipSpace(s, i + 1);
-      continue;
-    }
-    if (i < s.size() && s[i] == '}') {
-      *close = i;
-      return true;
-    }
-    return false;
-  }
-}
+using json_scan::ForEachMember;
 
 // A key with escapes as its name: decoded into `*decoded`.
 std::string_view KeyName(std::string_view raw, std::string* decoded) {
@@ -392,8 +286,14 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
   bool has_id = false, has_time = false;
   std::string decoded;
   size_t count = 0, close = 0;
+  // Where the object starts: after white space and at most one ',' or ';', which ClickHouse's
+  // JSONEachRow reader skips before a row. A line of white space only holds no row: it goes as
+  // it is, and the server skips it too.
+  size_t start = json_scan::SkipSpace(body, 0);
+  if (start == body.size()) return out;
+  if (body[start] == ',' || body[start] == ';') start = json_scan::SkipSpace(body, start + 1);
   const bool object = ForEachMember(
-      body,
+      body.substr(start),
       [&](std::string_view raw, bool escaped, std::string_view value) {
         const std::string_view key = escaped ? KeyName(raw, &decoded) : raw;
         has_id = has_id || key == "id";
@@ -414,9 +314,26 @@ PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const
         return true;
       },
       &count, &close);
-  // A line that is no JSON object goes as it is; a refused one is answered as such.
+  if (out.verdict == PreparedLine::kRefused) return out;
+  // A line that is no JSON object, or more than one, cannot become a row: the server would
+  // refuse the whole part for it. It is set aside here, before anything is sent.
   if (!object) {
-    if (out.verdict != PreparedLine::kRefused) out.verdict = PreparedLine::kAsSent;
+    out.verdict = PreparedLine::kRefused;
+    out.reason = start < body.size() && body[start] == '{'
+                     ? "the line is no whole JSON object (cut short, or not JSON), which "
+                       "JSONEachRow cannot store"
+                     : "the line is no JSON object, which JSONEachRow cannot store";
+    return out;
+  }
+  close += start;
+  size_t after = json_scan::SkipSpace(body, close + 1);
+  if (after < body.size() && (body[after] == ',' || body[after] == ';')) {
+    after = json_scan::SkipSpace(body, after + 1);
+  }
+  if (after < body.size()) {
+    out.verdict = PreparedLine::kRefused;
+    out.reason =
+        "the line holds more than its JSON object, which JSONEachRow cannot store as one row";
     return out;
   }
   std::string added;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metric/column_rules.h"
+#include "metric/column_judge.h"
 #include "tools/ship_parts.h"
 
 namespace spool_ship {
@@ -85,7 +85,9 @@ struct PreparedLine {
 };
 
 // Prepares `line` (one spool line, its newline included or not) for `table`. A line that is no
-// JSON object is sent as it is: the store judges it.
+// JSON object, or holds more than one, is refused (JSONEachRow can make no row of it, and the
+// server would refuse its whole part); white space, and one ',' or ';' before or after the
+// object, which the server's reader skips, are not held against it.
 PreparedLine PrepareLine(const TableColumns& table, std::string_view line, const LineFacts& facts);
 
 // A file's lines prepared for the table.

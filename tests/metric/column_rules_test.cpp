@@ -3,8 +3,11 @@
 // texts and the magnitude rule of times.
 #include "metric/column_rules.h"
 
+#include "metric/column_judge.h"
+
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <fstream>
 #include <memory>
@@ -66,6 +69,14 @@ TEST(ColumnRules, EveryRowOfTheTableHasItsVerdict) {
     EXPECT_EQ(t.value, j.value);
     EXPECT_EQ(t.reason, j.reason);
     EXPECT_EQ(VerdictName(j.verdict), fields[2]) << j.reason;
+    // The plug-in's verdict, tree-free, on the value as sent and as the plug-in stores it (its
+    // jsoncpp rendering, which the shipper then judges).
+    EXPECT_EQ(metric_columns::Takes(type, fields[1]), j.verdict != Judgement::kRefused);
+    std::string stored = Json::FastWriter().write(ParseJson(fields[1]));
+    if (!stored.empty() && stored.back() == '\n') stored.pop_back();
+    EXPECT_EQ(metric_columns::Takes(type, stored),
+              metric_columns::JudgeText("c", type, stored).verdict != Judgement::kRefused)
+        << stored;
     if (fields[2] == "normalised" && j.verdict == Judgement::kNormalised) {
       ASSERT_EQ(fields.size(), 5u);
       EXPECT_EQ(j.value, ParseJson(fields[4])) << j.value.toStyledString();
@@ -83,6 +94,62 @@ TEST(ColumnRules, EveryRowOfTheTableHasItsVerdict) {
             Judgement::kAsSent);
   EXPECT_EQ(metric_columns::JudgeText("c", ColumnType::Parse("Int32"), R"("1\u0032")").verdict,
             Judgement::kRefused);
+}
+
+// The plug-in's tree-free verdict (Takes) against the tools' judge of the same text, on texts
+// the table's values do not cover: escapes, which a tree decodes, arrays spaced and nested,
+// numbers at the edges of the reader's integer kinds, text that is no JSON value.
+TEST(ColumnRules, TakesIsTheJudgesVerdict) {
+  const struct {
+    const char* type;
+    const char* text;
+    bool takes;
+  } cases[] = {
+      {"FixedString(2)", R"("\u00e9")", true},  // two bytes of UTF-8
+      {"FixedString(2)", R"("a\u00e9")", false},
+      {"FixedString(4)", R"("\ud83d\ude00")", true},  // a surrogate pair: four bytes
+      {"FixedString(3)", R"("\ud83d\ude00")", false},
+      {"String", R"("\ud83d")", true},  // a string column takes its escapes unread
+      {"Enum8('é' = 1)", R"("\u00e9")", true},
+      {"Enum8('a' = 1)", R"("\u0061")", true},
+      {"Enum8('a' = 1)", R"("\q")", false},
+      {"UUID", R"("0b7e6c5e-2f4e-4c1a-9d55-0f3a8c1d2e7\u0037")", false},
+      {"Int64", "9223372036854775807", true},
+      {"Int64", "9223372036854775808", false},
+      {"Int64", "-9223372036854775808", true},
+      {"UInt64", "18446744073709551615", true},
+      {"UInt64", "18446744073709551616", false},
+      {"UInt8", "-0", false},
+      {"Float32", "1e39", false},
+      {"Float64", "1e+9999", false},
+      {"Float64", "-12.5e-3", true},
+      {"Float64", R"("nan")", true},
+      {"DateTime", "18446744073709551615", false},
+      {"DateTime", "1797946270.5", true},
+      {"DateTime", R"("2026-12-31T19:26:47.5+01:00")", true},
+      {"Date", "1797946270123", true},
+      {"Nullable(UInt8)", "null", true},
+      {"UInt8", "true", true},
+      {"UInt16", "true", false},
+      {"Array(UInt8)", "[ 1 , 2 ,3 ]", true},
+      {"Array(UInt8)", "[1,256]", false},
+      {"Array(UInt8)", "[]", true},
+      {"Array(Array(String))", R"([["a"],[],["b","c"]])", true},
+      {"Array(Array(String))", R"([["a"],[1]])", false},
+      {"Array(String)", R"(["a",{"b":1}])", false},
+      {"Array(Nullable(DateTime))", R"([null,"2026-12-31 19:26:47",1797946270123])", true},
+      {"Array(UInt8)", "[1,2", false},
+      {"Decimal(9, 2)", "1.5e3", true},
+      {"Decimal(9, 2)", "true", false},
+      {"String", "{\"a\":1}", false},
+      {"Float64", "nul", false},
+  };
+  for (const auto& c : cases) {
+    const ColumnType type = ColumnType::Parse(c.type);
+    EXPECT_EQ(metric_columns::Takes(type, c.text), c.takes) << c.type << " " << c.text;
+    EXPECT_EQ(metric_columns::JudgeText("c", type, c.text).verdict != Judgement::kRefused, c.takes)
+        << c.type << " " << c.text;
+  }
 }
 
 // A reason names the field, the value (cut short, never inside a UTF-8 sequence) and the type.

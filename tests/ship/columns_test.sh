@@ -9,9 +9,10 @@
 # ids: lines without an id or a time get a derived id (the same when the file comes again,
 # distinct for every line) and the spool file's header date, also for a time column with a
 # default, which 18.16 does not fill from JSONEachRow.
-# rows: lines the rules cannot read (no JSON object, as in a file mended by hand) scattered in
-# a file: the server names each one's row, which alone is set aside; the rows before it go
-# alone, the rest again.
+# rows: lines scattered in a file that JSONEachRow cannot store: those cut short (no whole JSON
+# object) set aside before anything is sent, at no POST, with their reason; those only the
+# server refuses (a member given twice) named by the server, each
+# one's row alone set aside, the rows before it sent alone, the rest again.
 set -euo pipefail
 case_name=$1 src=$2 spool_tool=$3 runner=$4 plugin=$5 token_tool=$6
 source "$src/tests/ship/lib.sh"
@@ -80,35 +81,42 @@ case $case_name in
     echo "by_id: $(ch one "SELECT count() FROM default.by_id") rows after the repeat; by_uuid: ids and times as the table wants them"
     ;;
   rows)
-    echo "== scattered lines the server refuses: each one's row named, set aside alone"
+    echo "== scattered lines JSONEachRow cannot store: cut short set aside before sending, the server's named by their row"
     start_utc_clickhouse
     ch one "CREATE TABLE default.plain (n UInt32, name String, value Float64) ENGINE = MergeTree ORDER BY n" >/dev/null
     root=$work/panel
     spool=$root/var/qevdrk_metric
     mkdir -p "$spool"
-    # 400 lines; 4 of them cut short (no JSON object: the rules pass them on, the server
-    # refuses them and names their row).
+    # 400 lines; 4 cut short (20, 200, 201, 300), 4 that only the server refuses (7, 150, 151,
+    # 400: a member twice, each of them a value its column takes).
     awk 'BEGIN {
       print "#METRIC_HEADER:2026-12-22 13:31:10.000 +0000"
       for (n = 1; n <= 400; n++) {
-        if (n == 7 || n == 150 || n == 151 || n == 400) printf "{\"n\":%d,\"name\":\"cut\"\n", n
+        if (n == 20 || n == 200 || n == 201 || n == 300) printf "{\"n\":%d,\"name\":\"cut\"\n", n
+        else if (n == 7 || n == 150 || n == 151 || n == 400) printf "{\"n\":%d,\"name\":\"m\",\"name\":\"again\"}\n", n
         else printf "{\"n\":%d,\"name\":\"m\",\"value\":%d.5}\n", n, n
       }
     }' >"$spool/metric_1797946330"
     [ "$(id -u)" -ne 0 ] || chown -R nobody: "$root/var"
     ship "$root" "$(insert_url one default.plain)" || fail "ship exited with $?"
-    [ "$(ch one "SELECT count(), sum(n) FROM default.plain FORMAT CSV")" = "396,$((400 * 401 / 2 - 7 - 150 - 151 - 400))" ] ||
+    [ "$(ch one "SELECT count(), sum(n) FROM default.plain FORMAT CSV")" = "392,$((400 * 401 / 2 - 7 - 20 - 150 - 151 - 200 - 201 - 300 - 400))" ] ||
       fail "stored: $(ch one "SELECT count(), sum(n) FROM default.plain FORMAT CSV")"
     rejected=$root/var/qevdrk_rejected/metric_1797946330
-    [ "$(tail -n +2 "$rejected" | sed 's/^{"n":\([0-9]*\).*/\1/' | tr '\n' ' ')" = "7 150 151 400 " ] ||
+    [ "$(tail -n +2 "$rejected" | sed 's/^{"n":\([0-9]*\).*/\1/' | sort -n | tr '\n' ' ')" = "7 20 150 151 200 201 300 400 " ] ||
       fail "set aside: $(cat "$rejected")"
-    # Lines 8, 151, 152 and 401 of the file (its header is line 1), each named by its row.
+    # Lines 21, 201, 202 and 301 of the file (its header is line 1) refused before sending, with
+    # what is wrong with them; lines 8, 151, 152 and 401 each named by its row.
+    for line in 21 201 202 301; do
+      grep -qx "var/qevdrk_metric/metric_1797946330:$line: refused before sending: the line is no whole JSON object (cut short, or not JSON), which JSONEachRow cannot store" "$rejected.why" ||
+        fail "no reason for line $line: $(cat "$rejected.why")"
+    done
     for line in 8 151 152 401; do
       grep -q "^var/qevdrk_metric/metric_1797946330:$line: status 500, answer 'Code: [0-9]*, .*(at row " "$rejected.why" ||
         fail "no reason for line $line: $(cat "$rejected.why")"
     done
-    # Four inserts refused, each naming its row, and three of the rows before them (151 comes
-    # right after 150; after 400 nothing is left): seven POSTs, no halving.
+    # The lines cut short cost no POST. Four inserts refused, each naming its row, and three of
+    # the rows before them (151 comes right after 150; after 400 nothing is left): seven POSTs,
+    # no halving.
     posts=$(grep -c 'the store names row' "$root.ship.log")
     [ "$posts" = 4 ] && [ "$(grep -c ' shipped ' "$root.ship.log")" = 3 ] &&
       ! grep -q 'two halves' "$root.ship.log" || fail "not one POST per bad line: $(cat "$root.ship.log")"

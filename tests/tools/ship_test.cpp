@@ -371,8 +371,13 @@ TEST(ShipTable, ALinePreparedForTheColumns) {
   facts.header_seconds = 1797946270;
   const std::string id = "\"" + spool_ship::DerivedId(facts.id_seed, 2) + "\"";
   using P = spool_ship::PreparedLine;
+  const std::string kNoObject = "the line is no JSON object, which JSONEachRow cannot store";
+  const std::string kNotWhole =
+      "the line is no whole JSON object (cut short, or not JSON), which JSONEachRow cannot store";
+  const std::string kMore =
+      "the line holds more than its JSON object, which JSONEachRow cannot store as one row";
   const struct {
-    const char* line;
+    std::string line;
     P::Verdict verdict;
     std::string out;  // kChanged: the line sent; kRefused: the reason
   } cases[] = {
@@ -394,10 +399,23 @@ TEST(ShipTable, ALinePreparedForTheColumns) {
       {R"({"id":"a","time":1,"tags":["x",3]})", P::kRefused,
        R"("tags": ["x",3]: its element 3 is no string (String), in a column of Array(String))"},
       {R"({"id":"a","time":1,"other":[1,{"a":"}"}],"value":"3.5"})", P::kAsSent, ""},
-      {"not json", P::kAsSent, ""},
       // Members naming MATERIALIZED and ALIAS columns are skipped by the server, not judged.
       {R"({"id":"a","time":1,"day":"no date","hour":[1]})", P::kAsSent, ""},
-      {R"({"id":"a","value":1,)", P::kAsSent, ""},
+      // What JSONEachRow cannot store as one row is set aside before sending, with its reason;
+      // what its reader skips (white space of its own, one ',' or ';' before or after a row)
+      // is not held against a line, and a line of white space holds no row.
+      {"not json", P::kRefused, kNoObject},
+      {R"([{"id":"a","time":1}])", P::kRefused, kNoObject},
+      {R"({"id":"a","value":1,)", P::kRefused, kNotWhole},
+      {R"({"id":"a","value":1)", P::kRefused, kNotWhole},
+      {"{\"id\":\"a\",\"tags\":[\"x\"\n", P::kRefused, kNotWhole},
+      {R"({"id":"a","time":1} {"id":"b","time":1})", P::kRefused, kMore},
+      {R"({"id":"a","time":1}x)", P::kRefused, kMore},
+      {R"(,{"id":"a","time":1};)", P::kAsSent, ""},
+      {"\f{\"id\":\"a\",\v\"time\":1}\r\n", P::kAsSent, ""},
+      {"  \n", P::kAsSent, ""},
+      // Only the server judges a member without a column, whatever its text.
+      {R"({"id":"a","time":1,"other":abc})", P::kAsSent, ""},
   };
   for (const auto& c : cases) {
     const P p = spool_ship::PrepareLine(table, c.line, facts);
