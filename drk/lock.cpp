@@ -1,5 +1,6 @@
 #include "drk/lock.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <time.h>
@@ -43,6 +44,41 @@ timespec TimespecOf(int64_t micros) {
 
 extern "C" void OnTick(int) {}
 
+// The calls of a blocked wait, looked up by the first wait that needs them rather than bound
+// when the library is loaded: a program that loads the library at every start (a CGI request)
+// and never waits, nearly every one, pays the dynamic loader nothing for them.
+struct WaitCalls {
+  int (*sigaction)(int, const struct sigaction*, struct sigaction*) = nullptr;
+  int (*sigemptyset)(sigset_t*) = nullptr;
+  int (*sigismember)(const sigset_t*, int) = nullptr;
+  int (*pthread_sigmask)(int, const sigset_t*, sigset_t*) = nullptr;
+  int (*sigrtmax)() = nullptr;
+  pid_t (*gettid)() = nullptr;
+  int (*timer_create)(clockid_t, struct sigevent*, timer_t*) = nullptr;
+  int (*timer_settime)(timer_t, int, const struct itimerspec*, struct itimerspec*) = nullptr;
+  int (*timer_delete)(timer_t) = nullptr;
+  bool found = false;
+};
+
+template <typename F>
+bool Find(const char* name, F* call) {
+  *call = reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
+  return *call != nullptr;
+}
+
+const WaitCalls& Calls() {
+  static const WaitCalls calls = [] {
+    WaitCalls c;
+    c.found = Find("sigaction", &c.sigaction) && Find("sigemptyset", &c.sigemptyset) &&
+              Find("sigismember", &c.sigismember) && Find("pthread_sigmask", &c.pthread_sigmask) &&
+              Find("__libc_current_sigrtmax", &c.sigrtmax) && Find("gettid", &c.gettid) &&
+              Find("timer_create", &c.timer_create) && Find("timer_settime", &c.timer_settime) &&
+              Find("timer_delete", &c.timer_delete);
+    return c;
+  }();
+  return calls;
+}
+
 // The ticks of a blocked wait: a timer of the calling thread whose signal interrupts its lock
 // call, the one way to bound a blocking flock or F_OFD_SETLKW. A library shares its host's
 // signals, so it takes a real-time signal that the host does not use: at its default action
@@ -56,25 +92,26 @@ extern "C" void OnTick(int) {}
 class WaitTicks {
  public:
   // The first tick after `first_us`, then one every kTick.
-  explicit WaitTicks(int64_t first_us) {
+  explicit WaitTicks(int64_t first_us) : calls_(Calls()) {
     sigset_t blocked;
-    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return;
+    if (!calls_.found || calls_.pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return;
     // The last few real-time signals: libraries and programs that take one usually start from
     // SIGRTMIN.
-    for (int sig = SIGRTMAX; sig > SIGRTMAX - 4 && signal_ == 0; --sig) {
+    const int last = calls_.sigrtmax();
+    for (int sig = last; sig > last - 4 && signal_ == 0; --sig) {
       struct sigaction now;
-      if (sigismember(&blocked, sig) == 1 || ::sigaction(sig, nullptr, &now) != 0 ||
+      if (calls_.sigismember(&blocked, sig) == 1 || calls_.sigaction(sig, nullptr, &now) != 0 ||
           (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) {
         continue;
       }
       struct sigaction ours = {};
       ours.sa_handler = OnTick;
-      sigemptyset(&ours.sa_mask);
+      calls_.sigemptyset(&ours.sa_mask);
       ours.sa_flags = 0;  // no SA_RESTART: the lock call is to return
-      if (::sigaction(sig, &ours, &old_) != 0) continue;
+      if (calls_.sigaction(sig, &ours, &old_) != 0) continue;
       if ((old_.sa_flags & SA_SIGINFO) != 0 || old_.sa_handler != SIG_DFL) {
         // Taken by another thread meanwhile: its handler goes back at once.
-        ::sigaction(sig, &old_, nullptr);
+        calls_.sigaction(sig, &old_, nullptr);
         continue;
       }
       signal_ = sig;
@@ -83,9 +120,9 @@ class WaitTicks {
     struct sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = signal_;
-    event._sigev_un._tid = ::gettid();
-    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
-      ::sigaction(signal_, &old_, nullptr);
+    event._sigev_un._tid = calls_.gettid();
+    if (calls_.timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+      calls_.sigaction(signal_, &old_, nullptr);
       signal_ = 0;
       return;
     }
@@ -93,8 +130,8 @@ class WaitTicks {
   }
   ~WaitTicks() {
     if (signal_ == 0) return;
-    ::timer_delete(timer_);
-    ::sigaction(signal_, &old_, nullptr);
+    calls_.timer_delete(timer_);
+    calls_.sigaction(signal_, &old_, nullptr);
   }
   WaitTicks(const WaitTicks&) = delete;
   WaitTicks& operator=(const WaitTicks&) = delete;
@@ -110,10 +147,11 @@ class WaitTicks {
       // A tick that comes between two lock calls interrupts none: the next one does.
       spec.it_interval = TimespecOf(tick_us);
     }
-    return ::timer_settime(timer_, 0, &spec, nullptr) == 0;
+    return calls_.timer_settime(timer_, 0, &spec, nullptr) == 0;
   }
 
  private:
+  const WaitCalls& calls_;
   int signal_ = 0;
   struct sigaction old_ = {};
   timer_t timer_ = {};
