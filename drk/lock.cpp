@@ -291,14 +291,17 @@ bool LockFile::Lock(const LockTarget& target, std::chrono::milliseconds wait,
     }
     // Held by another (or a tick): still on the file of that name? One removed or replaced
     // while its holder keeps it (a process stopped, an operator's remedy) keeps no one out any
-    // more.
-    struct stat named;
-    if (::fstatat(target.dir_fd, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != st_.st_dev || named.st_ino != st_.st_ino) {
-      Close();
-      continue;
+    // more. A first try with time left to wait goes on to block at once: its first tick looks.
+    int64_t now = MonotonicMicros();
+    if (ticks || now >= deadline) {
+      struct stat named;
+      if (::fstatat(target.dir_fd, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          named.st_dev != st_.st_dev || named.st_ino != st_.st_ino) {
+        Close();
+        continue;
+      }
+      now = MonotonicMicros();
     }
-    const int64_t now = MonotonicMicros();
     if (now >= deadline) return false;
     if (waiting && !told && now - start >= kNoticeAfterMicros) {
       told = true;
