@@ -18,11 +18,11 @@ namespace {
 
 const drk_log::Module log_module("metric_cgi", "qevdrk");
 
-// This process's hold on the counters: the lock file open for writing, kept from request to
-// request by a long-lived process (the fast mode's worker), which LockFile checks against the
-// name on every count (another file put in its place, another spool directory, a fork).
+// This process's counting. The lock file itself is the spool's descriptor of it
+// (Spool::lock_file), kept from request to request by a long-lived process (the fast mode's
+// worker) and checked against the name by the save's spool lock, or by the count's own lock
+// when no save came first (another file put in its place, another spool directory, a fork).
 struct Counting {
-  drk_file::LockFile file;
   bool warned = false;  // a failure to count has been logged by this process
 };
 Counting& ProcessCounting() {
@@ -154,15 +154,15 @@ const char* OutcomeName(Outcome outcome) {
   return "failed";
 }
 
-void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
-           LogGate* gate) {
+void Count(metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
+           LogGate* gate, drk_file::Identity identity) {
   if (spool.dir_fd() < 0) return;
   drk_file::LockTarget target = spool.LockFileTarget();
   target.write = true;
   target.kind = drk_file::LockKind::kRecord;
-  drk_file::LockFile& file = ProcessCounting().file;
+  drk_file::LockFile& file = spool.lock_file();
   try {
-    if (!file.Lock(target, kLockWait)) {
+    if (!file.Lock(target, kLockWait, nullptr, identity)) {
       Warn("was held by another count for more than " + std::to_string(kLockWait.count() / 1000) +
            " s (a process stopped while counting?)");
       return;

@@ -99,12 +99,14 @@ struct LogGate {
 constexpr std::chrono::milliseconds kLockWait{1000};
 
 // Counts one request of `outcome` that stored `metrics` metrics in `bytes` bytes in the
-// counters of the directory `spool` holds open (Spool::Open), under the counters' own lock:
-// the spool lock need not be held, and is best given up first. With `gate`, also says
-// whether the request's line is to be logged (always, when the counters cannot be had).
-// Never throws.
-void Count(const metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
-           LogGate* gate = nullptr);
+// counters of the directory `spool` holds open (Spool::Open), under the counters' own lock,
+// taken on the spool's descriptor of the lock file (Spool::lock_file): the spool lock must not
+// be held by this process (one kind at a time), and is given up first. With `gate`, also says
+// whether the request's line is to be logged (always, when the counters cannot be had). With
+// Identity::kVouched (a save's count, right after its spool lock checked the file), the lock
+// file's name is not looked at again unless the count has to wait. Never throws.
+void Count(metric_spool::Spool& spool, Outcome outcome, uint64_t metrics, uint64_t bytes,
+           LogGate* gate = nullptr, drk_file::Identity identity = drk_file::Identity::kCheck);
 
 // The counters.
 struct Snapshot {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +29,12 @@ constexpr char kModule[] = "metric_cgi";
 
 [[noreturn]] void Fail(const char* operation, const std::string& name, int err) {
   throw drk_err::SystemError("drk_file", operation, PathOf(name), err);
+}
+
+int64_t MonotonicMicros() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 bool ReadAt(int fd, char* buffer, size_t size, off_t at, ssize_t* got) {
@@ -183,6 +191,7 @@ void Spool::CloseFile() {
   // a failure here is no reason to fail a save.
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = -1;
+  file_whole_ = false;
 }
 
 void Spool::CloseAll() {
@@ -191,6 +200,9 @@ void Spool::CloseAll() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
   locked_ = false;
+  // Another directory may lie on another file system, and holds other names.
+  space_known_ = false;
+  taken_name_.clear();
 }
 
 bool Spool::Open(bool create) {
@@ -237,6 +249,7 @@ drk_file::LockTarget Spool::LockFileTarget() const {
   target.uid = dir_uid_;
   target.gid = dir_gid_;
   target.mode = kLockFileMode;
+  target.write = true;  // the counters' record lock, on the same descriptor, needs it
   return target;
 }
 
@@ -289,6 +302,7 @@ FileState Spool::Examine() {
     CloseFile();
     throw drk_err::Error(kModule, "'" + PathOf(kFile) + "' is not a regular file");
   }
+  int last = -1;  // the file's last byte, when its first read took it whole
   if (file_fd_ < 0 || st.st_dev != file_dev_ || st.st_ino != file_ino_) {
     // Another spool file than the one last seen (a rotation happened meanwhile): open it and
     // read its header once.
@@ -308,14 +322,22 @@ FileState Spool::Examine() {
     file_dev_ = st.st_dev;
     file_ino_ = st.st_ino;
     file_has_header_ = ParseHeader(std::string(head, static_cast<size_t>(got)), &file_header_date_);
+    if (got > 0 && got == st.st_size) last = static_cast<unsigned char>(head[got - 1]);
   }
   state.exists = true;
   state.size = static_cast<uint64_t>(st.st_size);
 
-  if (state.size > 0) {
-    char last = 0;
-    ssize_t got = 0;
-    if (!ReadAt(file_fd_, &last, 1, st.st_size - 1, &got)) Fail("read", kFile, errno);
+  // The tail needs no look when this object's last append ended whole at this very size of
+  // this file: every other writer's append, whole or torn, and every cut back below it, would
+  // have changed the size (a cut back never goes below a whole line's newline).
+  const bool whole = file_whole_ && state.size == file_whole_size_;
+  if (state.size > 0 && !whole) {
+    ssize_t got = 1;
+    if (last < 0) {
+      char byte = 0;
+      if (!ReadAt(file_fd_, &byte, 1, st.st_size - 1, &got)) Fail("read", kFile, errno);
+      last = static_cast<unsigned char>(byte);
+    }
     if (got == 1 && last != '\n') {
       // Find the last newline, reading backwards, and cut what follows it.
       off_t keep = 0;
@@ -333,9 +355,15 @@ FileState Spool::Examine() {
         }
         end = from;
       }
+      file_whole_ = false;
       if (::ftruncate(file_fd_, keep) != 0) Fail("cut back", kFile, errno);
       state.cut_bytes = state.size - static_cast<uint64_t>(keep);
       state.size = static_cast<uint64_t>(keep);
+    }
+    if (got == 1) {
+      // Ends with a newline now: whole at this size, until another writer changes it.
+      file_whole_ = true;
+      file_whole_size_ = state.size;
     }
   }
   if (state.size == 0) {
@@ -381,6 +409,8 @@ FileState Spool::Create(bool* removed_leftover) {
   file_ino_ = st.st_ino;
   file_has_header_ = true;
   file_header_date_ = now;
+  file_whole_ = true;
+  file_whole_size_ = header.size();
 
   FileState state;
   state.exists = true;
@@ -393,13 +423,29 @@ FileState Spool::Create(bool* removed_leftover) {
 void Spool::Append(FileState& state, const std::string& text) {
   if (!drk_file::AppendAt(file_fd_, text, static_cast<off_t>(state.size))) {
     // A cut back that failed leaves an unfinished last line, which the next save cuts off.
-    Fail("append", kFile, errno);
+    const int err = errno;
+    file_whole_ = false;
+    Fail("append", kFile, err);
   }
   state.size += text.size();
+  file_whole_ = true;
+  file_whole_size_ = state.size;
+  appended_since_space_ += text.size();
 }
 
 bool Spool::MoveAside(const std::string& name) {
-  if (!drk_file::MoveAt(dir_fd_, kFile, name)) return false;
+  const int64_t now = MonotonicMicros();
+  if (name == taken_name_ && now - taken_at_us_ < 1000000) {
+    errno = EEXIST;
+    return false;
+  }
+  if (!drk_file::MoveAt(dir_fd_, kFile, name)) {
+    if (errno == EEXIST) {
+      taken_name_ = name;
+      taken_at_us_ = now;
+    }
+    return false;
+  }
   CloseFile();
   return true;
 }
@@ -446,14 +492,17 @@ void LogSave(const SaveReport& r) {
 // Counts the request of `spool`, under the counters' own lock (metric/counters.h): the spool
 // lock is given up first, so that a process stopped while it holds the spool lock holds up no
 // count, and a save that could not have the spool lock is counted all the same.
-void CountHeld(const Spool& spool, metric_counters::Outcome outcome, uint64_t metrics,
-               uint64_t bytes, SaveResult* gated = nullptr) {
+// With `checked`, the spool lock was had in this save, on the descriptor the counters' lock
+// shares, and its check of the file's name stands for the count's (drk_file::Identity).
+void CountHeld(Spool& spool, metric_counters::Outcome outcome, uint64_t metrics, uint64_t bytes,
+               SaveResult* gated, bool checked) {
 #ifdef QEVDRK_BENCH_UNCOUNTED
   // The benchmarks' baseline of what counting costs a request: the same plug-in without it.
-  (void)spool, (void)outcome, (void)metrics, (void)bytes, (void)gated;
+  (void)spool, (void)outcome, (void)metrics, (void)bytes, (void)gated, (void)checked;
 #else
   metric_counters::LogGate gate;
-  metric_counters::Count(spool, outcome, metrics, bytes, gated ? &gate : nullptr);
+  metric_counters::Count(spool, outcome, metrics, bytes, gated ? &gate : nullptr,
+                         checked ? drk_file::Identity::kVouched : drk_file::Identity::kCheck);
   if (gated) {
     gated->log = gate.log;
     gated->quiet = gate.quiet;
@@ -477,6 +526,32 @@ SaveResult Failed(const char* step, const std::exception& e) {
 
 }  // namespace
 
+bool Spool::BelowFloor(const MinFree& floor, size_t bytes, SaveResult* result) {
+  if (!floor.percent_of && floor.bytes == 0) return false;
+  const int64_t now = MonotonicMicros();
+  FreeSpace space;
+  const uint64_t fresh_us = std::chrono::microseconds(kSpaceFresh).count();
+  if (space_known_ && static_cast<uint64_t>(now - space_at_us_) < fresh_us) {
+    // Looked up a moment ago, well above the floor: that figure, less what was appended since.
+    space = space_;
+    space.free -= std::min(space.free, appended_since_space_);
+  } else {
+    space = Space();
+    const uint64_t limit = floor.FloorOf(space.total);
+    space_known_ =
+        space.free > limit && space.free - limit > limit && space.free - limit > kWellAbove;
+    space_ = space;
+    space_at_us_ = now;
+    appended_since_space_ = 0;
+  }
+  const uint64_t limit = floor.FloorOf(space.total);
+  if (space.free >= limit && space.free - limit >= bytes) return false;
+  result->kind = SaveResult::kBelowFloor;
+  result->free = space.free;
+  result->floor = limit;
+  return true;
+}
+
 bool Spool::AdmitRequest(uint64_t rate_key, SaveResult* refused) {
   const metric_rate::Limits& limits = metric_rate::ProcessLimits();
   if (rate_key == 0 || limits.requests <= 0) return true;
@@ -492,7 +567,7 @@ bool Spool::AdmitRequest(uint64_t rate_key, SaveResult* refused) {
   Unlock();
   if (verdict.admitted) return true;
   *refused = SaveResult();
-  CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, refused);
+  CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, refused, true);
   refused->kind = SaveResult::kLimited;
   refused->retry_after = verdict.retry_after;
   refused->counted = true;
@@ -506,20 +581,12 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
   const char* step = "open";
   try {
     Open(true);
-    // The floor: one fstatvfs on the directory held open, before the lock, to keep it short.
+    // The floor: an fstatvfs on the directory held open, before the lock, to keep it short.
     step = "check the free space of";
-    const MinFree& floor = ProcessMinFree();
-    if (floor.percent_of || floor.bytes > 0) {
-      const FreeSpace space = Space();
-      const uint64_t limit = floor.FloorOf(space.total);
-      if (space.free < limit || space.free - limit < lines.size()) {
-        result.kind = SaveResult::kBelowFloor;
-        result.free = space.free;
-        result.floor = limit;
-        CountHeld(*this, metric_counters::Outcome::kFull, 0, 0, &result);
-        result.counted = true;
-        return result;
-      }
+    if (BelowFloor(ProcessMinFree(), lines.size(), &result)) {
+      CountHeld(*this, metric_counters::Outcome::kFull, 0, 0, &result, false);
+      result.counted = true;
+      return result;
     }
     step = "lock";
     Lock();
@@ -529,7 +596,7 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
     // Not stored, the spool lock not had (or no spool directory to count in): counted as a
     // failure all the same when the directory is open.
     if (dir_fd_ >= 0) {
-      CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result);
+      CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result, false);
       result.counted = true;
     }
     return result;
@@ -542,7 +609,7 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
         dir_fd_, limits, rate_key, 0, lines.size(), drk_date::DateTime().Milliseconds());
     if (!verdict.admitted) {
       Unlock();
-      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, &result);
+      CountHeld(*this, metric_counters::Outcome::kLimited, 0, 0, &result, true);
       result.kind = SaveResult::kLimited;
       result.retry_after = verdict.retry_after;
       result.counted = true;
@@ -569,9 +636,9 @@ SaveResult Spool::Save(const std::string& lines, size_t count, uint64_t rate_key
   }
   Unlock();
   if (result.kind == SaveResult::kFailed) {
-    CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result);
+    CountHeld(*this, metric_counters::Outcome::kFailed, 0, 0, &result, true);
   } else {
-    CountHeld(*this, metric_counters::Outcome::kStored, count, lines.size());
+    CountHeld(*this, metric_counters::Outcome::kStored, count, lines.size(), nullptr, true);
   }
   result.counted = true;
   // The log lines of a save are written once the lock is given up, to keep it short.

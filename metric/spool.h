@@ -217,7 +217,10 @@ class Spool {
   void Append(FileState& state, const std::string& text);
 
   // Under the lock: renames the spool file to `name` in the spool directory, never replacing
-  // a file. Returns false with errno set when nothing was moved.
+  // a file. Returns false with errno set when nothing was moved. A name that this object found
+  // taken (EEXIST) less than a second ago is not tried again: rotated files are named by the
+  // second, so at more than a spool file's worth of metrics a second every save after the
+  // second's first rotation would meet it taken; such a save answers false with EEXIST at once.
   bool MoveAside(const std::string& name);
 
   // The descriptor of the open spool directory, or -1.
@@ -226,18 +229,31 @@ class Spool {
   // The spool directory's owner and group, whose the files in it are.
   uid_t dir_uid() const { return dir_uid_; }
   gid_t dir_gid() const { return dir_gid_; }
-  // The lock file in the directory held open: the directory owner's, 0600, flock'd and read
-  // only as the spool lock takes it (the counters ask for a record lock on it, for writing).
+  // The lock file in the directory held open: the directory owner's, 0600, open for writing,
+  // flock'd as the spool lock takes it (the counters ask for a record lock on it).
   drk_file::LockTarget LockFileTarget() const;
+  // The lock file held open, shared by the spool lock and the counters' (metric/counters.h): one
+  // descriptor, one open and one check of the file for both; never both locks at once.
+  drk_file::LockFile& lock_file() { return lock_; }
 
   // The space on the open spool directory's file system. Throws drk_err::Error when it
   // cannot be had.
   FreeSpace Space() const;
 
+  // How long a save trusts the free space it last looked up while the file system is well
+  // above its floor (kWellAbove); closer to the floor, every save looks it up.
+  static constexpr std::chrono::milliseconds kSpaceFresh{100};
+  // "Well above the floor": free space of more than twice the floor, and more than this above
+  // it: about what a fast disk takes in kSpaceFresh. A save within kSpaceFresh of the last
+  // look-up takes that figure, less what this object has appended since.
+  static constexpr uint64_t kWellAbove = 1ull << 30;
+
  private:
   void CloseFile();
   void CloseAll();
   bool LockOrTimeOut(std::chrono::milliseconds wait);
+
+  bool BelowFloor(const MinFree& floor, size_t bytes, SaveResult* result);
 
   drk_file::LockFile lock_;  // metric.lock, kept open from one lock to the next
   uid_t dir_uid_ = 0;
@@ -256,6 +272,23 @@ class Spool {
   ino_t file_ino_ = 0;
   bool file_has_header_ = false;
   drk_date::DateTime file_header_date_;
+  // The size at which this object's last append (or the header it wrote) ended whole in that
+  // file, when `file_whole_`: a file of that inode and size ends with that newline, so a save
+  // that finds it so reads nothing of its tail. Another writer's append (whole or torn), or a cut
+  // back past it, changes the size, and the tail is read.
+  bool file_whole_ = false;
+  uint64_t file_whole_size_ = 0;
+
+  // A rotated file's name found taken by MoveAside, and when (monotonic microseconds).
+  std::string taken_name_;
+  int64_t taken_at_us_ = 0;
+
+  // The free space last looked up (kSpaceFresh), when (monotonic microseconds), and the bytes
+  // appended since.
+  bool space_known_ = false;
+  FreeSpace space_;
+  int64_t space_at_us_ = 0;
+  uint64_t appended_since_space_ = 0;
 };
 
 // The process's spool object, kept for the life of the process.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -354,6 +355,31 @@ TEST_P(LockFileTest, TheFileOfTheNameIsLockedNotAFileReplaced) {
   }
 }
 
+// A lock file removed, or replaced, while another process holds it and this one waits for it
+// (the remedy for a holder that is stopped): the waiter notices within its wait, without the
+// holder letting go, and takes the file that the name has now.
+TEST_P(LockFileTest, AFileReplacedUnderAWaiterIsNoticed) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"removed", [&] { ASSERT_EQ(unlink((dir_ / "lock").c_str()), 0); }},
+      {"replaced",
+       [&] {
+         WriteFile(dir_ / "other", "");
+         ASSERT_EQ(chmod((dir_ / "other").c_str(), 0600), 0);
+         ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / "lock").c_str()), 0);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    LockHolder holder(target());
+    drk_file::LockFile lock;
+    // The change comes once the wait has lasted a second, so the waiter is blocked by then.
+    EXPECT_TRUE(lock.Lock(target(), std::chrono::minutes(5), change));
+    struct stat now;
+    ASSERT_EQ(stat((dir_ / "lock").c_str(), &now), 0);
+    EXPECT_EQ(lock.st().st_ino, now.st_ino);
+  }
+}
+
 // A child of a process that holds the lock does not hold it through the descriptor it inherits.
 TEST_P(LockFileTest, AForkedChildTakesALockOfItsOwn) {
   drk_file::LockFile lock;
@@ -387,6 +413,93 @@ TEST(LockFile, TheTwoKindsAreIndependent) {
   EXPECT_TRUE(record.Lock(LockSpec(dir_fd, drk_file::LockKind::kRecord), std::chrono::seconds(0)));
   EXPECT_FALSE(
       flock_lock.Lock(LockSpec(dir_fd, drk_file::LockKind::kFlock), std::chrono::seconds(0)));
+  close(dir_fd);
+}
+
+// The host's own state of the real-time signals that a blocked wait might take for its ticks.
+int g_host_ticks = 0;
+extern "C" void HostHandler(int) { ++g_host_ticks; }
+
+// The signals as a process has them: every real-time signal's action, the thread's mask, the
+// process's timers (/proc/self/timers, when the kernel has it).
+struct SignalState {
+  std::vector<std::pair<uintptr_t, int>> actions;
+  sigset_t mask;
+  std::string timers;
+  static SignalState Now() {
+    SignalState state;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+      struct sigaction action;
+      sigaction(sig, nullptr, &action);
+      // The C library marks every action it sets with its own return trampoline (SA_RESTORER),
+      // which the kernel then reports; a default action put back by any call carries it too.
+      constexpr int kRestorer = 0x04000000;
+      state.actions.emplace_back(reinterpret_cast<uintptr_t>(action.sa_handler),
+                                 action.sa_flags & ~kRestorer);
+    }
+    pthread_sigmask(SIG_BLOCK, nullptr, &state.mask);
+    state.timers = ReadFile("/proc/self/timers");
+    return state;
+  }
+  bool Blocks(int sig) const { return sigismember(&mask, sig) == 1; }
+};
+
+// A bounded wait in a host that uses signals of its own: the wait ends in time whether it finds
+// a signal to tick with or has to poll, the host's handlers are never called for it, and it
+// leaves every action, the mask and the timers as it found them.
+TEST(LockFile, AWaitLeavesTheHostsSignalsAsItFoundThem) {
+  test::TempDir dir;
+  const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  struct Case {
+    const char* what;
+    std::function<void(int)> take;  // what the host does with each of the last real-time signals
+  };
+  const Case cases[] = {
+      {"no real-time signal used", [](int) {}},
+      {"the last real-time signals handled by the host",
+       [](int sig) {
+         struct sigaction action = {};
+         action.sa_handler = HostHandler;
+         sigaction(sig, &action, nullptr);
+       }},
+      {"the last real-time signals ignored", [](int sig) { signal(sig, SIG_IGN); }},
+      {"the last real-time signals blocked (a signalfd's)",
+       [](int sig) {
+         sigset_t set;
+         sigemptyset(&set);
+         sigaddset(&set, sig);
+         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+       }},
+  };
+  for (const drk_file::LockKind kind : {drk_file::LockKind::kFlock, drk_file::LockKind::kRecord}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const SignalState host_before = SignalState::Now();
+      // Every signal a wait might take but one, then that one too: the wait ticks with the one
+      // left, then polls.
+      for (int sig = SIGRTMAX; sig > SIGRTMAX - 3; --sig) c.take(sig);
+      g_host_ticks = 0;
+      LockHolder holder(LockSpec(dir_fd, kind));
+      for (const int last : {0, SIGRTMAX - 3}) {
+        SCOPED_TRACE(last == 0 ? "one signal left" : "none left");
+        if (last != 0) c.take(last);
+        const SignalState before = SignalState::Now();
+        drk_file::LockFile lock;
+        EXPECT_FALSE(lock.Lock(LockSpec(dir_fd, kind), std::chrono::milliseconds(200)));
+        const SignalState after = SignalState::Now();
+        EXPECT_EQ(g_host_ticks, 0);
+        EXPECT_EQ(after.timers, before.timers);
+        EXPECT_EQ(after.actions, before.actions);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+          EXPECT_EQ(after.Blocks(sig), before.Blocks(sig)) << sig;
+        }
+      }
+      // The host's state put back for the next case.
+      for (int sig = SIGRTMAX; sig >= SIGRTMAX - 3; --sig) signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_SETMASK, &host_before.mask, nullptr);
+    }
+  }
   close(dir_fd);
 }
 

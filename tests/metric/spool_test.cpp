@@ -13,6 +13,7 @@
 #include "metric/metric_cgi.h"
 #include "metric/spool.h"
 #include "tests/support/process.h"
+#include "tests/support/stored.h"
 
 namespace {
 
@@ -96,6 +97,56 @@ TEST_F(SpoolTest, ABatchIsOneAppend) {
   Save(std::vector<Json::Value>{Metric(1), Metric(2), Metric(3)});
   EXPECT_EQ(MetricLines(panel_.spool_file()),
             (std::vector<std::string>{Line(1), Line(2), Line(3)}));
+}
+
+// A process that keeps its spool file open knows where its own last append ended whole, and
+// reads nothing of the file's tail while the file still ends there. Whatever other processes
+// did since (real ones: the built plug-in, one killed half-way through its append by the fault
+// shim) either leaves the file ending at that newline or changes its size, so a torn tail is cut
+// all the same, and a file put back to that size by another's repair is taken as whole.
+TEST_F(SpoolTest, ATailTornAfterThisProcesssAppendIsCut) {
+  enum Other {
+    kWhole,   // another process stores its metric
+    kTorn,    // another process is killed with half of its line written
+    kFailed,  // another process cuts a torn tail, then fails to append (and cuts its own back)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Other> others;
+  };
+  const Case cases[] = {
+      {"a writer killed mid-append", {kTorn}},
+      {"a whole append, then a writer killed mid-append", {kWhole, kTorn}},
+      {"two writers killed mid-append, a whole append between", {kTorn, kWhole, kTorn}},
+      {"a torn tail cut back to where this process's append ended", {kTorn, kFailed}},
+      {"a whole append, then the file put back to its size by a failed one", {kWhole, kFailed}},
+  };
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempPanel panel;
+    test::WorkIn cwd(panel.path());
+    std::vector<std::string> want;
+    Save(Metric(++n));
+    want.push_back(Line(n));
+    for (const Other other : c.others) {
+      test::Request request = test::MetricRequest(++n);
+      if (other == kTorn) request.fault = "write:metric.tmp:1:short-kill";
+      if (other == kFailed) request.fault = "write:metric.tmp:1:EIO";
+      const test::Reply reply = test::RunPlugin(panel.path(), request);
+      if (other == kWhole) {
+        ASSERT_EQ(reply.out, test::kSuccessReply);
+        want.push_back(Line(n));
+      }
+    }
+    Save(Metric(++n));
+    want.push_back(Line(n));
+    const std::string text = test::ReadFile(panel.spool_file());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    // A torn tail left in place would have glued this process's last line to it.
+    EXPECT_EQ(MetricLines(panel.spool_file()), want);
+  }
 }
 
 // The spool holds client addresses: readable by the plug-in's user and its group only.
