@@ -54,10 +54,10 @@ std::string LogExcerpt(const std::string& text) {
 }
 
 // Counts a request that its save has not counted, under the counters' own lock (never the
-// spool lock, which a save may hold for long), which costs such a request an open or two
-// more. A caller that was refused makes nothing, so its
-// request is counted only once the spool directory exists; an authorized one makes the
-// directory as a save would.
+// spool lock, which a save may hold for long), which costs such a request the lock file's
+// open when no save of this process opened it before. A caller that was refused makes
+// nothing, so its request is counted only once the spool directory exists; an authorized one
+// makes the directory as a save would.
 void CountRequest(metric_reply::Outcome& outcome) {
   if (outcome.counted) return;
   const metric_counters::Outcome counter = metric_reply::RowOf(outcome.kind).outcome;
