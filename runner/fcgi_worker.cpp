@@ -95,6 +95,11 @@ class Worker {
   // Takes the connections waiting on the listening socket, a few at a time, making room by
   // closing the oldest it holds.
   void TakeConnections();
+  // Near the end of its requests the worker holds no more connections than it may still
+  // serve: once it holds as many, it takes no more (the others are left to workers with room,
+  // and a fresh worker replaces this one once it leaves), rather than close one that is on
+  // its way or kept for its next request.
+  void CheckRoom();
   // Reads what `a` has sent; serves its request once it is whole. True when it served one.
   bool Read(Arrival* a);
   // Closes the oldest arrival but `but` (to make room), with a line at most once a second.
@@ -375,6 +380,15 @@ void Worker::MakeRoom(const Arrival* but) {
   }
 }
 
+void Worker::CheckRoom() {
+  const long left = start_.settings->max_requests - served_;
+  if (taking_ && left <= static_cast<long>(kMaxArrivals) &&
+      arrivals_->size() >= static_cast<size_t>(left)) {
+    StopTaking();
+    Announce();
+  }
+}
+
 void Worker::TakeConnections() {
   for (int i = 0; i < kAcceptsAtOnce && taking_; ++i) {
     // Like every other descriptor of the worker, the connection stays out of any program that
@@ -384,14 +398,7 @@ void Worker::TakeConnections() {
     const long long now = NowMs();
     const int fd = SetAside(accepted);
     Arrival* a = arrivals_->Add(fd, now);
-    // Near the end of its requests the worker holds no more connections than it may still
-    // serve: it takes no more (the others are left to workers with room, and a fresh worker
-    // replaces this one once it leaves), rather than close one that is on its way.
-    const long left = start_.settings->max_requests - served_;
-    if (left <= static_cast<long>(kMaxArrivals) && arrivals_->size() >= static_cast<size_t>(left)) {
-      StopTaking();
-      Announce();
-    }
+    CheckRoom();
     while (arrivals_->size() > Room()) MakeRoom(a);
     // A web server sends its request as soon as it has connected: most often it is whole
     // already. One that is not yet is given the next turn (its bytes are on their way) before
@@ -517,6 +524,7 @@ void Worker::Commit(Arrival* a) {
   }
   if (!keep_ || !arrivals_->Keep(a, NowMs())) arrivals_->Close(a);
   if (served_ >= max) Leave(0);  // it held no other connection (Room)
+  CheckRoom();
 }
 
 }  // namespace
