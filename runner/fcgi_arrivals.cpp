@@ -60,6 +60,12 @@ Arrival* Arrivals::Earliest() {
   return first;
 }
 
+long Arrivals::kept(const Arrival* but) const {
+  long n = 0;
+  for (const auto& a : all_) n += a.get() != but && a->kept;
+  return n;
+}
+
 size_t Arrivals::held() const {
   size_t bytes = 0;
   for (const auto& a : all_) bytes += a->connection->held();

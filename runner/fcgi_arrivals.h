@@ -67,6 +67,8 @@ class Arrivals {
   bool Keep(Arrival* a, long long now_ms);
 
   size_t size() const { return all_.size(); }
+  // How many are kept connections, but `but`.
+  long kept(const Arrival* but) const;
   bool empty() const { return all_.empty(); }
   // The bytes they hold together for their requests.
   size_t held() const;

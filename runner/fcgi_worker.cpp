@@ -43,6 +43,15 @@ static_assert(Handover::kScanned == kAsideFrom, "the worker's own descriptors li
 // Connections taken from the listening socket at one wake-up, at most, before the worker
 // reads those it holds again (it stops at the first that is not whole at once).
 constexpr int kAcceptsAtOnce = 16;
+// Connections a worker keeps for their next request (FCGI_KEEP_CONN), at most. A kept
+// connection's next request can be served only by its worker, which may be serving another
+// meanwhile while other workers wait for work: with one per worker, a request waits behind at
+// most the one request its worker took from the shared socket, and the web server's other
+// connections go to whichever worker is free. Measured behind nginx (docs/fast-mode.md,
+// scripts/bench_keep_conn.sh): one per worker served as many requests a second as any number
+// (and more than a connection per request), with the tail latency of a connection per
+// request; every connection kept made the 99th percentile at 32 clients half as long again.
+constexpr long kMaxKept = 1;
 // Bytes read from one connection before the others get their turn.
 constexpr size_t kReadAtOnce = 256 * 1024;
 // The epoll events of the listening socket and the master's pipe; the arrivals' are above.
@@ -493,10 +502,11 @@ void Worker::Commit(Arrival* a) {
   if (++served_ >= max) Announce();
   // Kept when the web server asks, and when the worker will serve its next request: it takes
   // connections still, and its other connections (each a request to come) leave room for
-  // one more before QEVDRK_MAX_REQUESTS. Else the reply tells the web server that the
-  // connection closes, so that no request is ever sent on a connection the worker closes.
-  keep_ =
-      taking_ && connection->reusable() && static_cast<long>(arrivals_->size()) - 1 < max - served_;
+  // one more before QEVDRK_MAX_REQUESTS; and when it keeps no other (kMaxKept). Else the reply
+  // tells the web server that the connection closes, so that no request is ever sent on a
+  // connection the worker closes.
+  keep_ = taking_ && connection->reusable() &&
+          static_cast<long>(arrivals_->size()) - 1 < max - served_ && arrivals_->kept(a) < kMaxKept;
   connection_ = connection;
   fd_ = fd;
   deadline_ms_ = NowMs() + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;

@@ -81,6 +81,13 @@ overrun|sleep|killed after 2 s during a request; the client gets a 500
 CASES
 
 echo "== fast: a connection kept (FCGI_KEEP_CONN) serves request after request; the 500 on it too"
+# A fresh runner, on which nginx keeps no connection yet: a worker keeps one connection at a
+# time. Each case's connection is closed before the next one's begins (fcgi_keep waits for its
+# end).
+stop_servers
+FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_HEAD_TIMEOUT=1 FAST_ASAN_OPTIONS=$asan_options \
+  start_server "$work/bin/fast_plugin.so"
+log_lines=$(wc -l <"$state/error.log")
 # keep | the requests' modes | what each got, and the end (fcgi_keep.c) | line in the error log
 while IFS='|' read -r asked modes expected line; do
   "$keep" "$sockets/fcgi.sock" "$asked" "$modes" >"$out/keep.txt" || fail "keep $modes: fcgi_keep failed"
@@ -92,7 +99,14 @@ done <<CASES
 1|plain,echo,plain,plain|1 200 -;2 200 -;3 200 -;4 200 -;end eof;|
 0|plain,plain|1 200 -;2 gone;|
 1|plain,segv,plain|1 200 -;2 500 closing;3 gone;|died of SIGSEGV (signal 11) during a request; the client gets a 500
+2|plain,plain|1 200 -;2 200 -;end eof;|
 CASES
+# The last case's connection, left idle, was closed at its deadline, QEVDRK_HEAD_TIMEOUT (1 s
+# here) after its request, without a line: nothing was lost.
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep 'sent no request' ||
+  fail "an idle kept connection was closed with a line"
+stop_servers
+FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
 
 echo "== fast: every request gets its body whole"
 head -c 1048576 /dev/zero >"$work/mib"

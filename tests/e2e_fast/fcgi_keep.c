@@ -1,13 +1,15 @@
 /* A FastCGI client that sends several requests one after another on one connection, as nginx
  * does with fastcgi_keep_conn, and says how each ended, for the fast mode's tests:
  *   fcgi_keep SOCKET KEEP MODE[,MODE...]
- * KEEP is 1 to set FCGI_KEEP_CONN in each BEGIN_REQUEST, 0 not to; each MODE is one request's
+ * KEEP is 1 to set FCGI_KEEP_CONN in each BEGIN_REQUEST, 0 not to, 2 to set it and leave the
+ * connection open after the last reply until the server closes it; each MODE is one request's
  * X-Fake-Mode for the test plug-in (tests/e2e_fast/fast_plugin.cpp), with the body "x". Prints
  * one line per request:
  *   N STATUS END   STATUS the reply's Status (200 without one); END "closing" when the record
  *                  that says the connection closes came with the END_REQUEST, "-" otherwise
  *   N gone         the connection was closed before the request got its reply
- * and, after the last request, once the client has shut its end down:
+ * and, after the last request, once the client has shut its end down (KEEP 2: once the server
+ * closed the connection):
  *   end eof        nothing more came before the connection's end
  *   end more       bytes came that belong to no request
  * Exits 0 unless it cannot connect or the records are malformed. */
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     }
     printf("%d %d %s\n", number, status, closing ? "closing" : "-");
   }
-  shutdown(fd, SHUT_WR);
+  if (keep != 2) shutdown(fd, SHUT_WR);
   while (More(fd, 0) > 0) {
   }
   printf("end %s\n", have == 0 ? "eof" : "more");
