@@ -31,12 +31,9 @@ void Answer500(int fd, uint32_t request_id) {
   };
   header(FCGI_STDOUT, qevdrk_host::kFailReplySize);
   records.append(qevdrk_host::kFailReply, qevdrk_host::kFailReplySize);
-  header(FCGI_STDOUT, 0);
-  FCGI_EndRequestBody end;
-  std::memset(&end, 0, sizeof end);
-  end.protocolStatus = FCGI_REQUEST_COMPLETE;
-  header(FCGI_END_REQUEST, sizeof end);
-  records.append(reinterpret_cast<const char*>(&end), sizeof end);
+  // The connection ends with this reply, kept by the web server or not: its worker is gone.
+  // The closing record keeps nginx from sending another request on it (Connection::End).
+  AppendEnd(&records, static_cast<uint16_t>(request_id), false, true);
   if (::send(fd, records.data(), records.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
       static_cast<ssize_t>(records.size())) {
     Report(std::string("cannot send the 500 reply: ") + std::strerror(errno));

@@ -12,7 +12,10 @@ namespace qevdrk_fcgi {
 std::string DescribeEnd(int status);
 
 // Sends the 500 reply (runner/host.h) for FastCGI request `request_id` on the connection `fd`:
-// the reply on stdout, the end of stdout, the request's end. Never blocks; a failure is logged.
+// the reply on stdout, the end of stdout, the request's end, and the record that tells a web
+// server keeping connections that this one closes (runner/fcgi_records.h, AppendEnd): the
+// second or later request of a kept connection gets its 500 as the first does. Never blocks;
+// a failure is logged.
 void Answer500(int fd, uint32_t request_id);
 // The same for the HTTP listener: the 500 as an HTTP/1.1 response that closes the connection
 // (runner/http_reply.h), and the connection shut down.

@@ -1,6 +1,7 @@
 #include "runner/fcgi_arrivals.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +39,13 @@ Arrival* Arrivals::Find(uint64_t tag) {
 }
 
 Arrival* Arrivals::Oldest(const Arrival* but) {
+  Arrival* idle = nullptr;
   for (auto& a : all_) {
-    if (a.get() != but) return a.get();
+    if (a.get() == but) continue;
+    if (!a->kept || !a->connection->idle()) return a.get();
+    if (idle == nullptr || a->accepted_ms < idle->accepted_ms) idle = a.get();
   }
-  return nullptr;
+  return idle;
 }
 
 long long Arrivals::Deadline(const Arrival& a) const {
@@ -54,6 +58,12 @@ Arrival* Arrivals::Earliest() {
     if (first == nullptr || Deadline(*a) < Deadline(*first)) first = a.get();
   }
   return first;
+}
+
+long Arrivals::kept(const Arrival* but) const {
+  long n = 0;
+  for (const auto& a : all_) n += a.get() != but && a->kept;
+  return n;
 }
 
 size_t Arrivals::held() const {
@@ -72,14 +82,16 @@ void Arrivals::Forget(Arrival* a) {
 
 void Arrivals::Close(Arrival* a) {
   const int fd = a->fd;
+  if (a->kept) ::shutdown(fd, SHUT_RDWR);
   Forget(a);  // the Connection, and the body's memory file with it, go here
   ::close(fd);
 }
 
-std::unique_ptr<Connection> Arrivals::Release(Arrival* a) {
-  std::unique_ptr<Connection> connection = std::move(a->connection);
-  Forget(a);
-  return connection;
+bool Arrivals::Keep(Arrival* a, long long now_ms) {
+  a->kept = true;
+  a->accepted_ms = now_ms;
+  a->connection->Reset();
+  return Watch(a);
 }
 
 }  // namespace qevdrk_fcgi

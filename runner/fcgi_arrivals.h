@@ -8,6 +8,11 @@
 // QEVDRK_HEAD_TIMEOUT, its whole request within QEVDRK_TIMEOUT. Their number and the bytes
 // they hold together are bounded (the worker closes the oldest to make room for a newer one),
 // so that no set of peers makes a worker hold more than that.
+//
+// A connection the web server asked to keep (FCGI_KEEP_CONN) comes back here once its request
+// is answered, kept: it waits for its next request as a new connection waits for its first,
+// its deadlines counted from the end of the request before (an idle one is closed after
+// QEVDRK_HEAD_TIMEOUT) and, once the next request's first byte is in, from that byte.
 #ifndef QEVDRK_RUNNER_FCGI_ARRIVALS_H_
 #define QEVDRK_RUNNER_FCGI_ARRIVALS_H_
 
@@ -22,9 +27,10 @@ namespace qevdrk_fcgi {
 
 struct Arrival {
   int fd = -1;
-  long long accepted_ms = 0;
-  uint64_t tag = 0;      // its epoll event's data; never reused within a worker
-  bool watched = false;  // in the epoll set (a request read whole at its accept never is)
+  long long accepted_ms = 0;  // its accept; for a kept connection, see Arrivals
+  bool kept = false;          // it has served a request before: the master may hold a copy
+  uint64_t tag = 0;           // its epoll event's data; never reused within a worker
+  bool watched = false;       // in the epoll set (a request read whole at its accept never is)
   std::unique_ptr<Connection> connection;
 };
 
@@ -44,18 +50,25 @@ class Arrivals {
   bool Watch(Arrival* a);
   // The connection of `tag`, or nullptr when it is no longer here.
   Arrival* Find(uint64_t tag);
-  // The one accepted first, but `but`; nullptr when there is none.
+  // The one to close to make room, never `but`: the one accepted first whose request is
+  // arriving, else the kept connection idle the longest (nginx takes the one it used last, so
+  // this is the one it is the least likely to send a request on now); nullptr when there is
+  // none.
   Arrival* Oldest(const Arrival* but);
   // The one whose deadline comes first; nullptr when there is none.
   Arrival* Earliest();
   long long Deadline(const Arrival& a) const;
 
-  // Takes `a` out and closes its connection.
+  // Takes `a` out and closes its connection (shut down first when it was kept, so that the
+  // web server sees its end although the master may hold a copy).
   void Close(Arrival* a);
-  // Takes `a` out, no longer watched, and hands over its connection: `a->fd` is the caller's.
-  std::unique_ptr<Connection> Release(Arrival* a);
+  // Keeps `a`, whose request was answered at `now_ms`, for its next request: its connection
+  // Reset, watched for input. False (errno set) when it cannot be watched: the caller closes it.
+  bool Keep(Arrival* a, long long now_ms);
 
   size_t size() const { return all_.size(); }
+  // How many are kept connections, but `but`.
+  long kept(const Arrival* but) const;
   bool empty() const { return all_.empty(); }
   // The bytes they hold together for their requests.
   size_t held() const;

@@ -66,6 +66,17 @@ void AppendHeader(std::string* out, int type, uint16_t id, size_t length) {
   out->append(reinterpret_cast<const char*>(&h), sizeof h);
 }
 
+void AppendEnd(std::string* out, uint16_t id, bool stderr_used, bool closing) {
+  AppendHeader(out, FCGI_STDOUT, id, 0);
+  if (stderr_used) AppendHeader(out, FCGI_STDERR, id, 0);
+  FCGI_EndRequestBody end;
+  std::memset(&end, 0, sizeof end);
+  end.protocolStatus = FCGI_REQUEST_COMPLETE;
+  AppendHeader(out, FCGI_END_REQUEST, id, sizeof end);
+  out->append(reinterpret_cast<const char*>(&end), sizeof end);
+  if (closing) AppendHeader(out, FCGI_GET_VALUES_RESULT, FCGI_NULL_REQUEST_ID, 0);
+}
+
 long long NowMs() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -93,6 +104,28 @@ static bool Await(int fd, short events, long long deadline_ms) {
 
 Connection::~Connection() {
   if (body_ >= 0) ::close(body_);
+}
+
+void Connection::Reset() {
+  // A record's padding may still be on its way: it is skipped as the next bytes come.
+  in_record_ = padding_left_ > 0;
+  header_have_ = 0;
+  content_left_ = 0;
+  body_record_ = false;
+  content_.clear();
+  management_ = 0;
+  begun_ = head_done_ = keep_asked_ = past_end_ = false;
+  id_ = 0;
+  std::string().swap(params_);
+  parsed_ = 0;
+  std::vector<std::string>().swap(pairs_);
+  pairs_bytes_ = 0;
+  envp_.clear();
+  std::string().swap(small_body_);
+  if (body_ >= 0) ::close(body_);
+  body_ = -1;
+  body_seen_ = body_kept_ = 0;
+  body_ended_ = false;
 }
 
 int Connection::TakeBody() {
@@ -272,6 +305,7 @@ Connection::Progress Connection::OnRecord(const RecordLimits& limits, std::strin
     } else {
       begun_ = true;
       id_ = id_of_;
+      keep_asked_ = (body->flags & FCGI_KEEP_CONN) != 0;
       return Progress::kMore;
     }
     if (!SendNow(FCGI_END_REQUEST, id_of_, reinterpret_cast<const char*>(&end), sizeof end)) {
@@ -328,6 +362,11 @@ Connection::Progress Connection::Consume(const char* data, size_t n, const Recor
       content_.clear();
       if (body_record_ && content_left_ == 0) {
         body_ended_ = true;
+        // The record's padding, if any; a byte past it belongs to no request yet, as a web
+        // server sends the next one only after the reply.
+        const size_t skip = std::min(n, padding_left_);
+        padding_left_ -= skip;
+        past_end_ = n > skip;
         return Progress::kComplete;
       }
       if (!body_record_ && content_left_ == 0) {
@@ -391,15 +430,9 @@ bool Connection::Put(int type, const char* data, size_t n, long long deadline_ms
   return true;
 }
 
-bool Connection::End(bool stderr_used, long long deadline_ms) {
+bool Connection::End(bool stderr_used, bool closing, long long deadline_ms) {
   std::string records;
-  AppendHeader(&records, FCGI_STDOUT, id_, 0);
-  if (stderr_used) AppendHeader(&records, FCGI_STDERR, id_, 0);
-  FCGI_EndRequestBody end;
-  std::memset(&end, 0, sizeof end);
-  end.protocolStatus = FCGI_REQUEST_COMPLETE;
-  AppendHeader(&records, FCGI_END_REQUEST, id_, sizeof end);
-  records.append(reinterpret_cast<const char*>(&end), sizeof end);
+  AppendEnd(&records, id_, stderr_used, closing && keep_asked_);
   return Send(records, deadline_ms);
 }
 

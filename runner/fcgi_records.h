@@ -9,9 +9,10 @@
 //   - management records (request id 0) get their answer at once or the connection is
 //     dropped, and only a few of them are taken on one connection;
 //   - the reply is written under a deadline the caller gives.
-// One request per connection: the worker closes it after the reply (FCGI_KEEP_CONN is not
-// honoured, as with libfcgi in this runner before), and a second request on it is refused with
-// FCGI_CANT_MPX_CONN. The record layouts are libfcgi's own (fastcgi.h).
+// One request at a time per connection: a second BEGIN_REQUEST while one is under way is refused
+// with FCGI_CANT_MPX_CONN. A request whose BEGIN_REQUEST asks for FCGI_KEEP_CONN may leave the
+// connection open for the next one (Reset); without it the worker closes the connection after
+// the reply. The record layouts are libfcgi's own (fastcgi.h).
 #ifndef QEVDRK_RUNNER_FCGI_RECORDS_H_
 #define QEVDRK_RUNNER_FCGI_RECORDS_H_
 
@@ -64,6 +65,18 @@ class Connection {
 
   // Whether the request's parameters are all in (only its body may be missing).
   bool head_done() const { return head_done_; }
+  // Whether nothing of a request has come yet: a new connection, or a kept one between its
+  // requests.
+  bool idle() const { return !begun_ && !in_record_ && header_have_ == 0; }
+  // Whether the web server asked to keep the connection after this request (FCGI_KEEP_CONN).
+  bool keep_asked() const { return keep_asked_; }
+  // Whether the connection can carry another request once this one is answered: it was asked
+  // for, the request was read to the end of its body (not cut at qevdrk_host::kBodyDrained)
+  // and nothing came after it (a web server sends the next request only after the reply).
+  bool reusable() const { return keep_asked_ && body_ended_ && !past_end_; }
+  // Forgets the request just served, for the next one on the same connection. The body's
+  // memory file must have been taken (TakeBody).
+  void Reset();
   // The bytes it holds for its request: parameters, the record in hand, the body kept.
   size_t held() const { return params_.size() + pairs_bytes_ + content_.size() + body_kept_; }
 
@@ -84,7 +97,14 @@ class Connection {
   // `deadline_ms` passed.
   bool Put(int type, const char* data, size_t n, long long deadline_ms);
   // Ends the request: the end of stdout (and of stderr, when `stderr_used`) and END_REQUEST.
-  bool End(bool stderr_used, long long deadline_ms);
+  // `closing`: the connection is closed after it although the web server asked to keep it;
+  // an empty FCGI_GET_VALUES_RESULT then follows the END_REQUEST in the same write. nginx
+  // puts a connection back into its pool only when the END_REQUEST is the last byte it read
+  // (and closes an idle pooled one that has anything to read), so it never sends another
+  // request on a connection the worker is closing, which it would answer with a 502 (a POST
+  // already sent is not retried). Any other server reads a management record it did not ask
+  // for, with nothing in it, and the end of the connection.
+  bool End(bool stderr_used, bool closing, long long deadline_ms);
 
  private:
   // Takes `n` bytes that arrived; answers kMore while more are wanted.
@@ -118,6 +138,8 @@ class Connection {
   int management_ = 0;
   bool begun_ = false;
   bool head_done_ = false;
+  bool keep_asked_ = false;
+  bool past_end_ = false;  // bytes came after the end of the request's body
   uint16_t id_ = 0;
   std::string params_;  // the parameter stream so far
   size_t parsed_ = 0;   // how much of it is taken as pairs
@@ -132,6 +154,10 @@ class Connection {
 
 // Appends the header of a record of `type` for request `id` with `length` bytes of content.
 void AppendHeader(std::string* out, int type, uint16_t id, size_t length);
+// Appends the records that end request `id` with FCGI_REQUEST_COMPLETE: the end of stdout (and
+// of stderr, when `stderr_used`), END_REQUEST, and when `closing` the empty management record
+// that tells a web server keeping connections not to keep this one (Connection::End).
+void AppendEnd(std::string* out, uint16_t id, bool stderr_used, bool closing);
 
 }  // namespace qevdrk_fcgi
 

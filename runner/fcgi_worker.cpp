@@ -43,6 +43,15 @@ static_assert(Handover::kScanned == kAsideFrom, "the worker's own descriptors li
 // Connections taken from the listening socket at one wake-up, at most, before the worker
 // reads those it holds again (it stops at the first that is not whole at once).
 constexpr int kAcceptsAtOnce = 16;
+// Connections a worker keeps for their next request (FCGI_KEEP_CONN), at most. A kept
+// connection's next request can be served only by its worker, which may be serving another
+// meanwhile while other workers wait for work: with one per worker, a request waits behind at
+// most the one request its worker took from the shared socket, and the web server's other
+// connections go to whichever worker is free. Measured behind nginx (docs/fast-mode.md,
+// scripts/bench_keep_conn.sh): one per worker served as many requests a second as any number
+// (and more than a connection per request), with the tail latency of a connection per
+// request; every connection kept made the 99th percentile at 32 clients half as long again.
+constexpr long kMaxKept = 1;
 // Bytes read from one connection before the others get their turn.
 constexpr size_t kReadAtOnce = 256 * 1024;
 // The epoll events of the listening socket and the master's pipe; the arrivals' are above.
@@ -85,6 +94,9 @@ class Worker {
   [[noreturn]] void Leave(int status) { ::_exit(status); }
   // Stops taking connections, and leaves once those it holds are served or closed.
   void StopTaking();
+  // Tells the master, once, that the worker retires for QEVDRK_MAX_REQUESTS: it takes no more
+  // connections, so that a replacement loads while it serves those it holds.
+  void Announce();
   void LeaveIfDone();
   // Reads the master's words on the control pipe: stops taking connections when told to go
   // (or the master is gone), answers a ping.
@@ -92,6 +104,11 @@ class Worker {
   // Takes the connections waiting on the listening socket, a few at a time, making room by
   // closing the oldest it holds.
   void TakeConnections();
+  // Near the end of its requests the worker holds no more connections than it may still
+  // serve: once it holds as many, it takes no more (the others are left to workers with room,
+  // and a fresh worker replaces this one once it leaves), rather than close one that is on
+  // its way or kept for its next request.
+  void CheckRoom();
   // Reads what `a` has sent; serves its request once it is whole. True when it served one.
   bool Read(Arrival* a);
   // Closes the oldest arrival but `but` (to make room), with a line at most once a second.
@@ -101,14 +118,17 @@ class Worker {
   // The 500 for a request that did not come whole, sent at once or not at all.
   void FailNow(Arrival* a);
   // How many connections it may hold: fewer once it nears QEVDRK_MAX_REQUESTS, so that it
-  // never holds a connection it will not serve.
+  // never holds a connection it will not serve. A kept connection counts as one: its next
+  // request is one the worker will serve.
   size_t Room() const;
   // Serves the whole request of `a`; leaves when it retires.
   void Commit(Arrival* a);
   // Serves the request on `connection_`; answers the Reason to retire for, or 0.
   uint32_t Serve(bool body_ok);
   void Fail(const std::string& cause);
-  void End(int fd, bool stderr_used);
+  // Ends the request; `unfit`: it left the worker unfit for another, so its connection is not
+  // kept.
+  void End(int fd, bool stderr_used, bool unfit);
   bool Send(int fd, off_t size, int type);
 
   const WorkerStart& start_;
@@ -118,7 +138,9 @@ class Worker {
   size_t max_held_ = 0;  // the bytes the arrivals may hold together
   int epoll_ = -1;
   std::unique_ptr<Arrivals> arrivals_;
-  bool taking_ = true;  // false once told to go, or the master is gone
+  bool taking_ = true;       // false once told to go, the master is gone, or near the end
+  bool told_to_go_ = false;  // told to go, or the master is gone
+  bool announced_ = false;   // the master knows it retires
   uint32_t serial_ = 0;
   long served_ = 0;
   long made_room_ = 0;  // connections closed to make room since the last line on it
@@ -126,6 +148,7 @@ class Worker {
   Connection* connection_ = nullptr;  // the request being served
   int fd_ = -1;                       // its connection
   long long deadline_ms_ = 0;         // for its reply
+  bool keep_ = false;                 // its connection is kept for the next request
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
@@ -146,16 +169,17 @@ void Worker::Fail(const std::string& cause) {
   connection_->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize, deadline_ms_);
 }
 
-// Ends the connection: the end records go out, and it is shut down and closed. The shutdown
-// ends the connection for the web server although the master holds a copy of it. No wait for
-// the web server to close its end first: on a unix socket the web server reads what was sent
-// either way, and the wait would hold the worker.
-void Worker::End(int fd, bool stderr_used) {
-  connection_->End(stderr_used, deadline_ms_);
+// Ends the request: the end records go out. A connection not kept is shut down (the caller
+// closes it): the shutdown ends the connection for the web server although the master holds a
+// copy of it. No wait for the web server to close its end first: on a unix socket the web
+// server reads what was sent either way, and the wait would hold the worker.
+void Worker::End(int fd, bool stderr_used, bool unfit) {
+  if (unfit) keep_ = false;
+  connection_->End(stderr_used, !keep_, deadline_ms_);
+  if (keep_) return;
   if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
     Report(name_ + ": shutdown of the connection: " + std::strerror(errno));
   }
-  ::close(fd);
 }
 
 bool Worker::Send(int fd, off_t size, int type) {
@@ -196,7 +220,7 @@ uint32_t Worker::Serve(bool body_ok) {
       }
     }
   }
-  End(fd_, err > 0);
+  End(fd_, err > 0, reason != 0);
   if (reason == 0) reason = handover_.Check();
   if (!handover_.Clean(out, err)) {
     Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
@@ -311,8 +335,17 @@ void Worker::StopTaking() {
   }
 }
 
+void Worker::Announce() {
+  if (announced_ || told_to_go_) return;
+  announced_ = true;
+  TellMaster(kRetiring, serial_, kMaxRequests, -1);
+}
+
 void Worker::LeaveIfDone() {
-  if (!taking_ && arrivals_->empty()) Leave(0);
+  if (taking_ || !arrivals_->empty()) return;
+  // Near its end, the web server closed a kept connection before its last request came.
+  Announce();
+  Leave(0);
 }
 
 void Worker::Heed() {
@@ -321,10 +354,14 @@ void Worker::Heed() {
   if (n < 0 && errno == EINTR) return;
   if (n <= 0) {  // the master is gone
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, start_.channel.control, nullptr);
+    told_to_go_ = true;
     StopTaking();
     return;
   }
   if (std::memchr(words, kGo, static_cast<size_t>(n)) != nullptr) {
+    // Each connection it holds gets its request served (a kept one its next, if the web
+    // server sends one before its deadline), and none is kept after it.
+    told_to_go_ = true;
     StopTaking();
     return;
   }
@@ -352,6 +389,15 @@ void Worker::MakeRoom(const Arrival* but) {
   }
 }
 
+void Worker::CheckRoom() {
+  const long left = start_.settings->max_requests - served_;
+  if (taking_ && left <= static_cast<long>(kMaxArrivals) &&
+      arrivals_->size() >= static_cast<size_t>(left)) {
+    StopTaking();
+    Announce();
+  }
+}
+
 void Worker::TakeConnections() {
   for (int i = 0; i < kAcceptsAtOnce && taking_; ++i) {
     // Like every other descriptor of the worker, the connection stays out of any program that
@@ -361,13 +407,7 @@ void Worker::TakeConnections() {
     const long long now = NowMs();
     const int fd = SetAside(accepted);
     Arrival* a = arrivals_->Add(fd, now);
-    // Near the end of its requests the worker holds no more connections than it may still
-    // serve: it takes no more (the others are left to workers with room, and a fresh worker
-    // replaces this one once it leaves), rather than close one that is on its way.
-    const long left = start_.settings->max_requests - served_;
-    if (left <= static_cast<long>(kMaxArrivals) && arrivals_->size() >= static_cast<size_t>(left)) {
-      StopTaking();
-    }
+    CheckRoom();
     while (arrivals_->size() > Room()) MakeRoom(a);
     // A web server sends its request as soon as it has connected: most often it is whole
     // already. One that is not yet is given the next turn (its bytes are on their way) before
@@ -379,8 +419,11 @@ void Worker::TakeConnections() {
 
 bool Worker::Read(Arrival* a) {
   std::string why;
+  const bool waiting = a->kept && a->connection->idle();
   switch (a->connection->Take(g_chunk, sizeof g_chunk, kReadAtOnce, limits_, &why)) {
     case Connection::Progress::kMore:
+      // A kept connection's next request has its deadlines from its first byte.
+      if (waiting && !a->connection->idle()) a->accepted_ms = NowMs();
       if (!arrivals_->Watch(a)) {
         Report(name_ + ": cannot watch a connection: epoll_ctl: " + std::strerror(errno));
         break;
@@ -407,7 +450,7 @@ bool Worker::Read(Arrival* a) {
 void Worker::FailNow(Arrival* a) {
   const long long now = NowMs();
   a->connection->Put(FCGI_STDOUT, qevdrk_host::kFailReply, qevdrk_host::kFailReplySize, now);
-  a->connection->End(false, now);
+  a->connection->End(false, true, now);
 }
 
 void Worker::Expire() {
@@ -422,7 +465,11 @@ void Worker::Expire() {
     a = arrivals_->Find(tag);
     if (a == nullptr) continue;  // gone, or refused, as it was read
     const Settings& s = *start_.settings;
-    if (!a->connection->head_done()) {
+    if (a->kept && a->connection->idle()) {
+      // A kept connection the web server left unused: closed without a word. nginx closes its
+      // own idle ones first when its upstream keepalive_timeout is the shorter
+      // (deploy/nginx-fast.conf).
+    } else if (!a->connection->head_done()) {
       Report(name_ + ": a connection sent no request within " +
              std::to_string(s.head_timeout_seconds) + " s; closed");
     } else {
@@ -436,7 +483,7 @@ void Worker::Expire() {
 
 void Worker::Commit(Arrival* a) {
   const int fd = a->fd;
-  std::unique_ptr<Connection> connection = arrivals_->Release(a);
+  Connection* connection = a->connection.get();  // `a` stays among the arrivals meanwhile
   const int body = connection->TakeBody();
   const std::string& small = connection->small_body();
   const bool body_ok =
@@ -449,27 +496,45 @@ void Worker::Commit(Arrival* a) {
   board.request_id.store(connection->request_id(), std::memory_order_relaxed);
   board.phase.store(kBusy, std::memory_order_release);
   TellMaster(kRequest, serial_, 0, fd);
-  // The last request is announced as it starts, so that the replacement loads meanwhile.
+  // The last request is announced as it starts at the latest, so that the replacement loads
+  // meanwhile.
   const long max = start_.settings->max_requests;
-  if (++served_ >= max) TellMaster(kRetiring, serial_, kMaxRequests, -1);
-  connection_ = connection.get();
+  if (++served_ >= max) Announce();
+  // Kept when the web server asks, and when the worker will serve its next request: it takes
+  // connections still, and its other connections (each a request to come) leave room for
+  // one more before QEVDRK_MAX_REQUESTS; and when it keeps no other (kMaxKept). Else the reply
+  // tells the web server that the connection closes, so that no request is ever sent on a
+  // connection the worker closes.
+  keep_ = taking_ && connection->reusable() &&
+          static_cast<long>(arrivals_->size()) - 1 < max - served_ && arrivals_->kept(a) < kMaxKept;
+  connection_ = connection;
   fd_ = fd;
   deadline_ms_ = NowMs() + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
   const uint32_t reason = Serve(body_ok);
   connection_ = nullptr;
   fd_ = -1;
   board.phase.store(kIdle, std::memory_order_release);
-  if (served_ >= max) Leave(0);  // it held no other connection (Room)
-  if (reason != 0) {
+  if (reason == kMemory) {
+    // Grown past half its ceiling: it retires as it would for QEVDRK_MAX_REQUESTS, after the
+    // requests of the connections it holds (a kept one's next, if it comes before its
+    // deadline), none kept after them.
     TellMaster(kRetiring, serial_, reason, -1);
-    // What the request left behind is not for another one: the connections still arriving
-    // here go (the web server sees them fail).
-    if (!arrivals_->empty()) {
-      Report(name_ + ": retiring; closed " + std::to_string(arrivals_->size()) +
-             " connection(s) whose request was not whole");
+    told_to_go_ = true;
+    StopTaking();
+  } else if (reason != 0) {
+    TellMaster(kRetiring, serial_, reason, -1);
+    // What the request left behind is not for another one: the other connections here go
+    // (the web server sees those whose request was under way fail) and so does this one.
+    if (arrivals_->size() > 1) {
+      Report(name_ + ": retiring; closed " + std::to_string(arrivals_->size() - 1) +
+             " other connection(s)");
     }
+    if (keep_) ::shutdown(fd, SHUT_RDWR);  // the master holds a copy of it
     Leave(0);
   }
+  if (!keep_ || !arrivals_->Keep(a, NowMs())) arrivals_->Close(a);
+  if (served_ >= max) Leave(0);  // it held no other connection (Room)
+  CheckRoom();
 }
 
 }  // namespace

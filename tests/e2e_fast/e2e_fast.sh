@@ -3,18 +3,19 @@
 # (tests/support/e2e_lib.sh), with the real plug-in and with a test plug-in that crashes, stays
 # silent, sleeps, leaves the body unread, leaks, moves, grows or loads slowly on request:
 #   e2e_fast.sh SOURCE_DIR FAST_RUNNER PLUGIN TOKEN_TOOL TEST_PLUGIN CUT_SHORT_CLIENT HOSTILE_PEER
-#               SLOW_PEERS
+#               SLOW_PEERS KEEP_CLIENT
 # TEST_PLUGIN is tests/e2e_fast/fast_plugin.cpp, CUT_SHORT_CLIENT tests/e2e_fast/fcgi_cut_short.c,
 # a FastCGI client that breaks off in the middle of a request, HOSTILE_PEER
 # tests/e2e_fast/fcgi_hostile.c, a peer that stalls, floods or claims huge parameters,
-# SLOW_PEERS tests/e2e_fast/fcgi_slow.c, slow peers in numbers with real requests among them. The CGI path's cases run against
+# SLOW_PEERS tests/e2e_fast/fcgi_slow.c, slow peers in numbers with real requests among them,
+# KEEP_CLIENT tests/e2e_fast/fcgi_keep.c, requests one after another on one connection. The CGI path's cases run against
 # the fast mode through tests/e2e/e2e.sh (e2e.fast, e2e.fast.isolated).
 set -euo pipefail
 # A line of the runner's log, after the time it carries when it goes to no journal.
 at='[0-9-]* [0-9:.]* [-+][0-9]* '
 
 server=fast src=$1 runner=$2 plugin=$3 token_tool=$4 test_plugin=$5 cut_short=$6 hostile=$7
-slow=$8
+slow=$8 keep=$9
 source "$src/tests/support/e2e_lib.sh"
 
 good=$(token add 2 client)
@@ -78,6 +79,34 @@ crash|segv|died of SIGSEGV (signal 11) during a request; the client gets a 500
 silent|silent|gave no reply (qevmain returned 0)
 overrun|sleep|killed after 2 s during a request; the client gets a 500
 CASES
+
+echo "== fast: a connection kept (FCGI_KEEP_CONN) serves request after request; the 500 on it too"
+# A fresh runner, on which nginx keeps no connection yet: a worker keeps one connection at a
+# time. Each case's connection is closed before the next one's begins (fcgi_keep waits for its
+# end).
+stop_servers
+FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_HEAD_TIMEOUT=1 FAST_ASAN_OPTIONS=$asan_options \
+  start_server "$work/bin/fast_plugin.so"
+log_lines=$(wc -l <"$state/error.log")
+# keep | the requests' modes | what each got, and the end (fcgi_keep.c) | line in the error log
+while IFS='|' read -r asked modes expected line; do
+  "$keep" "$sockets/fcgi.sock" "$asked" "$modes" >"$out/keep.txt" || fail "keep $modes: fcgi_keep failed"
+  [ "$(tr '\n' ';' <"$out/keep.txt")" = "$expected" ] ||
+    fail "keep $asked $modes: got '$(tr '\n' ';' <"$out/keep.txt")', not '$expected'"
+  [ -z "$line" ] || grep -q "^${at}qevdrk-fcgi: worker [0-9]* $line" "$state/error.log" ||
+    fail "keep $modes: no line '$line' in the error log"
+done <<CASES
+1|plain,echo,plain,plain|1 200 -;2 200 -;3 200 -;4 200 -;end eof;|
+0|plain,plain|1 200 -;2 gone;|
+1|plain,segv,plain|1 200 -;2 500 closing;3 gone;|died of SIGSEGV (signal 11) during a request; the client gets a 500
+2|plain,plain|1 200 -;2 200 -;end eof;|
+CASES
+# The last case's connection, left idle, was closed at its deadline, QEVDRK_HEAD_TIMEOUT (1 s
+# here) after its request, without a line: nothing was lost.
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep 'sent no request' ||
+  fail "an idle kept connection was closed with a line"
+stop_servers
+FAST_WORKERS=2 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
 
 echo "== fast: every request gets its body whole"
 head -c 1048576 /dev/zero >"$work/mib"
@@ -392,6 +421,28 @@ load_check killed 100 800
 grep -q "^${at}qevdrk-fcgi: worker [0-9]* died of SIGKILL (signal 9) between requests" \
   "$state/error.log" || fail "no idle worker was killed"
 
+echo "== fast: kept connections, QEVDRK_MAX_REQUESTS=3: the last reply closes; under load no 502"
+stop_servers
+FAST_WORKERS=1 FAST_MAX_REQUESTS=3 start_server "$work/bin/fast_plugin.so"
+"$keep" "$sockets/fcgi.sock" 1 plain,plain,plain,plain >"$out/keep.txt" || fail "fcgi_keep failed"
+[ "$(tr '\n' ';' <"$out/keep.txt")" = "1 200 -;2 200 -;3 200 closing;4 gone;" ] ||
+  fail "a worker's last request: got '$(tr '\n' ';' <"$out/keep.txt")'"
+# Through nginx, with fastcgi_keep_conn and its pool of kept connections (deploy/nginx-fast.conf),
+# 8 clients at once, every worker retiring after 3 requests: nginx is not told to retry a POST,
+# so a connection closed under a request it had sent would be a 502 (and a retry a metric
+# stored twice). Every request gets its 200, and each metric is stored once.
+stop_servers
+FAST_WORKERS=4 FAST_MAX_REQUESTS=3 start_server ""
+log_lines=$(wc -l <"$state/error.log")
+load_start kept "$good" 100
+load_check kept 100 0
+[ -z "$(uniq -d "$work/kept.stored")" ] || fail "kept: a metric was stored twice"
+[ "$(wc -l <"$work/kept.stored")" = 800 ] || fail "kept: $(wc -l <"$work/kept.stored") of 800 stored"
+! tail -n +$((log_lines + 1)) "$state/error.log" | grep 'upstream' ||
+  fail "kept: nginx logged a failed exchange with qevdrk-fcgi"
+stop_servers
+FAST_WORKERS=4 start_server ""
+
 echo "== fast: a token revoked while the workers run is refused from the next request on"
 brief=$(token add 2 brief)
 for i in $(seq 8); do
@@ -416,9 +467,15 @@ cp "$plugin" "$work/bin/metric_cgi.so"
 kill -HUP "$fast_pid"
 load_check reload 150 0
 grep -q "^${at}qevdrk-fcgi: SIGHUP: replacing the workers" "$state/error.log" || fail "no reload line"
-for pid in $old_workers; do
-  ! kill -0 "$pid" 2>/dev/null || fail "worker $pid of the plug-in before SIGHUP still runs"
+# Each worker before leaves once the connections nginx kept to it are closed: after their next
+# request, or by nginx when they stay idle for its upstream keepalive_timeout (4 s).
+for _ in $(seq 100); do
+  running=
+  for pid in $old_workers; do ! kill -0 "$pid" 2>/dev/null || running="$running $pid"; done
+  [ -n "$running" ] || break
+  sleep 0.1
 done
+[ -z "$running" ] || fail "worker(s)$running of the plug-in before SIGHUP still run"
 post "$out/after-reload" -H "Authorization: Bearer $good" --data '{"after":"reload"}'
 expect_body "$out/after-reload" "$success_body"
 

@@ -144,8 +144,11 @@ start_server() {
           [ -S "$sockets/fcgi.sock" ] || ! kill -0 "$fast_pid" 2>/dev/null && break
           sleep 0.05
         done
+        # nginx closes its idle kept connections before the workers' head deadline would
+        # (deploy/nginx-fast.conf): with a shorter QEVDRK_HEAD_TIMEOUT, sooner.
         sed -e "s|@PORT@|$port|g; s|@STATE@|$state|g; s|@USER@|$cgi_user $(id -gn "$cgi_user")|g" \
           -e "s|@SOCKET@|$sockets/fcgi.sock|g; s|@WORKERS@|2|g" \
+          -e "${FAST_HEAD_TIMEOUT:+s|keepalive_timeout 4s;|keepalive_timeout $((FAST_HEAD_TIMEOUT * 1000 - 500))ms;|}" \
           "$state/deploy.conf" >"$state/nginx.conf"
         nginx -c "$state/nginx.conf" -g 'daemon off;' 2>>"$state/error.log" &
         pid=$!
