@@ -40,6 +40,7 @@ constexpr long long kPastMasterMs = 5000;
 // take places here, not workers. Each holds a descriptor or two (above Handover::kScanned).
 constexpr size_t kMaxArrivals = 64;
 static_assert(Handover::kScanned == kAsideFrom, "the worker's own descriptors lie above the check");
+static_assert(kMaxArrivals <= kMostConnections, "the master has room for a copy of each");
 // Connections taken from the listening socket at one wake-up, at most, before the worker
 // reads those it holds again (it stops at the first that is not whole at once).
 constexpr int kAcceptsAtOnce = 16;
@@ -77,11 +78,13 @@ bool CloseAllBut(std::vector<unsigned> keep) {
 
 class Worker {
  public:
-  explicit Worker(const WorkerStart& start) : start_(start) {}
+  explicit Worker(const WorkerStart& start) : start_(start), master_(start.channel.messages) {}
   [[noreturn]] void Run();
 
  private:
-  void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd);
+  void TellMaster(Kind kind, uint32_t serial = 0, uint32_t reason = 0);
+  // Leaves when the master is gone (`told` false): nobody would supervise this worker.
+  void Heard(bool told);
   [[noreturn]] void Leave(int status) { ::_exit(status); }
   // Stops taking connections, and leaves once those it holds are served or closed.
   void StopTaking();
@@ -109,9 +112,10 @@ class Worker {
   uint32_t Serve(bool body_ok);
   void Fail(const std::string& cause);
   void End(int fd, bool stderr_used);
-  bool Send(int fd, off_t size, int type);
+  bool Send(const Handover::Output& output, int type);
 
   const WorkerStart& start_;
+  MasterLink master_;
   Handover handover_;
   qevdrk_host::Entry entry_ = nullptr;
   RecordLimits limits_;
@@ -125,20 +129,19 @@ class Worker {
   long long room_line_ms_ = 0;
   Connection* connection_ = nullptr;  // the request being served
   int fd_ = -1;                       // its connection
+  uint32_t shared_ = 0;               // the id the master holds its copy by
   long long deadline_ms_ = 0;         // for its reply
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
-void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
-  Message m;
-  m.kind = kind;
-  m.serial = serial;
-  m.reason = reason;
-  if (!qevdrk_fcgi::Tell(start_.channel.messages, m, fd)) {
-    // The master is gone: nobody would supervise this worker any more.
-    Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
-    Leave(0);
-  }
+void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason) {
+  Heard(master_.Tell(kind, serial, reason));
+}
+
+void Worker::Heard(bool told) {
+  if (told) return;
+  Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
+  Leave(0);
 }
 
 void Worker::Fail(const std::string& cause) {
@@ -156,12 +159,13 @@ void Worker::End(int fd, bool stderr_used) {
     Report(name_ + ": shutdown of the connection: " + std::strerror(errno));
   }
   ::close(fd);
+  Heard(master_.Gone(shared_));  // its copy goes with the next message
 }
 
-bool Worker::Send(int fd, off_t size, int type) {
-  off_t at = 0;
-  while (at < size) {
-    const ssize_t n = ::pread(fd, g_chunk, sizeof g_chunk, at);
+bool Worker::Send(const Handover::Output& output, int type) {
+  for (off_t at = output.at, end = output.at + output.size; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(end - at, sizeof g_chunk));
+    const ssize_t n = ::pread(output.fd, g_chunk, want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (!connection_->Put(type, g_chunk, static_cast<size_t>(n), deadline_ms_)) return false;
@@ -172,7 +176,7 @@ bool Worker::Send(int fd, off_t size, int type) {
 
 uint32_t Worker::Serve(bool body_ok) {
   uint32_t reason = 0;
-  off_t out = 0, err = 0;
+  Handover::Output out, err;
   if (!body_ok) {
     start_.board->phase.store(kReplying, std::memory_order_release);
     Fail(name_ + ": cannot make the body standard input: " + std::strerror(errno));
@@ -185,20 +189,20 @@ uint32_t Worker::Serve(bool body_ok) {
       Fail(name_ + ": the request closed or replaced its standard input, output or error");
       reason = kStdio;
     } else {
-      Send(STDERR_FILENO, err, FCGI_STDERR);
+      Send(err, FCGI_STDERR);
       if (!outcome.threw.empty()) {
         Fail(name_ + ": " + outcome.threw);
         reason = kException;
-      } else if (out == 0) {
+      } else if (out.size == 0) {
         Fail(name_ + " gave no reply (qevmain returned " + std::to_string(outcome.status) + ")");
       } else {
-        Send(STDOUT_FILENO, out, FCGI_STDOUT);
+        Send(out, FCGI_STDOUT);
       }
     }
   }
-  End(fd_, err > 0);
+  End(fd_, err.size > 0);
   if (reason == 0) reason = handover_.Check();
-  if (!handover_.Clean(out, err)) {
+  if (!handover_.Clean()) {
     Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
     if (reason == 0) reason = kStdio;
   }
@@ -217,8 +221,9 @@ void Worker::Run() {
   sigset_t none;
   sigemptyset(&none);
   // Every disposition the default, whatever the runner was started with (a shell ignores
-  // SIGINT and SIGQUIT for a job in the background) or libfcgi set up; the worker ignores
-  // SIGPIPE for its own writes only (the hand-over restores the default for each request).
+  // SIGINT and SIGQUIT for a job in the background), libfcgi or the master set up: SIGPIPE too,
+  // which the requests get as under a CGI, and which the worker's own writes never raise (its
+  // sockets are written with MSG_NOSIGNAL, its log with the signal held, runner/fcgi_log.cpp).
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
@@ -229,8 +234,7 @@ void Worker::Run() {
       signals = errno == EINVAL;
     }
   }
-  sa.sa_handler = SIG_IGN;
-  if (!signals || ::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+  if (!signals) {
     Report(name_ + ": cannot set up its signals: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
@@ -272,7 +276,7 @@ void Worker::Run() {
   }
   arrivals_ = std::make_unique<Arrivals>(epoll_, s.head_timeout_seconds * 1000LL,
                                          s.timeout_seconds * 1000LL);
-  TellMaster(kReady, 0, 0, -1);
+  TellMaster(kReady);
 
   for (;;) {
     int timeout = -1;
@@ -328,7 +332,7 @@ void Worker::Heed() {
     StopTaking();
     return;
   }
-  TellMaster(kAlive, 0, 0, -1);
+  TellMaster(kAlive);
 }
 
 size_t Worker::Room() const {
@@ -442,26 +446,34 @@ void Worker::Commit(Arrival* a) {
   const bool body_ok =
       body < 0 ? handover_.UseBody(small.data(), small.size()) : handover_.UseBody(body);
   if (!body_ok && body >= 0) ::close(body);
+  // The master holds a copy of the connection before the request is marked busy, so that it
+  // can answer the client should the worker die in it.
+  uint32_t shared = 0;
+  Heard(master_.Share(fd, &shared));
   Board& board = *start_.board;
   // The master's clock runs from here: the request's time to arrive had its own deadlines, and
   // time it spent whole behind another request of this worker is not the request's.
+  const long long now = NowMs();
   board.serial.store(++serial_, std::memory_order_relaxed);
   board.request_id.store(connection->request_id(), std::memory_order_relaxed);
+  board.connection.store(shared, std::memory_order_relaxed);
+  board.taken_ms.store(now, std::memory_order_relaxed);
   board.phase.store(kBusy, std::memory_order_release);
-  TellMaster(kRequest, serial_, 0, fd);
   // The last request is announced as it starts, so that the replacement loads meanwhile.
   const long max = start_.settings->max_requests;
-  if (++served_ >= max) TellMaster(kRetiring, serial_, kMaxRequests, -1);
+  if (++served_ >= max) TellMaster(kRetiring, serial_, kMaxRequests);
   connection_ = connection.get();
   fd_ = fd;
-  deadline_ms_ = NowMs() + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
+  shared_ = shared;
+  deadline_ms_ = now + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
   const uint32_t reason = Serve(body_ok);
   connection_ = nullptr;
   fd_ = -1;
+  shared_ = 0;
   board.phase.store(kIdle, std::memory_order_release);
   if (served_ >= max) Leave(0);  // it held no other connection (Room)
   if (reason != 0) {
-    TellMaster(kRetiring, serial_, reason, -1);
+    TellMaster(kRetiring, serial_, reason);
     // What the request left behind is not for another one: the connections still arriving
     // here go (the web server sees them fail).
     if (!arrivals_->empty()) {
