@@ -59,7 +59,9 @@ class Master {
  private:
   bool Start();
   void TopUp();
-  void Drain(Worker& w);
+  // Reads the messages waiting on `w`'s channel: all of them, or (`one`) the first, the
+  // others left to the next epoll_wait, which saves a read that finds none.
+  void Drain(Worker& w, bool one = false);
   void OnMessage(Worker& w, const Message& m, int fd);
   void OnReady(Worker& w);
   void OnSignal();
@@ -230,13 +232,14 @@ void Master::OnMessage(Worker& w, const Message& m, int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-void Master::Drain(Worker& w) {
+void Master::Drain(Worker& w, bool one) {
   for (;;) {
     Message m;
     int fd = -1;
     switch (Receive(w.channel.messages, &m, &fd)) {
       case Received::kMessage:
         OnMessage(w, m, fd);
+        if (one) return;
         break;
       case Received::kNone:
         return;
@@ -490,7 +493,7 @@ void Master::Run() {
       if (pid == 0) {
         OnSignal();
       } else if (Worker* w = pool_.Find(pid)) {
-        Drain(*w);
+        Drain(*w, true);
       }
     }
     CheckTimes();
