@@ -28,7 +28,8 @@ namespace qevdrk_fcgi {
 struct Arrival {
   int fd = -1;
   long long accepted_ms = 0;  // its accept; for a kept connection, see Arrivals
-  bool kept = false;          // it has served a request before: the master may hold a copy
+  bool kept = false;          // it has served a request before
+  uint32_t shared = 0;        // the id the master holds its copy by; 0: it holds none
   uint64_t tag = 0;           // its epoll event's data; never reused within a worker
   bool watched = false;       // in the epoll set (a request read whole at its accept never is)
   std::unique_ptr<Connection> connection;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace qevdrk_fcgi {
@@ -40,27 +41,66 @@ void CloseChannel(Channel* channel) {
   channel->control = -1;
 }
 
-bool Tell(int messages, const Message& m, int connection) {
-  Message copy = m;
-  struct iovec iov = {&copy, sizeof copy};
+namespace {
+
+// The bytes of `m` on the wire: its head and the ids it carries.
+size_t WireSize(const Message& m) {
+  return offsetof(Message, gone) + m.gone_count * sizeof m.gone[0];
+}
+
+}  // namespace
+
+bool MasterLink::Send(Message* m, int fd) {
+  // The connections closed so far go with it.
+  m->gone_count = pending_.gone_count;
+  std::memcpy(m->gone, pending_.gone, sizeof m->gone);
+  struct iovec iov = {m, WireSize(*m)};
   struct msghdr msg;
   std::memset(&msg, 0, sizeof msg);
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (connection >= 0) {
+  if (fd >= 0) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &connection, sizeof connection);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
-  while (::sendmsg(messages, &msg, MSG_NOSIGNAL) < 0) {
+  while (::sendmsg(messages_, &msg, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return false;
   }
+  pending_.gone_count = 0;
   return true;
+}
+
+bool MasterLink::Share(int fd, uint32_t* id) {
+  if (++last_id_ == 0) ++last_id_;
+  Message m;
+  m.kind = kConnection;
+  m.value = last_id_;
+  if (!Send(&m, fd)) return false;
+  *id = last_id_;
+  return true;
+}
+
+bool MasterLink::Gone(uint32_t id) {
+  if (id == 0) return true;
+  if (pending_.gone_count < kGoneAtOnce) pending_.gone[pending_.gone_count++] = id;
+  if (pending_.gone_count < kGoneAtOnce) return true;
+  Message m;
+  m.kind = kGone;
+  return Send(&m, -1);
+}
+
+bool MasterLink::Tell(Kind kind, uint32_t value, uint32_t reason) {
+  Message m;
+  m.kind = kind;
+  m.value = value;
+  m.reason = reason;
+  return Send(&m, -1);
 }
 
 bool TellToGo(int control) {
@@ -93,7 +133,8 @@ Received Receive(int messages, Message* m, int* connection) {
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
       }
     }
-    if (n != sizeof *m) {
+    if (static_cast<size_t>(n) < offsetof(Message, gone) || m->gone_count > kGoneAtOnce ||
+        static_cast<size_t>(n) != WireSize(*m)) {
       if (fd >= 0) ::close(fd);
       continue;
     }

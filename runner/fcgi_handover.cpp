@@ -40,20 +40,28 @@ bool Handover::Init(size_t ceiling, std::string* error) {
   std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
   const char* names[3] = {"body", "reply", "stderr"};
   for (int fd = 0; fd < 3; ++fd) {
+    const auto fail = [&](const char* step) {
+      *error = std::string("cannot set up standard descriptor ") + std::to_string(fd) + " (" +
+               step + "): " + std::strerror(errno);
+      return false;
+    };
     // Not close-on-exec: a program the plug-in executes gets them, as under a CGI.
     const int file = ::memfd_create(names[fd], 0);
-    if (file < 0 || ::dup2(file, fd) < 0) {
-      *error = std::string("cannot make standard descriptor ") + std::to_string(fd) + ": " +
-               std::strerror(errno);
-      return false;
+    if (file < 0) return fail("memfd_create");
+    int given = file;
+    if (fd > 0) {
+      // Output: the request's descriptor only appends, and cannot read what the requests before
+      // wrote ahead of its own output; the worker reads through a descriptor of its own, out of
+      // the range Check counts.
+      given = ::open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_WRONLY | O_APPEND);
+      if (given < 0) return fail("open");
+      own_[fd] = ::fcntl(file, F_DUPFD_CLOEXEC, kScanned);
+      if (own_[fd] < 0) return fail("fcntl");
     }
-    ::close(file);
-    // Output is appended, so that emptying the file is all a new request needs.
-    if ((fd > 0 && ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) || ::fstat(fd, &stdio_[fd])) {
-      *error = std::string("cannot set up standard descriptor ") + std::to_string(fd) + ": " +
-               std::strerror(errno);
-      return false;
-    }
+    if (::dup2(given, fd) < 0) return fail("dup2");
+    ::close(given);
+    if (given != file) ::close(file);
+    if (::fstat(fd, &stdio_[fd]) != 0) return fail("fstat");
   }
   if (::stat(".", &root_) != 0) {
     *error = std::string("cannot stat the working directory: ") + std::strerror(errno);
@@ -106,14 +114,8 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
     outcome.threw = std::string("cannot rewind the body: ") + std::strerror(errno);
     return outcome;
   }
-  // The worker ignores SIGPIPE for its own writes to the web server; a request gets the default.
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
-    outcome.threw = std::string("cannot restore SIGPIPE for the request: ") + std::strerror(errno);
-    return outcome;
-  }
+  // SIGPIPE keeps its default: the worker's own writes never raise it (MSG_NOSIGNAL on its
+  // sockets, the signal held blocked around a line of its log, runner/fcgi_log.cpp).
   environ = envp;
   qevdrk_host::ForgetRefusals();
   try {
@@ -129,8 +131,6 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
   if (std::fflush(stdout) != 0) __fpurge(stdout);
   if (std::fflush(stderr) != 0) __fpurge(stderr);
   environ = g_no_environment;
-  sa.sa_handler = SIG_IGN;
-  const bool ignoring = ::sigaction(SIGPIPE, &sa, nullptr) == 0;
   // Nothing read ahead from this body, and no end-of-file mark, reaches the next request.
   __fpurge(stdin);
   std::clearerr(stdin);
@@ -142,18 +142,23 @@ Handover::Outcome Handover::Call(qevdrk_host::Entry entry, int argc, char** argv
   // The next request starts with an empty signal mask whatever this one did.
   sigset_t none, old;
   sigemptyset(&none);
-  mask_changed_ = !ignoring || ::sigprocmask(SIG_SETMASK, &none, &old) != 0 || !sigisemptyset(&old);
+  mask_changed_ = ::sigprocmask(SIG_SETMASK, &none, &old) != 0 || !sigisemptyset(&old);
   return outcome;
 }
 
-bool Handover::Written(off_t* out, off_t* err) {
+bool Handover::Written(Output* out, Output* err) {
   struct stat st[3];
   for (int fd = 0; fd < 3; ++fd) {
     if (::fstat(fd, &st[fd]) != 0 || !SameFile(st[fd], stdio_[fd])) return false;
+    // Output that ends before it began was cut by the request: what lies there is not its own.
+    if (fd > 0 && st[fd].st_size < begun_[fd]) return false;
   }
   in_size_ = st[0].st_size;  // a request may write into its standard input too
-  *out = st[1].st_size;
-  *err = st[2].st_size;
+  Output* outputs[3] = {nullptr, out, err};
+  for (int fd = 1; fd < 3; ++fd) {
+    ended_[fd] = st[fd].st_size;
+    *outputs[fd] = Output{own_[fd], begun_[fd], ended_[fd] - begun_[fd]};
+  }
   return true;
 }
 
@@ -190,26 +195,51 @@ bool Handover::AllCloseOnExec(const std::bitset<kScanned>& fds) const {
 // close-on-exec is caught at its second request at the latest, and a worker never holds more
 // than its baseline: descriptors cannot pile up. A count below the baseline (a kept
 // descriptor closed for a while) leaves it as it is, so that opening that one again is no leak.
-uint32_t Handover::Check() {
+//
+// Counting asks after every number below kScanned. Between counts one number is looked at: the
+// lowest that was free at the last count. open() hands out the lowest free number, so a request
+// that leaves a descriptor open leaves it there, unless it also closed one below (then the count
+// has not grown either) or held several at once and kept a later one; for that case the count
+// is taken every kLookEvery requests all the same, and whenever that number is taken.
+uint32_t Handover::CheckDescriptors(bool look) {
+  if (have_baseline_ && !look && lowest_free_ < kScanned && ::fcntl(lowest_free_, F_GETFD) < 0 &&
+      errno == EBADF) {
+    return 0;
+  }
   const std::bitset<kScanned> open = OpenDescriptors();
   const size_t count = open.count();
+  uint32_t reason = 0;
   if (!have_baseline_) {
     baseline_ = count;
     have_baseline_ = true;
   } else if (count > baseline_) {
-    if (baseline_raised_ || !AllCloseOnExec(open & ~after_last_)) return kDescriptor;
-    baseline_ = count;
-    baseline_raised_ = true;
+    if (baseline_raised_ || !AllCloseOnExec(open & ~after_last_)) {
+      reason = kDescriptor;
+    } else {
+      baseline_ = count;
+      baseline_raised_ = true;
+    }
   }
   after_last_ = open;
-  struct stat cwd;
-  if (::stat(".", &cwd) != 0 || !SameFile(cwd, root_)) return kDirectory;
-  if (mask_changed_) return kSignalMask;
+  lowest_free_ = 0;
+  while (lowest_free_ < kScanned && open[lowest_free_]) ++lowest_free_;
+  return reason;
+}
+
+// A worker that met the ceiling may hold what the request left of its unwinding, and has given
+// back its reserve; one whose resident peak reached half of the ceiling leaves the next request
+// too little of it. The peak can only rise as the process takes memory: it is read once the
+// allocations asked for since it was last read come to a 64th of the ceiling, and every
+// kLookEvery requests for memory taken otherwise (a mapping of the plug-in's own, an aligned
+// allocation). Where the allocations are not counted (a sanitizer build), after every request.
+uint32_t Handover::CheckMemory(bool look) {
   if (ceiling_ == 0) return 0;
-  // A worker that met the ceiling may hold what the request left of its unwinding, and has
-  // given back its reserve; one that kept half of the ceiling leaves the next request too
-  // little of it.
   if (qevdrk_host::AllocationRefused()) return kCeiling;
+  const size_t asked = qevdrk_host::BytesAsked();
+  if (qevdrk_host::kAllocationsCounted && !look && asked - asked_at_look_ < ceiling_ / 64) {
+    return 0;
+  }
+  asked_at_look_ = asked;
   struct rusage usage;
   if (::getrusage(RUSAGE_SELF, &usage) != 0 ||
       static_cast<size_t>(usage.ru_maxrss) * 1024 >= ceiling_ / 2) {
@@ -218,9 +248,25 @@ uint32_t Handover::Check() {
   return 0;
 }
 
-bool Handover::Clean(off_t out, off_t err) {
-  return (out == 0 || ::ftruncate(STDOUT_FILENO, 0) == 0) &&
-         (err == 0 || ::ftruncate(STDERR_FILENO, 0) == 0);
+uint32_t Handover::Check() {
+  const bool look = ++since_look_ >= kLookEvery;
+  if (look) since_look_ = 0;
+  if (const uint32_t reason = CheckDescriptors(look)) return reason;
+  struct stat cwd;
+  if (::stat(".", &cwd) != 0 || !SameFile(cwd, root_)) return kDirectory;
+  if (mask_changed_) return kSignalMask;
+  return CheckMemory(look);
+}
+
+bool Handover::Clean() {
+  for (int fd = 1; fd < 3; ++fd) {
+    if (ended_[fd] >= kCutPast) {
+      if (::ftruncate(own_[fd], 0) != 0) return false;
+      ended_[fd] = 0;
+    }
+    begun_[fd] = ended_[fd];
+  }
+  return true;
 }
 
 }  // namespace qevdrk_fcgi

@@ -1,12 +1,20 @@
 // The hand-over of one request to qevmain inside a long-lived worker, and the check of what
 // the request left behind. A request sees what a CGI request sees: its parameters as the
 // whole environment, its body on standard input (a memory file), standard output as the reply
-// and standard error as the web server's error log (two more memory files), the panel root as
-// working directory, default signal dispositions and an empty signal mask; and nothing of the
-// request before it: the memory files are emptied or overwritten, stdio's buffers and end-of-file
-// marks dropped, the environment replaced, and a request that leaves more than that behind (a
-// descriptor, another working directory, blocked signals, replaced standard descriptors, a
-// process grown past half its memory ceiling, or one that met the ceiling) retires its worker.
+// and standard error as the web server's error log (two more memory files, which the request
+// can only append to), the panel root as working directory, default signal dispositions and an
+// empty signal mask; and nothing of the request before it: the body is written over the one
+// before, its file cut when that one was longer; the replies before lie ahead of the request's
+// own in files it cannot read; stdio's buffers and end-of-file marks are dropped, the
+// environment replaced. A request that leaves more than that behind (a descriptor, another
+// working directory, blocked signals, replaced standard descriptors, a process grown past half
+// its memory ceiling, or one that met the ceiling) retires its worker.
+//
+// What a request costs here, past qevmain's own: writing its body and rewinding it, the
+// memory ceiling set and lifted, the signal mask emptied, an fstat of each standard descriptor,
+// a look at one descriptor number and a stat of the working directory. Everything else is
+// looked at once every kLookEvery requests, or when a cheap sign says it may have changed
+// (Check).
 #ifndef QEVDRK_RUNNER_FCGI_HANDOVER_H_
 #define QEVDRK_RUNNER_FCGI_HANDOVER_H_
 
@@ -44,37 +52,58 @@ class Handover {
   // (runner/memory_ceiling.h), lifted again as qevmain returns or throws.
   Outcome Call(qevdrk_host::Entry entry, int argc, char** argv, char** envp);
 
-  // The sizes of what the request wrote to standard output and error; false when the
-  // request closed or replaced either (or standard input).
-  bool Written(off_t* out, off_t* err);
+  // What the request wrote to standard output or error: `size` bytes from `at` in `fd`, a
+  // descriptor of the worker's own to read them from (pread).
+  struct Output {
+    int fd = -1;
+    off_t at = 0;
+    off_t size = 0;
+  };
+  // What the request wrote; false when the request closed, replaced or cut standard input,
+  // output or error.
+  bool Written(Output* out, Output* err);
 
   // After the request: 0 when the worker may serve another, else the Reason it retires for.
   uint32_t Check();
 
-  // Empties the reply's memory files for the next request; false when that failed. Standard
-  // input is left as it is: the next UseBody, or Call without one, sizes it.
-  bool Clean(off_t out, off_t err);
+  // After the reply is out: the next request's output follows this one's, and a file grown
+  // past kCutPast is emptied; false when that failed. Standard input is left as it is: the
+  // next UseBody, or Call without one, sizes it.
+  bool Clean();
 
  public:
   // Descriptors below this are compared before and after a request; open() hands out the
   // lowest free number, so a leak lands here. The worker keeps its own connections above it.
   static constexpr int kScanned = 256;
+  // The requests after which the descriptors are counted and the resident peak is read, at
+  // most (Check).
+  static constexpr int kLookEvery = 32;
+  // The size past which the reply's and the error's memory files are emptied.
+  static constexpr off_t kCutPast = 1 << 20;
 
  private:
   std::bitset<kScanned> OpenDescriptors() const;
   bool AllCloseOnExec(const std::bitset<kScanned>& fds) const;
+  uint32_t CheckDescriptors(bool look);
+  uint32_t CheckMemory(bool look);
 
   struct stat root_ {};
   struct stat stdio_[3]{};
+  int own_[3] = {-1, -1, -1};   // the worker's own descriptors of the output files (1 and 2)
+  off_t begun_[3] = {0, 0, 0};  // where the next request's output begins (1 and 2)
+  off_t ended_[3] = {0, 0, 0};  // where the request's output ended, as Written saw it
   size_t ceiling_ = 0;
   off_t in_size_ = 0;        // standard input's size, as last known
   bool body_given_ = false;  // a UseBody since the last Call
   bool mask_changed_ = false;
-  // The descriptors a request may leave open (see Check), and those open after the last one.
+  int since_look_ = 0;  // requests since the last full look (Check)
+  // The descriptors a request may leave open (see Check), and those open after the last count.
   bool have_baseline_ = false;
   bool baseline_raised_ = false;
   size_t baseline_ = 0;
   std::bitset<kScanned> after_last_;
+  int lowest_free_ = 0;       // the lowest descriptor free after the last count
+  size_t asked_at_look_ = 0;  // qevdrk_host::BytesAsked() at the last read of the peak
 };
 
 }  // namespace qevdrk_fcgi

@@ -1,9 +1,11 @@
 #include "runner/fcgi_log.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -53,7 +55,21 @@ int LogDescriptor() { return g_log; }
 void Report(const std::string& text) {
   if (g_stamped < 0) g_stamped = IsJournal(g_log) ? 0 : 1;
   const std::string line = (g_stamped ? Now() : std::string()) + "qevdrk-fcgi: " + text + "\n";
-  qevdrk_host::WriteAll(g_log, line.data(), line.size());
+  // A worker leaves SIGPIPE at its default for the requests it serves, so a line to a log
+  // whose reader is gone (a pipe) would kill it: the signal is held blocked over the write and
+  // taken back when the write raised it, and the line is lost with EPIPE instead. The master
+  // ignores SIGPIPE; this costs it nothing more than the two calls a line.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const bool held = ::sigprocmask(SIG_BLOCK, &pipe, &old) == 0;
+  if (!qevdrk_host::WriteAll(g_log, line.data(), line.size()) && errno == EPIPE && held &&
+      !sigismember(&old, SIGPIPE)) {
+    // Not blocked before: a SIGPIPE waiting now is the write's own.
+    const struct timespec none = {0, 0};
+    ::sigtimedwait(&pipe, nullptr, &none);
+  }
+  if (held) ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void RemoveSocketOnDeath(const std::string& path) { g_socket_made = path; }

@@ -1,12 +1,13 @@
 // The fast mode's master: starts the workers and supervises them. It never loads the plug-in.
 //
 // It keeps one state per worker (State, runner/fcgi_pool.h). A worker tells its master, over its
-// channel (runner/fcgi_channel.h), when it is ready, when it takes a request whose records are
-// all in (with a copy of the request's connection) and when it retires; on a board in shared memory
-// it marks, without a system call, whether it is between requests, busy, or replying. So when a
-// worker dies or is killed for its time in the middle of a request, the master still answers that
-// client with a 500 and logs one line with the cause decoded, and it knows that no other request
-// was affected: every worker reads its own requests from its own connections.
+// channel (runner/fcgi_channel.h), when it is ready, when it retires, and of each connection on
+// which it takes a request, once, with a copy of it (and of those it has closed since); on a
+// board in shared memory it marks, without a system call, the request it serves: on which
+// connection, since when, and whether it is busy or replying. So when a worker dies or is killed
+// for its time in the middle of a request, the master still answers that client with a 500 and
+// logs one line with the cause decoded, and it knows that no other request was affected: every
+// worker reads its own requests from its own connections.
 //
 // SIGTERM or SIGINT stop the runner after the requests in flight (exit 0, socket removed);
 // SIGHUP starts a new generation of workers that load the plug-in anew (runner/fcgi_reload.h),
@@ -17,16 +18,18 @@
 //
 // Its counts of workers by state, of workers that ended by reason, of reloads and of requests
 // go to var/qevdrk_fcgi/fcgi.prom for Prometheus (runner/fcgi_stats.h), written from the loop's
-// tick, never from a request's message.
+// tick; the requests are counted from the boards.
 #include "runner/fcgi_master.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +59,9 @@ class Master {
  private:
   bool Start();
   void TopUp();
-  void Drain(Worker& w);
+  // Reads the messages waiting on `w`'s channel: all of them, or (`one`) the first, the
+  // others left to the next epoll_wait, which saves a read that finds none.
+  void Drain(Worker& w, bool one = false);
   void OnMessage(Worker& w, const Message& m, int fd);
   void OnReady(Worker& w);
   void OnSignal();
@@ -67,6 +72,8 @@ class Master {
   void Reload();
   void CheckTimes();
   void CheckAlive(Worker& w, long long now);
+  void CountRequests(Worker& w, long long now);
+  void RaiseDescriptorLimit();
   int Accepting() const;
   WorkerCounts Count() const;
 
@@ -81,6 +88,7 @@ class Master {
   bool ever_ready_ = false;
   bool stopping_ = false;
   long long next_start_ms_ = 0;  // after a worker that failed to start: not before this
+  bool copy_refused_ = false;    // a connection's copy could not be taken, said once
 };
 
 int Master::Accepting() const {
@@ -181,17 +189,31 @@ void Master::OnReady(Worker& w) {
 }
 
 void Master::OnMessage(Worker& w, const Message& m, int fd) {
+  // The connections the worker has closed since its last message.
+  for (uint16_t i = 0; i < m.gone_count; ++i) {
+    const auto copy = w.copies.find(m.gone[i]);
+    if (copy == w.copies.end()) continue;
+    if (copy->second >= 0) ::close(copy->second);
+    w.copies.erase(copy);
+  }
   switch (m.kind) {
     case kReady:
       OnReady(w);
       break;
-    case kRequest:
-      if (w.connection >= 0) ::close(w.connection);  // the previous request is over
-      w.connection = fd;
+    case kConnection: {
+      int& copy = w.copies.emplace(m.value, -1).first->second;
+      if (copy >= 0) ::close(copy);  // an id given again: the one before is long gone
+      copy = fd;
       fd = -1;
-      w.serial = m.serial;
-      w.started_ms = NowMs();
-      stats_.Accepted();
+      if (copy < 0 && !copy_refused_) {
+        Report("cannot take the copy of a connection of worker " + std::to_string(w.pid) +
+               " (out of descriptors?): should the worker die in a request on it, the client "
+               "is cut without the 500");
+      }
+      copy_refused_ = copy < 0;
+      break;
+    }
+    case kGone:
       break;
     case kAlive:
       w.heard_ms = NowMs();
@@ -201,7 +223,7 @@ void Master::OnMessage(Worker& w, const Message& m, int fd) {
       if (w.state != State::kKilled) w.state = State::kRetiring;
       if (m.reason != kMaxRequests) {
         Report("worker " + std::to_string(w.pid) + " retires after request " +
-               std::to_string(m.serial) + ": " + ReasonText(m.reason));
+               std::to_string(m.value) + ": " + ReasonText(m.reason));
       }
       break;
     default:
@@ -210,13 +232,14 @@ void Master::OnMessage(Worker& w, const Message& m, int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-void Master::Drain(Worker& w) {
+void Master::Drain(Worker& w, bool one) {
   for (;;) {
     Message m;
     int fd = -1;
     switch (Receive(w.channel.messages, &m, &fd)) {
       case Received::kMessage:
         OnMessage(w, m, fd);
+        if (one) return;
         break;
       case Received::kNone:
         return;
@@ -249,21 +272,24 @@ void Master::CannotLoad(const Worker& w, bool said) {
 
 void Master::Judge(Worker& w, int status) {
   const Board& board = pool_.board(w);
+  // A worker marks a request busy only once the master holds (or was sent) its connection's
+  // copy, and the messages it sent before it ended have been read (Reap).
   const uint32_t phase = board.phase.load(std::memory_order_acquire);
-  const bool in_request = w.connection >= 0 &&
-                          board.serial.load(std::memory_order_relaxed) == w.serial &&
-                          phase != kIdle;
+  const auto copy = w.copies.find(board.connection.load(std::memory_order_relaxed));
+  const int connection = copy == w.copies.end() ? -1 : copy->second;
   const std::string who = "worker " + std::to_string(w.pid);
-  if (in_request) {
+  if (phase != kIdle) {
     const std::string cause = w.state == State::kKilled
                                   ? "killed after " + std::to_string(s_.timeout_seconds) + " s"
                                   : DescribeEnd(status);
-    if (phase == kBusy) {
+    if (phase == kBusy && connection < 0) {
+      Report(who + " " + cause + " during a request; its connection is cut (no copy of it)");
+    } else if (phase == kBusy) {
       Report(who + " " + cause + " during a request; the client gets a 500");
       if (s_.listen.empty()) {
-        Answer500(w.connection, board.request_id.load(std::memory_order_relaxed));
+        Answer500(connection, board.request_id.load(std::memory_order_relaxed));
       } else {
-        AnswerHttp500(w.connection);
+        AnswerHttp500(connection);
       }
     } else {
       Report(who + " " + cause + " while sending its reply; the connection is closed");
@@ -297,6 +323,7 @@ void Master::Reap() {
     Worker* w = pool_.Find(pid);
     if (w == nullptr) continue;
     Drain(*w);  // messages it sent before it ended
+    CountRequests(*w, NowMs());
     Judge(*w, status);
     stats_.Exited(w->state == State::kKilled ? ExitReason::kKilled
                   : WIFEXITED(status) && WEXITSTATUS(status) == 0 && w->state == State::kRetiring
@@ -374,15 +401,27 @@ void Master::CheckAlive(Worker& w, long long now) {
          " s between requests; killed, starting another");
 }
 
+// The requests a worker took since they were last counted, from its board: the series count
+// them, and a worker seen at work counts as heard from.
+void Master::CountRequests(Worker& w, long long now) {
+  const uint32_t serial = pool_.board(w).serial.load(std::memory_order_relaxed);
+  if (serial == w.counted) return;
+  stats_.Accepted(serial - w.counted);
+  w.counted = serial;
+  w.heard_ms = now;
+  w.ping_ms = 0;
+}
+
 void Master::CheckTimes() {
   const long long now = NowMs();
   for (Worker& w : pool_.workers()) {
+    CountRequests(w, now);
     CheckAlive(w, now);
-    if (w.connection < 0 || w.state == State::kKilled) continue;
-    if (now - w.started_ms < s_.timeout_seconds * 1000LL) continue;
+    if (w.state == State::kKilled) continue;
+    // QEVDRK_TIMEOUT runs from the request's taking, as its worker marked it.
     const Board& board = pool_.board(w);
-    if (board.serial.load(std::memory_order_relaxed) != w.serial ||
-        board.phase.load(std::memory_order_acquire) == kIdle) {
+    if (board.phase.load(std::memory_order_acquire) == kIdle ||
+        now - board.taken_ms.load(std::memory_order_relaxed) < s_.timeout_seconds * 1000LL) {
       continue;
     }
     if (::kill(w.pid, SIGKILL) != 0 && errno != ESRCH) {
@@ -393,11 +432,31 @@ void Master::CheckTimes() {
   }
 }
 
+// The master holds a copy of every connection on which a worker has taken a request and that
+// it keeps: with keep-alive, up to each worker's bound on connections. The soft limit on
+// descriptors is raised to room for them, within the hard limit (the workers inherit it).
+void Master::RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    Report(std::string("getrlimit(RLIMIT_NOFILE): ") + std::strerror(errno));
+    return;
+  }
+  const rlim_t boards = 2 * static_cast<rlim_t>(s_.workers) + 2;
+  const rlim_t wanted = boards * (kMostConnections + kGoneAtOnce) + 256;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      Report(std::string("setrlimit(RLIMIT_NOFILE): ") + std::strerror(errno));
+    }
+  }
+}
+
 void Master::Run() {
   // Boards for the workers at work and for as many again that leave after SIGHUP.
   const size_t count = 2 * static_cast<size_t>(s_.workers) + 2;
   std::string error;
   if (!pool_.Init(count, &error)) Die(error);
+  RaiseDescriptorLimit();
 
   sigset_t wanted;
   sigemptyset(&wanted);
@@ -434,7 +493,7 @@ void Master::Run() {
       if (pid == 0) {
         OnSignal();
       } else if (Worker* w = pool_.Find(pid)) {
-        Drain(*w);
+        Drain(*w, true);
       }
     }
     CheckTimes();

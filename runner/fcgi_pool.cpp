@@ -30,6 +30,8 @@ Worker* Pool::Start(WorkerStart start, int generation, std::string* error) {
   boards_[board].serial.store(0);
   boards_[board].phase.store(kIdle);
   boards_[board].request_id.store(0);
+  boards_[board].connection.store(0);
+  boards_[board].taken_ms.store(0);
   start.board = &boards_[board];
   const pid_t pid = ::fork();
   if (pid == 0) RunWorker(start);
@@ -58,7 +60,9 @@ Worker* Pool::Find(pid_t pid) {
 
 void Pool::Remove(Worker* w) {
   CloseChannel(&w->channel);
-  if (w->connection >= 0) ::close(w->connection);
+  for (const auto& [id, fd] : w->copies) {
+    if (fd >= 0) ::close(fd);
+  }
   board_used_[w->board] = false;
   workers_.erase(workers_.begin() + (w - workers_.data()));
 }

@@ -1,6 +1,6 @@
 // The fast mode master's table of its workers: each worker's process, state, generation,
-// channel, board and latest request; forking a worker with its channel and board, and taking
-// an ended one out with what it held. What the states mean for the workers' lives is the
+// channel, board and the copies of its connections; forking a worker with its channel and board,
+// and taking an ended one out with what it held. What the states mean for the workers' lives is the
 // master's (runner/fcgi_master.cpp).
 #ifndef QEVDRK_RUNNER_FCGI_POOL_H_
 #define QEVDRK_RUNNER_FCGI_POOL_H_
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runner/fcgi_channel.h"
@@ -39,11 +40,11 @@ struct Worker {
   int generation = 0;   // SIGHUP starts a new one (runner/fcgi_reload.h)
   size_t board = 0;     // index of its board
   Channel channel;      // the master's ends
-  // Its latest request: its connection's copy (-1 when none), serial, and when the master
-  // learnt of it, the request whole (QEVDRK_TIMEOUT runs from there).
-  int connection = -1;
-  uint32_t serial = 0;
-  long long started_ms = 0;
+  // The copies of its connections that carry a request, by the ids the worker gave them
+  // (runner/fcgi_channel.h); -1 for one whose copy could not be taken.
+  std::unordered_map<uint32_t, int> copies;
+  // Its requests as last counted from its board (the series count the requests taken).
+  uint32_t counted = 0;
   // Between requests the master pings a worker that it has not heard from for a while; one
   // that does not answer within QEVDRK_TIMEOUT is killed (a stopped process, say).
   long long heard_ms = 0;  // when it last answered, said it was ready, or was seen at work
@@ -65,7 +66,7 @@ class Pool {
   const std::vector<Worker>& workers() const { return workers_; }
   const Board& board(const Worker& w) const { return boards_[w.board]; }
 
-  // Takes out `w`, which has been reaped: closes its channel and its connection's copy and
+  // Takes out `w`, which has been reaped: closes its channel and its connections' copies and
   // frees its board. `w` is invalid afterwards.
   void Remove(Worker* w);
 

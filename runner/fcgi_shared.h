@@ -20,14 +20,25 @@ enum Phase : uint32_t {
 // worker reads them between requests, and a request is told to the master only once it is
 // whole (runner/fcgi_arrivals.h).
 
-// One worker's board. The worker stores `serial` and `request_id` before `phase`, and all
-// three before it tells its master of the request's connection, so that a master that has the
-// connection's message also sees its phase and its request.
+// One worker's board. For each request it takes, the worker stores `serial`, `request_id`,
+// `connection` and `taken_ms`, then `phase` (release), so that a master that sees the phase
+// (acquire) also sees the request it belongs to. The master holds the copy of `connection`
+// before the worker marks a request on it busy (runner/fcgi_channel.h): a request on a kept
+// connection costs no message, the board says all the master needs of it.
 struct Board {
   std::atomic<uint32_t> serial{0};  // the worker's requests so far, the latest included
   std::atomic<uint32_t> phase{kIdle};
   std::atomic<uint32_t> request_id{0};  // the FastCGI request id of the latest request
+  std::atomic<uint32_t> connection{0};  // the id of the latest request's connection
+  std::atomic<long long> taken_ms{0};   // when the latest request was taken (NowMs)
 };
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<long long>::is_always_lock_free,
+              "the board is shared between processes: its words need no lock");
+
+// The most connections one worker holds at once, whichever listener it serves: the master may
+// hold a copy of each (runner/fcgi_channel.h).
+constexpr unsigned kMostConnections = 512;
 
 // Why a worker retires.
 enum Reason : uint32_t {

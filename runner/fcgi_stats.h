@@ -54,8 +54,8 @@ class Stats {
   void Workers(const WorkerCounts& counts);
   void Exited(ExitReason reason);
   void Reloaded(bool ok);
-  void Accepted() {
-    ++requests_;
+  void Accepted(uint64_t requests) {
+    requests_ += requests;
     changed_ = true;
   }
 

@@ -40,6 +40,7 @@ constexpr long long kPastMasterMs = 5000;
 // take places here, not workers. Each holds a descriptor or two (above Handover::kScanned).
 constexpr size_t kMaxArrivals = 64;
 static_assert(Handover::kScanned == kAsideFrom, "the worker's own descriptors lie above the check");
+static_assert(kMaxArrivals <= kMostConnections, "the master has room for a copy of each");
 // Connections taken from the listening socket at one wake-up, at most, before the worker
 // reads those it holds again (it stops at the first that is not whole at once).
 constexpr int kAcceptsAtOnce = 16;
@@ -86,11 +87,13 @@ bool CloseAllBut(std::vector<unsigned> keep) {
 
 class Worker {
  public:
-  explicit Worker(const WorkerStart& start) : start_(start) {}
+  explicit Worker(const WorkerStart& start) : start_(start), master_(start.channel.messages) {}
   [[noreturn]] void Run();
 
  private:
-  void TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd);
+  void TellMaster(Kind kind, uint32_t serial = 0, uint32_t reason = 0);
+  // Leaves when the master is gone (`told` false): nobody would supervise this worker.
+  void Heard(bool told);
   [[noreturn]] void Leave(int status) { ::_exit(status); }
   // Stops taking connections, and leaves once those it holds are served or closed.
   void StopTaking();
@@ -117,6 +120,9 @@ class Worker {
   void Expire();
   // The 500 for a request that did not come whole, sent at once or not at all.
   void FailNow(Arrival* a);
+  // Closes `a`'s connection; the master drops its copy of it, if it holds one, with the next
+  // message.
+  void Close(Arrival* a);
   // How many connections it may hold: fewer once it nears QEVDRK_MAX_REQUESTS, so that it
   // never holds a connection it will not serve. A kept connection counts as one: its next
   // request is one the worker will serve.
@@ -129,9 +135,10 @@ class Worker {
   // Ends the request; `unfit`: it left the worker unfit for another, so its connection is not
   // kept.
   void End(int fd, bool stderr_used, bool unfit);
-  bool Send(int fd, off_t size, int type);
+  bool Send(const Handover::Output& output, int type);
 
   const WorkerStart& start_;
+  MasterLink master_;
   Handover handover_;
   qevdrk_host::Entry entry_ = nullptr;
   RecordLimits limits_;
@@ -152,16 +159,14 @@ class Worker {
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
-void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason, int fd) {
-  Message m;
-  m.kind = kind;
-  m.serial = serial;
-  m.reason = reason;
-  if (!qevdrk_fcgi::Tell(start_.channel.messages, m, fd)) {
-    // The master is gone: nobody would supervise this worker any more.
-    Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
-    Leave(0);
-  }
+void Worker::TellMaster(Kind kind, uint32_t serial, uint32_t reason) {
+  Heard(master_.Tell(kind, serial, reason));
+}
+
+void Worker::Heard(bool told) {
+  if (told) return;
+  Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
+  Leave(0);
 }
 
 void Worker::Fail(const std::string& cause) {
@@ -182,10 +187,10 @@ void Worker::End(int fd, bool stderr_used, bool unfit) {
   }
 }
 
-bool Worker::Send(int fd, off_t size, int type) {
-  off_t at = 0;
-  while (at < size) {
-    const ssize_t n = ::pread(fd, g_chunk, sizeof g_chunk, at);
+bool Worker::Send(const Handover::Output& output, int type) {
+  for (off_t at = output.at, end = output.at + output.size; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(end - at, sizeof g_chunk));
+    const ssize_t n = ::pread(output.fd, g_chunk, want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (!connection_->Put(type, g_chunk, static_cast<size_t>(n), deadline_ms_)) return false;
@@ -196,7 +201,7 @@ bool Worker::Send(int fd, off_t size, int type) {
 
 uint32_t Worker::Serve(bool body_ok) {
   uint32_t reason = 0;
-  off_t out = 0, err = 0;
+  Handover::Output out, err;
   if (!body_ok) {
     start_.board->phase.store(kReplying, std::memory_order_release);
     Fail(name_ + ": cannot make the body standard input: " + std::strerror(errno));
@@ -209,20 +214,20 @@ uint32_t Worker::Serve(bool body_ok) {
       Fail(name_ + ": the request closed or replaced its standard input, output or error");
       reason = kStdio;
     } else {
-      Send(STDERR_FILENO, err, FCGI_STDERR);
+      Send(err, FCGI_STDERR);
       if (!outcome.threw.empty()) {
         Fail(name_ + ": " + outcome.threw);
         reason = kException;
-      } else if (out == 0) {
+      } else if (out.size == 0) {
         Fail(name_ + " gave no reply (qevmain returned " + std::to_string(outcome.status) + ")");
       } else {
-        Send(STDOUT_FILENO, out, FCGI_STDOUT);
+        Send(out, FCGI_STDOUT);
       }
     }
   }
-  End(fd_, err > 0, reason != 0);
+  End(fd_, err.size > 0, reason != 0);
   if (reason == 0) reason = handover_.Check();
-  if (!handover_.Clean(out, err)) {
+  if (!handover_.Clean()) {
     Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
     if (reason == 0) reason = kStdio;
   }
@@ -241,8 +246,9 @@ void Worker::Run() {
   sigset_t none;
   sigemptyset(&none);
   // Every disposition the default, whatever the runner was started with (a shell ignores
-  // SIGINT and SIGQUIT for a job in the background) or libfcgi set up; the worker ignores
-  // SIGPIPE for its own writes only (the hand-over restores the default for each request).
+  // SIGINT and SIGQUIT for a job in the background), libfcgi or the master set up: SIGPIPE too,
+  // which the requests get as under a CGI, and which the worker's own writes never raise (its
+  // sockets are written with MSG_NOSIGNAL, its log with the signal held, runner/fcgi_log.cpp).
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
@@ -253,8 +259,7 @@ void Worker::Run() {
       signals = errno == EINVAL;
     }
   }
-  sa.sa_handler = SIG_IGN;
-  if (!signals || ::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+  if (!signals) {
     Report(name_ + ": cannot set up its signals: " + std::strerror(errno));
     Leave(kExitSetupFailed);
   }
@@ -296,7 +301,7 @@ void Worker::Run() {
   }
   arrivals_ = std::make_unique<Arrivals>(epoll_, s.head_timeout_seconds * 1000LL,
                                          s.timeout_seconds * 1000LL);
-  TellMaster(kReady, 0, 0, -1);
+  TellMaster(kReady);
 
   for (;;) {
     int timeout = -1;
@@ -338,7 +343,7 @@ void Worker::StopTaking() {
 void Worker::Announce() {
   if (announced_ || told_to_go_) return;
   announced_ = true;
-  TellMaster(kRetiring, serial_, kMaxRequests, -1);
+  TellMaster(kRetiring, serial_, kMaxRequests);
 }
 
 void Worker::LeaveIfDone() {
@@ -365,7 +370,7 @@ void Worker::Heed() {
     StopTaking();
     return;
   }
-  TellMaster(kAlive, 0, 0, -1);
+  TellMaster(kAlive);
 }
 
 size_t Worker::Room() const {
@@ -376,7 +381,7 @@ size_t Worker::Room() const {
 void Worker::MakeRoom(const Arrival* but) {
   Arrival* oldest = arrivals_->Oldest(but);
   if (oldest == nullptr) return;
-  arrivals_->Close(oldest);
+  Close(oldest);
   ++made_room_;
   const long long now = NowMs();
   if (now - room_line_ms_ >= kRoomLineMs) {
@@ -443,8 +448,14 @@ bool Worker::Read(Arrival* a) {
       Report(name_ + ": refused a connection: " + why);
       break;
   }
-  arrivals_->Close(a);
+  Close(a);
   return false;
+}
+
+void Worker::Close(Arrival* a) {
+  const uint32_t shared = a->shared;
+  arrivals_->Close(a);
+  if (shared != 0) Heard(master_.Gone(shared));
 }
 
 void Worker::FailNow(Arrival* a) {
@@ -477,7 +488,7 @@ void Worker::Expire() {
              " s; the client gets a 500");
       FailNow(a);
     }
-    arrivals_->Close(a);
+    Close(a);
   }
 }
 
@@ -489,13 +500,19 @@ void Worker::Commit(Arrival* a) {
   const bool body_ok =
       body < 0 ? handover_.UseBody(small.data(), small.size()) : handover_.UseBody(body);
   if (!body_ok && body >= 0) ::close(body);
+  // The master holds a copy of the connection before its first request is marked busy, so
+  // that it can answer the client should the worker die in it; a kept connection's later
+  // requests are answered through the same copy.
+  if (a->shared == 0) Heard(master_.Share(fd, &a->shared));
   Board& board = *start_.board;
   // The master's clock runs from here: the request's time to arrive had its own deadlines, and
   // time it spent whole behind another request of this worker is not the request's.
+  const long long now = NowMs();
   board.serial.store(++serial_, std::memory_order_relaxed);
   board.request_id.store(connection->request_id(), std::memory_order_relaxed);
+  board.connection.store(a->shared, std::memory_order_relaxed);
+  board.taken_ms.store(now, std::memory_order_relaxed);
   board.phase.store(kBusy, std::memory_order_release);
-  TellMaster(kRequest, serial_, 0, fd);
   // The last request is announced as it starts at the latest, so that the replacement loads
   // meanwhile.
   const long max = start_.settings->max_requests;
@@ -509,7 +526,7 @@ void Worker::Commit(Arrival* a) {
           static_cast<long>(arrivals_->size()) - 1 < max - served_ && arrivals_->kept(a) < kMaxKept;
   connection_ = connection;
   fd_ = fd;
-  deadline_ms_ = NowMs() + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
+  deadline_ms_ = now + start_.settings->timeout_seconds * 1000LL + kPastMasterMs;
   const uint32_t reason = Serve(body_ok);
   connection_ = nullptr;
   fd_ = -1;
@@ -518,11 +535,11 @@ void Worker::Commit(Arrival* a) {
     // Grown past half its ceiling: it retires as it would for QEVDRK_MAX_REQUESTS, after the
     // requests of the connections it holds (a kept one's next, if it comes before its
     // deadline), none kept after them.
-    TellMaster(kRetiring, serial_, reason, -1);
+    TellMaster(kRetiring, serial_, reason);
     told_to_go_ = true;
     StopTaking();
   } else if (reason != 0) {
-    TellMaster(kRetiring, serial_, reason, -1);
+    TellMaster(kRetiring, serial_, reason);
     // What the request left behind is not for another one: the other connections here go
     // (the web server sees those whose request was under way fail) and so does this one.
     if (arrivals_->size() > 1) {
@@ -532,7 +549,7 @@ void Worker::Commit(Arrival* a) {
     if (keep_) ::shutdown(fd, SHUT_RDWR);  // the master holds a copy of it
     Leave(0);
   }
-  if (!keep_ || !arrivals_->Keep(a, NowMs())) arrivals_->Close(a);
+  if (!keep_ || !arrivals_->Keep(a, NowMs())) Close(a);
   if (served_ >= max) Leave(0);  // it held no other connection (Room)
   CheckRoom();
 }

@@ -39,6 +39,8 @@ using qevdrk_fcgi::Report;
 // to kConnectionMemory of the library's, plus the body it keeps. Clients beyond it wait in the
 // listening socket's backlog for a worker with room.
 constexpr unsigned kMaxConnections = 512;
+static_assert(kMaxConnections <= qevdrk_fcgi::kMostConnections,
+              "the master has room for a copy of each");
 // The library's memory for one connection: the request line and the headers must fit in it
 // with its read buffer (nginx's large_client_header_buffers, 4 x 8 KiB, is of this order); a
 // request with more gets 431 (or 414 for its line) from the library.
@@ -146,6 +148,7 @@ struct Request {
 struct Peer {
   std::string remote_addr, remote_port, server_addr, server_port;
   int fd = -1;
+  uint32_t shared = 0;    // the id the master holds its copy by, once a request came on it
   long long idle_ms = 0;  // since its accept, or the end of its request before
   bool cut = false;       // shut down for its deadline
   bool busy = false;      // a request is in progress: from its request line to its reply's end
@@ -165,7 +168,11 @@ class HttpWorker {
  public:
   HttpWorker(const qevdrk_fcgi::WorkerStart& start, qevdrk_fcgi::Handover* handover,
              qevdrk_host::Entry entry)
-      : start_(start), s_(*start.settings), handover_(handover), entry_(entry) {}
+      : start_(start),
+        s_(*start.settings),
+        handover_(handover),
+        entry_(entry),
+        master_(start.channel.messages) {}
   [[noreturn]] void Run();
 
  private:
@@ -197,7 +204,9 @@ class HttpWorker {
   // a time. A cut connection is shut down, and the library closes it as it reads its end.
   void Expire();
 
-  void TellMaster(qevdrk_fcgi::Kind kind, uint32_t serial, uint32_t reason, int fd);
+  void TellMaster(qevdrk_fcgi::Kind kind, uint32_t serial = 0, uint32_t reason = 0);
+  // Leaves when the master is gone (`told` false): nobody would supervise this worker.
+  void Heard(bool told);
   void Heed();
   void Take();
   // Whether the listening socket is in the epoll set: while the worker takes connections and
@@ -211,6 +220,7 @@ class HttpWorker {
   const qevdrk_fcgi::Settings& s_;
   qevdrk_fcgi::Handover* handover_;
   qevdrk_host::Entry entry_;
+  qevdrk_fcgi::MasterLink master_;
   MHD_Daemon* daemon_ = nullptr;
   int epoll_ = -1;
   Origins origins_;
@@ -229,15 +239,14 @@ class HttpWorker {
   std::string name_ = "worker " + std::to_string(::getpid());
 };
 
-void HttpWorker::TellMaster(qevdrk_fcgi::Kind kind, uint32_t serial, uint32_t reason, int fd) {
-  qevdrk_fcgi::Message m;
-  m.kind = kind;
-  m.serial = serial;
-  m.reason = reason;
-  if (!qevdrk_fcgi::Tell(start_.channel.messages, m, fd)) {
-    Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
-    ::_exit(0);
-  }
+void HttpWorker::TellMaster(qevdrk_fcgi::Kind kind, uint32_t serial, uint32_t reason) {
+  Heard(master_.Tell(kind, serial, reason));
+}
+
+void HttpWorker::Heard(bool told) {
+  if (told) return;
+  Report(name_ + ": cannot reach the master (sendmsg: " + std::strerror(errno) + "); leaving");
+  ::_exit(0);
 }
 
 void HttpWorker::Leave() {
@@ -285,7 +294,7 @@ void HttpWorker::Heed() {
     StartLeaving();
     return;
   }
-  TellMaster(qevdrk_fcgi::kAlive, 0, 0, -1);
+  TellMaster(qevdrk_fcgi::kAlive);
 }
 
 void HttpWorker::Take() {
@@ -340,8 +349,10 @@ void HttpWorker::OnConnection(void* cls, MHD_Connection* c, void** context,
   // The library shuts down only its writing end before it closes the connection, and the
   // master may hold a copy of it: shut down for reading too, so that a request the peer sends
   // after all is refused at once (a reset: the peer connects again) rather than left unread.
-  // The library closes the descriptor after this call.
+  // The library closes the descriptor after this call; the master's copy goes with the
+  // worker's next message.
   ::shutdown(peer->fd, SHUT_RDWR);
+  w->Heard(w->master_.Gone(peer->shared));
   if (&peer->request == w->abandon_after_) w->leave_now_ = true;
   w->Forget(&peer->request);
   w->peers_.erase(peer);
@@ -619,21 +630,23 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
   held_ -= r.body.size();
   std::string().swap(r.body);
 
+  // The master holds a copy of the connection, sent with its first request, to answer the
+  // client with a 500 should the worker die in a request on it; its clock runs from here.
+  if (peer->shared == 0) Heard(master_.Share(peer->fd, &peer->shared));
   Board& board = *start_.board;
   board.serial.store(++serial_, std::memory_order_relaxed);
   board.request_id.store(0, std::memory_order_relaxed);
+  board.connection.store(peer->shared, std::memory_order_relaxed);
+  board.taken_ms.store(NowMs(), std::memory_order_relaxed);
   board.phase.store(qevdrk_fcgi::kBusy, std::memory_order_release);
-  // The master's clock runs from here, and it holds a copy of the connection to answer the
-  // client with a 500 should the worker die in the request.
-  TellMaster(qevdrk_fcgi::kRequest, serial_, 0, peer->fd);
   if (++served_ >= s_.max_requests) {
     // The last request is announced as it starts, so that the replacement loads meanwhile.
-    TellMaster(qevdrk_fcgi::kRetiring, serial_, qevdrk_fcgi::kMaxRequests, -1);
+    TellMaster(qevdrk_fcgi::kRetiring, serial_, qevdrk_fcgi::kMaxRequests);
     StartLeaving();
   }
 
   uint32_t reason = 0;
-  off_t out = 0, err = 0;
+  qevdrk_fcgi::Handover::Output out, err;
   std::string reply;
   if (!body_ok) {
     board.phase.store(qevdrk_fcgi::kReplying, std::memory_order_release);
@@ -647,11 +660,11 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
       Report(name_ + ": the request closed or replaced its standard input, output or error");
       reason = qevdrk_fcgi::kStdio;
     } else {
-      if (err > 0) {
+      if (err.size > 0) {
         // What the plug-in wrote to its standard error goes to the runner's log, where a web
         // server in front would have put it into its error log.
-        std::string text(static_cast<size_t>(std::min<off_t>(err, 65536)), '\0');
-        const ssize_t n = ::pread(STDERR_FILENO, &text[0], text.size(), 0);
+        std::string text(static_cast<size_t>(std::min<off_t>(err.size, 65536)), '\0');
+        const ssize_t n = ::pread(err.fd, &text[0], text.size(), err.at);
         text.resize(n > 0 ? static_cast<size_t>(n) : 0);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty()) Report(name_ + ": the plug-in's standard error: " + text);
@@ -659,13 +672,14 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
       if (!outcome.threw.empty()) {
         Report(name_ + ": " + outcome.threw);
         reason = qevdrk_fcgi::kException;
-      } else if (out == 0) {
+      } else if (out.size == 0) {
         Report(name_ + " gave no reply (qevmain returned " + std::to_string(outcome.status) + ")");
       } else {
-        reply.resize(static_cast<size_t>(out));
+        reply.resize(static_cast<size_t>(out.size));
         size_t at = 0;
         while (at < reply.size()) {
-          const ssize_t n = ::pread(STDOUT_FILENO, &reply[at], reply.size() - at, at);
+          const ssize_t n =
+              ::pread(out.fd, &reply[at], reply.size() - at, out.at + static_cast<off_t>(at));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           at += static_cast<size_t>(n);
@@ -675,12 +689,12 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
     }
   }
   if (reason == 0) reason = handover_->Check();
-  if (!handover_->Clean(out, err)) {
+  if (!handover_->Clean()) {
     Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
     if (reason == 0) reason = qevdrk_fcgi::kStdio;
   }
   if (reason != 0) {
-    TellMaster(qevdrk_fcgi::kRetiring, serial_, reason, -1);
+    TellMaster(qevdrk_fcgi::kRetiring, serial_, reason);
     // What the request left behind is not for another one: the worker leaves once this reply
     // is out, and its other connections go with it.
     abandon_after_ = &r;
@@ -749,8 +763,14 @@ void HttpWorker::Run() {
     Report(name_ + ": cannot set up the HTTP library and its epoll set: " + std::strerror(errno));
     ::_exit(qevdrk_fcgi::kExitSetupFailed);
   }
+  // Its sockets are written by the library, which suppresses SIGPIPE (MSG_NOSIGNAL): the
+  // worker leaves SIGPIPE at its default for the requests (runner/fcgi_worker.cpp).
+  if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES) {
+    Report(name_ + ": the HTTP library does not suppress SIGPIPE on its own");
+    ::_exit(qevdrk_fcgi::kExitSetupFailed);
+  }
   Listen();
-  TellMaster(qevdrk_fcgi::kReady, 0, 0, -1);
+  TellMaster(qevdrk_fcgi::kReady);
   for (;;) {
     int timeout = -1;
     MHD_UNSIGNED_LONG_LONG due = 0;

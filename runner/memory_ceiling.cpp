@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,13 @@ namespace {
 volatile bool g_refused = false;
 // The reserve while it is held; given back at the first refusal.
 void* g_reserve = nullptr;
+// The bytes asked so far. The runner serves on one thread; a thread of the plug-in's own may
+// make the figure miss an allocation, never tear it.
+std::atomic<size_t> g_asked{0};
+
+inline void Asked(size_t n) {
+  g_asked.store(g_asked.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -97,6 +105,7 @@ Ceiling::~Ceiling() {
 
 bool AllocationRefused() { return g_refused; }
 void ForgetRefusals() { g_refused = false; }
+size_t BytesAsked() { return g_asked.load(std::memory_order_relaxed); }
 
 }  // namespace qevdrk_host
 
@@ -119,18 +128,21 @@ static void Refused() {
 }
 
 void* malloc(size_t n) noexcept {
+  qevdrk_host::Asked(n);
   void* p = __libc_malloc(n);
   if (p == nullptr) Refused();
   return p;
 }
 
 void* calloc(size_t n, size_t size) noexcept {
+  qevdrk_host::Asked(n * size);
   void* p = __libc_calloc(n, size);
   if (p == nullptr && n != 0 && size != 0) Refused();
   return p;
 }
 
 void* realloc(void* p, size_t n) noexcept {
+  qevdrk_host::Asked(n);
   void* q = __libc_realloc(p, n);
   if (q == nullptr && n != 0) Refused();
   return q;

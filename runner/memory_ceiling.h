@@ -15,7 +15,7 @@
 // refusal sets a mark and gives back a reserve of kCeilingReserve bytes that was set aside
 // before the request, so that the plug-in has room to build and write its refusal while the
 // exception unwinds. Aligned allocations (posix_memalign, aligned_alloc) are the C library's
-// own and are not seen.
+// own and are not seen. They also count the bytes asked (BytesAsked).
 #ifndef QEVDRK_RUNNER_MEMORY_CEILING_H_
 #define QEVDRK_RUNNER_MEMORY_CEILING_H_
 
@@ -38,6 +38,8 @@ constexpr bool kCeilingEnforced = false;
 #else
 constexpr bool kCeilingEnforced = true;
 #endif
+// Whether BytesAsked counts: the allocation functions below are the runner's own.
+constexpr bool kAllocationsCounted = kCeilingEnforced;
 
 // The default ceiling: a request near the 4 MiB body limit with a plain batch peaks at a few
 // tens of MiB; bodies that need more are the ones the ceiling is for.
@@ -76,6 +78,11 @@ class Ceiling {
 // Whether an allocation was refused since the last ForgetRefusals (or the start).
 bool AllocationRefused();
 void ForgetRefusals();
+
+// The bytes asked of malloc, calloc and realloc since the process started (realloc's whole new
+// size), modulo the size of size_t; what is freed is not taken off. Always 0 unless
+// kAllocationsCounted. A figure for "has the process taken much memory since", at no system call.
+size_t BytesAsked();
 
 }  // namespace qevdrk_host
 

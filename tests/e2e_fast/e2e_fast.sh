@@ -245,27 +245,41 @@ grep -q "^HTTP_X_FAKE_MODE$" <<<"$(field first env | tr , '\n')" || fail "no req
 ! grep -q "QEVDRK_" <<<"$(field first env)" || fail "the runner's settings reached the request"
 
 echo "== fast: a request that leaks a descriptor, moves or grows retires its worker"
-# name | mode | reason in the error log
-while IFS='|' read -r name mode reason; do
-  fake "$name" "$mode" --data x
-  expect_status "$out/$name" 200
+# A leak is caught at once where it lands on the lowest free number, a close-on-exec one at its
+# second request (the first may be what the plug-in keeps), one left behind a descriptor closed
+# again within the 32 requests after which all are counted (runner/fcgi_handover.h).
+# name | mode | requests of that mode | reason in the error log
+while IFS='|' read -r name mode times reason; do
+  log_lines=$(wc -l <"$state/error.log")
+  retired() {
+    tail -n +$((log_lines + 1)) "$state/error.log" |
+      grep -q "^${at}qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$"
+  }
+  for i in $(seq "$times"); do
+    fake "$name-$i" "$mode" --data x
+    expect_status "$out/$name-$i" 200
+    ! retired || break
+  done
   # The worker checks what the request left once its reply is out: the line may follow the
   # reply by a moment.
   for i in $(seq 100); do
-    grep -q "^${at}qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
-      "$state/error.log" && break
+    ! retired || break
     sleep 0.05
   done
-  grep -q "^${at}qevdrk-fcgi: worker [0-9]* retires after request [0-9]*: $reason$" \
-    "$state/error.log" || fail "$name: no line '$reason' in the error log"
-  view "$name-next" --data x
-  [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
-  ! grep -q leaked "$out/$name-next.body" || fail "$name: the leaked descriptor reached the next request"
-  [ "$(sed -n 's/.*pid=//p' "$out/$name.body")" = "" ] || true
+  retired || fail "$name: no line '$reason' in the error log"
+  # After a request of its own, the next one is its replacement's first (a request sent before
+  # the line came may have met the replacement already).
+  if [ "$times" = 1 ]; then
+    view "$name-next" --data x
+    [ "$(field "$name-next" cwd)" = "$root" ] || fail "$name: cwd $(field "$name-next" cwd)"
+    ! grep -q leaked "$out/$name-next.body" || fail "$name: the leaked descriptor reached the next request"
+  fi
 done <<CASES
-leak|leak|a request left a descriptor open
-chdir|chdir|a request changed the working directory
-grow|grow|it grew past half of QEVDRK_MAX_MEMORY
+leak|leak|1|a request left a descriptor open
+leak-cloexec|leak-cloexec|3|a request left a descriptor open
+leak-behind|leak-behind|40|a request left a descriptor open
+chdir|chdir|1|a request changed the working directory
+grow|grow|1|it grew past half of QEVDRK_MAX_MEMORY
 CASES
 
 echo "== fast: a request cut short leaves nothing behind for the next one"
@@ -632,6 +646,14 @@ done
 served_by=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log" |
   grep -E 'access_denied|Raw payload \{"kept":[1-5]\}' | cut -d' ' -f4 | sort -u)
 [ "$served_by" = "$worker" ] || fail "the requests were served by ${served_by//$'\n'/ }, not $worker"
+# The master holds the copy of each connection its worker took a request on until the worker
+# says it closed, with its next message: a few at most, however many came.
+for i in $(seq 20); do
+  post "$out/copies-$i" -H "Authorization: Bearer $good" --data "{\"copies\":$i}"
+  expect_body "$out/copies-$i" "$success_body"
+done
+copies=$(find "/proc/$fast_pid/fd" -lname 'socket:*' | wc -l)
+[ "$copies" -le 11 ] || fail "the master holds $copies sockets after 20 connections closed"
 
 echo "== fast: a request past QEVDRK_MAX_MEMORY is refused by the plug-in; its worker is replaced"
 # One metric whose value is 4190 arrays nested 500 deep, 4 MiB decoded, 13 KiB as gzip: the

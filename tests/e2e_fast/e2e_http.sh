@@ -212,6 +212,95 @@ expect_status "$out/during-drips" 200
 for pid in "${drips[@]}"; do reap "$pid" || fail "a slow peer failed"; done
 for f in "$out"/drip-*; do [ "$(cat "$f")" = cut ] || fail "$f: the slow peer was $(cat "$f")"; done
 
+echo "== http: a worker that dies in a request on a kept connection: that client gets the 500"
+# One worker, so that every connection of a case is the same worker's, and the master holds
+# the copies of several at once: the copy of a connection goes to the master with its first
+# request only, and the worker's board names the connection of the request it serves.
+stop_servers
+FAST_WORKERS=1 FAST_TIMEOUT=2 FAST_ASAN_OPTIONS=$asan_options start_server "$work/bin/fast_plugin.so"
+kept() { # kept STEP...: STEP is CONNECTION:MODE (a request on that kept connection, opened at
+  # its first) or CONNECTION:close; prints the replies' statuses, 000 for a connection cut
+  python3 - "$port" "$@" <<'PY'
+import http.client, sys, time
+port, conns, statuses = int(sys.argv[1]), {}, []
+for step in sys.argv[2:]:
+    name, mode = step.split(":")
+    if mode == "close":
+        conns.pop(name).close()
+        time.sleep(0.2)  # the worker sees the end before the next connection comes
+        continue
+    if name not in conns:
+        conns[name] = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c = conns[name]
+    try:
+        c.request("POST", "/metric", body="x", headers={"X-Fake-Mode": mode, "X-Fake-Seconds": "5"})
+        r = c.getresponse()
+        r.read()
+        statuses.append(str(r.status))
+        if (r.getheader("Connection") or "").lower() == "close":
+            conns.pop(name).close()
+    except (OSError, http.client.HTTPException):
+        statuses.append("000")
+        conns.pop(name).close()
+print(" ".join(statuses))
+PY
+}
+# name | steps | statuses
+while IFS='|' read -r name steps statuses; do
+  deaths=$(grep -c 'during a request; the client gets a 500' "$state/error.log" || true)
+  # shellcheck disable=SC2086 # the steps are words
+  got=$(kept $steps)
+  [ "$got" = "$statuses" ] || fail "$name: statuses '$got', wanted '$statuses'"
+  [ "$(grep -c 'during a request; the client gets a 500' "$state/error.log")" = $((deaths + 1)) ] ||
+    fail "$name: no line on the 500 in the log"
+done <<CASES
+second request|a:plain a:segv|200 500
+an earlier connection|a:plain b:plain a:segv|200 200 500
+overrun, another kept|a:plain b:plain c:plain b:sleep|200 200 200 500
+after one closed|a:plain a:close b:plain b:plain b:segv|200 200 200 500
+after many closed|$(for i in $(seq 10); do printf 'c%d:plain c%d:close ' "$i" "$i"; done)z:plain z:segv|$(printf '200 %.0s' $(seq 10))200 500
+CASES
+
+echo "== http: the master drops the copies of the connections its worker has closed"
+for i in $(seq 40); do
+  fake "closed-$i" plain --data x
+  expect_status "$out/closed-$i" 200
+done
+# The listening socket, the worker's channel, and a copy of each connection not yet said closed:
+# 8 at most wait for the worker's next message.
+copies=$(find "/proc/$fast_pid/fd" -lname 'socket:*' | wc -l)
+[ "$copies" -le 11 ] || fail "the master holds $copies sockets after 40 connections closed"
+
+echo "== http: a worker whose log has lost its reader serves on"
+# The runner's standard error a pipe with no reader: a line of the worker's (here, that the
+# plug-in gave no reply) fails with EPIPE, and SIGPIPE, which the requests get at its default,
+# does not end the worker.
+stop_servers
+QEVDRK_LISTEN=127.0.0.1:$port QEVDRK_ROOT=$root QEVDRK_PLUGIN=$work/bin/fast_plugin.so \
+  QEVDRK_WORKERS=1 QEVDRK_USER=$([ "$(id -u)" -eq 0 ] && echo nobody) \
+  ASAN_OPTIONS=$asan_options python3 -c 'import os, sys
+r, w = os.pipe()
+os.close(r)
+os.dup2(w, 2)
+os.execv(sys.argv[1], sys.argv[1:])' "$work/bin/qevdrk-fcgi" &
+fast_pid=$!
+pids+=("$fast_pid")
+for _ in $(seq 100); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Fake-Mode: plain' "$(url /metric/health)")" = 200 ] && break
+  sleep 0.05
+done
+served_by=
+for i in 1 2 3; do
+  fake "no-reader-silent-$i" silent --data x
+  expect_status "$out/no-reader-silent-$i" 500
+  fake "no-reader-$i" plain --data abc
+  expect_status "$out/no-reader-$i" 200
+  served_by+="$(sed -n 's/^body=3 pid=//p' "$out/no-reader-$i.body") "
+done
+read -r -a by <<<"$served_by"
+[ "${#by[@]}" = 3 ] && [ "${by[0]}" = "${by[1]}" ] && [ "${by[1]}" = "${by[2]}" ] ||
+  fail "the requests were served by workers $served_by: a worker ended on its log's lost reader"
+
 echo "== http: workers that retire every 3 requests under load: every request answered 200"
 stop_servers
 FAST_WORKERS=2 FAST_MAX_REQUESTS=3 FAST_ASAN_OPTIONS=$asan_options start_server \

@@ -11,7 +11,9 @@
 //   dirty    leaves all it can behind that a worker must not hand on: an environment variable,
 //            a blocked signal, body bytes read ahead by stdio (or, with X-Fake-Eof: 1, an
 //            end-of-file mark), output left in stdio's buffer (which belongs to this reply)
-//   leak     leaves a descriptor of var/leaked open; chdir: enters var/; grow: keeps 64 MiB
+//   leak     leaves a descriptor of var/leaked open; leak-cloexec: the same, close-on-exec;
+//            leak-behind: opens two, closes the first and leaves the second open (so that the
+//            lowest free number is free again); chdir: enters var/; grow: keeps 64 MiB
 //   reply    writes HTTP_X_FAKE_REPLY as its whole reply, head and body, with each "\\n" and
 //            "\\r" in it a line feed and a carriage return
 //   (other)  reads the body and replies with its size and the process id
@@ -146,8 +148,13 @@ extern "C" __attribute__((visibility("default"))) int qevmain(int, char**) {
     std::printf("Content-Type: text/plain\n\ndirty");  // left in stdio's buffer
     return 0;
   }
-  if (mode == "leak") {
-    if (::open("var/leaked", O_RDONLY | O_CREAT, 0644) < 0) std::abort();
+  if (mode == "leak" || mode == "leak-cloexec" || mode == "leak-behind") {
+    const int first = mode == "leak-behind" ? ::open("/dev/null", O_RDONLY) : -1;
+    if (::open("var/leaked", O_RDONLY | O_CREAT | (mode == "leak-cloexec" ? O_CLOEXEC : 0), 0644) <
+        0) {
+      std::abort();
+    }
+    if (first >= 0) ::close(first);
     Write("Content-Type: text/plain\n\nleaked\n");
     return 0;
   }
