@@ -432,8 +432,8 @@ table=$work/table.md
   done
   echo
   echo "System calls per request, strace -f on every process of the server (in front, master,"
-  echo "workers) over $sys_requests requests of one metric and $((sys_requests / 4)) of 100 at 8 clients, in a"
-  echo "run of their own; divided by the requests stored:"
+  echo "workers) over $((sys_requests / 8 * 8)) requests of one metric and $((sys_requests / 4 / 8 * 8)) of 100, 8 curl clients each sending"
+  echo "its share on one kept connection, in a run of their own; divided by the requests stored:"
   echo
   echo "| Server | body | calls/request | in front | master | workers | most frequent (per request) |"
   echo "|--------|------|--------------:|---------:|-------:|--------:|-----------------------------|"
