@@ -27,7 +27,7 @@
 #      clients, for one metric and a batch of 100: requests/s, latency, CPU per stored metric,
 #      system calls per request (strace, a run of its own), and one worker's metrics per
 #      second of its CPU (scripts/bench_fast_log.sh, which writes its tables into
-#      docs/benchmarks.md)
+#      docs/benchmarks.md, with BENCH_ONLY set too)
 #   4. peak memory of a request with a 1 MiB metric
 #   5. a fast-mode worker's memory after 10,000 requests and after BENCH_MEMORY_REQUESTS
 #      (1,000,000), sent straight to its socket by bench/fcgi_load (about a minute)
