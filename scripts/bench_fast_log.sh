@@ -21,7 +21,9 @@
 #      stored in that run.
 #   2. system calls per request: strace -f on every serving process, in a short run of its own
 #      (BENCH_SYSCALL_REQUESTS requests, default 2000, of one metric; a quarter as many
-#      batches) at 8 clients, divided by the requests the server stored in that run.
+#      batches) from 8 curl clients, each sending its share one request after another on one
+#      kept connection, divided by the requests the server stored in that run (which must be
+#      exactly those answered 200).
 #   3. one worker's core: the HTTP listener and the FastCGI mode with QEVDRK_WORKERS=1, wrk at 8
 #      clients: the metrics stored per second of the worker's CPU (the master's and nginx's
 #      CPU apart), singles and batches.
@@ -239,7 +241,7 @@ check() {
 # measure NAME BODY CLIENTS LABEL [wrk options]: one wrk run of NAME with its CPU and the
 # metrics stored; appends "LABEL ... rps=... stored=... front_us=... master_us=... workers_us=...".
 measure() {
-  local name=$1 body=$2 c=$3 label=$4 before after line n
+  local name=$1 body=$2 c=$3 label=$4 before after line
   shift 4
   read -ra before < <(cpu_state "$name")
   line=$(BENCH_BODY=$work/$body.json BENCH_TOKEN=$(get_var token "$name") wrk "$@" \
