@@ -22,9 +22,12 @@
 #      wrk runs alternated
 #   3d. system calls a fast-mode worker makes per stored metric (strace -c on its one worker,
 #      the 200-byte metric sent straight to its socket), beside BENCH_BASELINE_REV's when set
-#   3b. the fast mode with the plug-in's log at level 4 (and at its default 9) beside nginx's
-#      access log, at 8 and 32 clients, for one metric and a batch of 100
-#      (scripts/bench_fast_log.sh, which writes its table into docs/benchmarks.md)
+#   3b. the fast mode's own HTTP listener and the fast mode behind nginx, the plug-in's log at
+#      level 4 (and behind nginx at its default 9 too), beside nginx's access log, at 8 and 32
+#      clients, for one metric and a batch of 100: requests/s, latency, CPU per stored metric,
+#      system calls per request (strace, a run of its own), and one worker's metrics per
+#      second of its CPU (scripts/bench_fast_log.sh, which writes its tables into
+#      docs/benchmarks.md, with BENCH_ONLY set too)
 #   4. peak memory of a request with a 1 MiB metric
 #   5. a fast-mode worker's memory after 10,000 requests and after BENCH_MEMORY_REQUESTS
 #      (1,000,000), sent straight to its socket by bench/fcgi_load (about a minute)
@@ -539,7 +542,7 @@ fi
 
 if step 3b; then
   echo
-  echo "== 3b. the fast mode at log level 4 against nginx's access log, one metric and a batch of 100"
+  echo "== 3b. the HTTP listener and the fast mode behind nginx against nginx's access log: rate, CPU, system calls, one worker's core"
   BENCH_DIR=$work BENCH_SECONDS=$seconds bash "$src/scripts/bench_fast_log.sh" "$build"
 fi
 
