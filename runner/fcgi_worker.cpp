@@ -225,8 +225,11 @@ uint32_t Worker::Serve(bool body_ok) {
       }
     }
   }
-  End(fd_, err.size > 0, reason != 0);
+  // What the request left is looked at before its end goes out: a worker that it left unfit
+  // ends a kept connection with the closing reply, rather than keep it and then close it under
+  // a web server that may be sending the next request on it.
   if (reason == 0) reason = handover_.Check();
+  End(fd_, err.size > 0, reason != 0);
   if (!handover_.Clean()) {
     Report(name_ + ": cannot empty the request's files: " + std::strerror(errno));
     if (reason == 0) reason = kStdio;

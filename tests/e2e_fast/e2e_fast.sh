@@ -99,6 +99,7 @@ done <<CASES
 1|plain,echo,plain,plain|1 200 -;2 200 -;3 200 -;4 200 -;end eof;|
 0|plain,plain|1 200 -;2 gone;|
 1|plain,segv,plain|1 200 -;2 500 closing;3 gone;|died of SIGSEGV (signal 11) during a request; the client gets a 500
+1|plain,leak,plain|1 200 -;2 200 closing;3 gone;|retires after request [0-9]*: a request left a descriptor open
 2|plain,plain|1 200 -;2 200 -;end eof;|
 CASES
 # The last case's connection, left idle, was closed at its deadline, QEVDRK_HEAD_TIMEOUT (1 s
