@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drk/date.h"
@@ -54,6 +55,16 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload);
 // lines past 8 MiB before anything is parsed.
 using EachMetric = std::function<void(Json::Value& metric, size_t item)>;
 void ForEachMetric(const std::string& payload, const EachMetric& each, size_t item_bytes = 0);
+
+// The same walk, handing on each metric as the line it is stored as: with its "ip" set to `ip`,
+// rendered as jsoncpp's FastWriter renders it, with its newline. The common shape of a body is
+// read and rendered without jsoncpp (Reading::kFast); whatever it declines, and every body with
+// Reading::kJsoncpp, goes through ForEachMetric and the writer. Both give the same lines and
+// the same refusals for every body.
+enum class Reading { kFast, kJsoncpp };
+using EachLine = std::function<void(std::string_view line, size_t item)>;
+void ForEachLine(const std::string& payload, const std::string& ip, const EachLine& each,
+                 Reading reading = Reading::kFast);
 
 // Sets the metric's "ip" to the caller's address (REMOTE_ADDR).
 void AddFields(Json::Value& metric);
