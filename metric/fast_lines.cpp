@@ -17,6 +17,9 @@ namespace {
 // rendering below recurses once a level, and never this deep.
 constexpr int kMaxDepth = 200;
 
+// Objects of up to this many members are sorted by insertion.
+constexpr size_t kInsertionSortMembers = 32;
+
 // One value of a metric's tree, the tree kept flat in the order of the text: a container's
 // elements or members follow it, up to `end`.
 struct Node {
@@ -208,8 +211,19 @@ class Renderer {
     const auto less = [this](size_t a, size_t b) {
       return KeyLess(nodes_[a].key, nodes_[a].key_length, nodes_[b].key, nodes_[b].key_length);
     };
-    // Stable: of a key given more than once, the last is the one jsoncpp's reader keeps.
-    std::stable_sort(members.begin(), members.end(), less);
+    // Stable: of a key given more than once, the last is the one jsoncpp's reader keeps. A
+    // metric's few members are sorted by insertion, which needs no buffer; std::stable_sort
+    // asks for one every call.
+    if (members.size() <= kInsertionSortMembers) {
+      for (size_t i = 1; i < members.size(); ++i) {
+        const size_t m = members[i];
+        size_t j = i;
+        for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = m;
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
     constexpr char kIp[] = "ip";
     bool ip_due = depth == 0;  // a metric's own object gets the caller's "ip"
     bool first = true;

@@ -110,9 +110,10 @@ TEST(FastLines, EveryBodyReadsAsJsoncppReadsIt) {
       {"integers past 64 bits", R"({"a":18446744073709551616,"b":-9223372036854775809})", true, ""},
       {"doubles", R"({"a":[0.1,1E2,1e2,12.50,-1.5e-7,3.141592653589793238462643,1e308,2.5e-308]})",
        true, ""},
-      {"a double's many digits",
-       "{\"a\":0." + std::string(800, '3') + "1,\"b\":1" + std::string(400, '0') + "e-400}", true,
-       ""},
+      {"a double's many digits", "{\"a\":0." + std::string(800, '3') + "1}", true, ""},
+      // RapidJSON refuses a mantissa past the double's range, whatever the exponent.
+      {"a long mantissa brought back by its exponent",
+       "{\"b\":1" + std::string(400, '0') + "e-400}", false, ""},
       {"a double of zero", R"({"a":-0.0,"b":0e5})", false, ""},
       {"a subnormal double", R"({"a":4.9e-324})", false, ""},
       {"a double past the range", R"({"a":1e400})", false, ""},
