@@ -23,12 +23,15 @@ struct Result {
 Result Read(const std::string& body, Reading reading) {
   Result result;
   try {
+    std::string all;
     ForEachLine(
-        body, "203.0.113.9",
+        body, "203.0.113.9", &all,
         [&](std::string_view line, size_t item) {
           result.lines.push_back(std::to_string(item) + " " + std::string(line));
         },
         reading);
+    // What the caller stores: the lines handed on, one after the other.
+    result.lines.push_back("all " + all);
   } catch (const metric_reply::Failure& f) {
     result.refusal = std::to_string(static_cast<int>(f.kind())) + " " +
                      metric_reply::Words(f.kind(), f.detail(), f.more());

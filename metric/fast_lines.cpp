@@ -295,12 +295,14 @@ size_t SkipBlank(const std::string& text, size_t at) {
 // Reads and renders the metrics of a body, one object at a time in one flat tree.
 class Body {
  public:
-  Body(const std::string& text, std::string_view ip_member, int64_t budget, Lines* lines)
+  Body(const std::string& text, std::string_view ip_member, int64_t budget, std::string* out,
+       Lines* lines)
       : text_(text),
         copy_(text),
         budget_(budget),
+        out_(*out),
         lines_(*lines),
-        renderer_(nodes_, ip_member, &lines->text) {
+        renderer_(nodes_, ip_member, out) {
     nodes_.reserve(64);
   }
 
@@ -318,8 +320,8 @@ class Body {
     *empty = nodes_[0].end == 1;
     if (*empty) return empty_ok;
     renderer_.Write(0, 0);
-    lines_.text += '\n';
-    lines_.ends.push_back(lines_.text.size());
+    out_ += '\n';
+    lines_.ends.push_back(out_.size());
     lines_.numbers.push_back(number);
     return true;
   }
@@ -331,6 +333,7 @@ class Body {
   std::vector<Node> nodes_;
   std::vector<size_t> open_;
   rapidjson::Reader reader_;
+  std::string& out_;
   Lines& lines_;
   Renderer renderer_;
 };
@@ -338,11 +341,10 @@ class Body {
 }  // namespace
 
 bool Render(const std::string& text, size_t start, std::string_view ip_member, int64_t budget,
-            Lines* lines) {
-  lines->text.clear();
+            std::string* out, Lines* lines) {
   lines->ends.clear();
   lines->numbers.clear();
-  Body body(text, ip_member, budget, lines);
+  Body body(text, ip_member, budget, out, lines);
   size_t at = start;
   bool empty = false;
   if (at < text.size() && text[at] == '[') {

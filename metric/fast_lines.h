@@ -12,11 +12,9 @@
 
 namespace metric_fast {
 
-// The lines of a body that rendered: `text` holds them one after the other, each with its
-// newline; item i ends at ends[i] and is numbered numbers[i] (0 for a body of one metric,
-// else from 1).
+// Where the lines of a body that rendered lie in the text they were appended to: item i ends
+// at ends[i] and is numbered numbers[i] (0 for a body of one metric, else from 1).
 struct Lines {
-  std::string text;
   std::vector<size_t> ends;
   std::vector<size_t> numbers;
 };
@@ -24,12 +22,13 @@ struct Lines {
 // Renders the metrics of `text` (repaired UTF-8, its first JSON text starting at `start`) when
 // the body is one object, one array of objects or a run of objects (NDJSON), every one of them
 // valid, within `budget` values and not empty (but for a lone {}, which stores nothing), with
-// white space only between the texts. `ip_member` is the rendered "ip" member ("ip":"...")
-// each metric gets in place of its own. Answers false, with `*lines` in no defined state, for
+// white space only between the texts, appending the lines to `*out`, each with its newline.
+// `ip_member` is the rendered "ip" member ("ip":"...") each metric gets in place of its own.
+// Answers false, with `*out` and `*lines` in no defined state, for
 // every other body and whenever the reading or the rendering might not be jsoncpp's: comments,
 // a NUL in a string, a number whose double is zero, subnormal or out of range, nesting deeper
 // than jsoncpp is sure to take.
 bool Render(const std::string& text, size_t start, std::string_view ip_member, int64_t budget,
-            Lines* lines);
+            std::string* out, Lines* lines);
 
 }  // namespace metric_fast

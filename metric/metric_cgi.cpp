@@ -646,32 +646,35 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
   Walk(body, each);
 }
 
-void ForEachLine(const std::string& payload, const std::string& ip, const EachLine& each,
-                 Reading reading) {
+void ForEachLine(const std::string& payload, const std::string& ip, std::string* lines,
+                 const EachLine& each, Reading reading) {
+  lines->clear();
   const Prepared body = Prepare(payload, kIpMemberBytes + ip.size());
   if (body.start == body.text.size()) return;
   if (reading == Reading::kFast) {
     // The common shape, read and rendered without jsoncpp's tree; any other body, and any
     // metric the two libraries might read or write apart, is declined and taken below.
     const std::string ip_member = "\"ip\":" + Json::valueToQuotedString(ip.c_str());
-    metric_fast::Lines lines;
-    if (metric_fast::Render(body.text, body.start, ip_member, kMaxValues.budget, &lines)) {
-      const std::string_view text = lines.text;
+    metric_fast::Lines index;
+    if (metric_fast::Render(body.text, body.start, ip_member, kMaxValues.budget, lines, &index)) {
+      const std::string_view text = *lines;
       size_t begin = 0;
-      for (size_t i = 0; i < lines.ends.size(); ++i) {
-        each(text.substr(begin, lines.ends[i] - begin), lines.numbers[i]);
-        begin = lines.ends[i];
+      for (size_t i = 0; i < index.ends.size(); ++i) {
+        each(text.substr(begin, index.ends[i] - begin), index.numbers[i]);
+        begin = index.ends[i];
       }
       return;
     }
+    lines->clear();
   }
   Json::FastWriter writer;
   const Json::Value ip_value(ip);
   Walk(body, [&](Json::Value& metric, size_t item) {
-    metric["ip"] = ip_value;                        // AddFields, with the address read once
-    const std::string line = writer.write(metric);  // the compact line and its newline
+    metric["ip"] = ip_value;  // AddFields, with the address read once
+    const size_t begin = lines->size();
+    *lines += writer.write(metric);  // the compact line and its newline
     metric = Json::Value();
-    each(line, item);
+    each(std::string_view(*lines).substr(begin), item);
   });
 }
 
@@ -736,24 +739,27 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_
   // its rendered lines, never a tree of all its items.
   std::string lines;
   size_t count = 0;
+  size_t stored = 0;  // the bytes of the lines handed on so far
   // The table's columns, when the operator has put them at the endpoint: a metric the store
   // would refuse is refused now, as it will be stored (with its "ip").
   const std::shared_ptr<const metric_schema::Schema> schema = metric_schema::ProcessSchema();
-  ForEachLine(payload, drk_env::GetEnv("REMOTE_ADDR"), [&](std::string_view line, size_t item) {
-    // The line as it will be stored, judged as the shipper will judge it.
-    if (schema) {
-      const std::string why = schema->Check(line);
-      if (!why.empty()) {
-        if (item == 0) throw metric_reply::Failure(metric_reply::Kind::kMismatch, why);
-        throw metric_reply::Failure(metric_reply::Kind::kItemMismatch, std::to_string(item), why);
-      }
-    }
-    lines += line;
-    if (lines.size() > kMaxStoredBytes) {
-      throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
-    }
-    ++count;
-  });
+  ForEachLine(payload, drk_env::GetEnv("REMOTE_ADDR"), &lines,
+              [&](std::string_view line, size_t item) {
+                // The line as it will be stored, judged as the shipper will judge it.
+                if (schema) {
+                  const std::string why = schema->Check(line);
+                  if (!why.empty()) {
+                    if (item == 0) throw metric_reply::Failure(metric_reply::Kind::kMismatch, why);
+                    throw metric_reply::Failure(metric_reply::Kind::kItemMismatch,
+                                                std::to_string(item), why);
+                  }
+                }
+                stored += line.size();
+                if (stored > kMaxStoredBytes) {
+                  throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
+                }
+                ++count;
+              });
   metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);

@@ -25,12 +25,15 @@ struct Read {
 Read ReadBody(const std::string& body, Reading reading) {
   Read read;
   try {
+    std::string all;
     ForEachLine(
-        body, kIp,
+        body, kIp, &all,
         [&](std::string_view line, size_t item) {
           read.lines.push_back(std::to_string(item) + " " + std::string(line));
         },
         reading);
+    // What the caller stores: the lines handed on, one after the other.
+    read.lines.push_back("all " + all);
   } catch (const metric_reply::Failure& f) {
     read.refusal = metric_reply::Words(f.kind(), f.detail(), f.more());
   }
@@ -47,8 +50,10 @@ std::string Show(const Read& r) {
 bool TakenFast(const std::string& body) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) start = body.size();
+  std::string out;
   metric_fast::Lines lines;
-  return metric_fast::Render(body, start, std::string("\"ip\":\"") + kIp + "\"", 10000, &lines);
+  return metric_fast::Render(body, start, std::string("\"ip\":\"") + kIp + "\"", 10000, &out,
+                             &lines);
 }
 
 struct Case {
