@@ -25,7 +25,7 @@ constexpr size_t kInsertionSortMembers = 32;
 struct Node {
   enum Kind : uint8_t { kNull, kFalse, kTrue, kString, kInt, kUint, kDouble, kArray, kObject };
   Kind kind = kNull;
-  const char* key = nullptr;  // a member's key, in the reader's copy of the text
+  const char* key = nullptr;  // a member's key, in the text read in place
   size_t key_length = 0;
   const char* text = nullptr;  // a string's
   size_t length = 0;
@@ -41,20 +41,15 @@ bool IsNumberChar(char c) {
 
 // Builds the flat tree from the reader's events, counting the values against the budget (as
 // the plug-in's scan counts them: objects, arrays and scalars, keys none), and stops at
-// whatever jsoncpp might read otherwise. The reader works in place on a copy of the text
-// (no stack of its own to copy strings to), so its strings point into that copy. A double is
+// whatever jsoncpp might read otherwise. The reader works in place in the text (no stack of
+// its own to copy strings to), so its strings point into the text. A double is
 // read again from its own text with std::from_chars, correctly rounded as jsoncpp's stream
 // extraction (strtod in the C locale) reads it, whatever RapidJSON's conversion makes of it.
 class Builder {
  public:
-  Builder(std::vector<Node>& nodes, std::vector<size_t>& open, const char* copy_begin,
+  Builder(std::vector<Node>& nodes, std::vector<size_t>& open,
           const rapidjson::InsituStringStream& stream, const char* text, int64_t budget)
-      : nodes_(nodes),
-        open_(open),
-        copy_begin_(copy_begin),
-        stream_(stream),
-        text_(text),
-        budget_(budget) {}
+      : nodes_(nodes), open_(open), stream_(stream), text_(text), budget_(budget) {}
 
   bool Null() { return Add(Node::kNull) != nullptr; }
   bool Bool(bool b) { return Add(b ? Node::kTrue : Node::kFalse) != nullptr; }
@@ -73,8 +68,8 @@ class Builder {
   bool Double(double) {
     // The reader works on a copy of the stream within a number, so the stream still stands
     // at its first character; were it past the number, the number's text would run back
-    // from it instead. The text is read where the reader's copy left it untouched.
-    const char* begin = text_ + (stream_.src_ - copy_begin_);
+    // from it instead. Reading in place changes a string's bytes only, never a number's.
+    const char* begin = stream_.src_;
     const char* end = begin;
     while (IsNumberChar(*end)) ++end;
     if (end == begin) {
@@ -135,7 +130,6 @@ class Builder {
 
   std::vector<Node>& nodes_;
   std::vector<size_t>& open_;
-  const char* copy_begin_;
   const rapidjson::InsituStringStream& stream_;
   const char* text_;
   int64_t budget_;
@@ -295,10 +289,9 @@ size_t SkipBlank(const std::string& text, size_t at) {
 // Reads and renders the metrics of a body, one object at a time in one flat tree.
 class Body {
  public:
-  Body(const std::string& text, std::string_view ip_member, int64_t budget, std::string* out,
+  Body(std::string& text, std::string_view ip_member, int64_t budget, std::string* out,
        Lines* lines)
       : text_(text),
-        copy_(text),
         budget_(budget),
         out_(*out),
         lines_(*lines),
@@ -312,8 +305,8 @@ class Body {
     if (*at >= text_.size() || text_[*at] != '{') return false;
     nodes_.clear();
     open_.clear();
-    rapidjson::InsituStringStream stream(&copy_[*at]);
-    Builder builder(nodes_, open_, copy_.data(), stream, text_.c_str(), budget_);
+    rapidjson::InsituStringStream stream(&text_[*at]);
+    Builder builder(nodes_, open_, stream, text_.data(), budget_);
     constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
     if (reader_.Parse<kFlags>(stream, builder).IsError()) return false;
     *at += stream.Tell();
@@ -327,8 +320,7 @@ class Body {
   }
 
  private:
-  const std::string& text_;
-  std::string copy_;  // the text, for the reader to work in
+  std::string& text_;  // read in place: past each item, as it came
   int64_t budget_;
   std::vector<Node> nodes_;
   std::vector<size_t> open_;
@@ -340,10 +332,11 @@ class Body {
 
 }  // namespace
 
-bool Render(const std::string& text, size_t start, std::string_view ip_member, int64_t budget,
+bool Render(std::string* in_place, size_t start, std::string_view ip_member, int64_t budget,
             std::string* out, Lines* lines) {
   lines->ends.clear();
   lines->numbers.clear();
+  std::string& text = *in_place;
   Body body(text, ip_member, budget, out, lines);
   size_t at = start;
   bool empty = false;

@@ -19,16 +19,17 @@ struct Lines {
   std::vector<size_t> numbers;
 };
 
-// Renders the metrics of `text` (repaired UTF-8, its first JSON text starting at `start`) when
+// Renders the metrics of `*text` (repaired UTF-8, its first JSON text starting at `start`) when
 // the body is one object, one array of objects or a run of objects (NDJSON), every one of them
 // valid, within `budget` values and not empty (but for a lone {}, which stores nothing), with
 // white space only between the texts, appending the lines to `*out`, each with its newline.
 // `ip_member` is the rendered "ip" member ("ip":"...") each metric gets in place of its own.
-// Answers false, with `*out` and `*lines` in no defined state, for
+// The reader works in `*text` itself: its strings' bytes are left changed. Answers false, with
+// `*text`, `*out` and `*lines` in no defined state, for
 // every other body and whenever the reading or the rendering might not be jsoncpp's: comments,
 // a NUL in a string, a number whose double is zero, subnormal or out of range, nesting deeper
 // than jsoncpp is sure to take.
-bool Render(const std::string& text, size_t start, std::string_view ip_member, int64_t budget,
+bool Render(std::string* text, size_t start, std::string_view ip_member, int64_t budget,
             std::string* out, Lines* lines);
 
 }  // namespace metric_fast

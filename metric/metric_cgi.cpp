@@ -521,6 +521,8 @@ struct Prepared {
   std::string text;
   size_t start = 0;
   bool first_checked = false;
+  size_t bom = 0;         // the bytes of the byte order mark skipped
+  bool repaired = false;  // the repair changed the text: it is the payload no longer
 };
 
 Prepared Prepare(const std::string& payload, size_t item_bytes) {
@@ -554,9 +556,11 @@ Prepared Prepare(const std::string& payload, size_t item_bytes) {
   Prepared body;
   body.payload = &payload;
   body.first_checked = first_checked;
+  body.bom = bom;
   std::string& text = body.text;
   text = bom > 0 ? payload.substr(bom) : payload;
   const size_t repaired = drk_utf8::Repair(text);
+  body.repaired = repaired > 0;
   if (repaired > 0) {
     DRK_LOG(log_module, drk_log::kWarning,
             "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD", repaired);
@@ -649,14 +653,18 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
 void ForEachLine(const std::string& payload, const std::string& ip, std::string* lines,
                  const EachLine& each, Reading reading) {
   lines->clear();
-  const Prepared body = Prepare(payload, kIpMemberBytes + ip.size());
+  Prepared body = Prepare(payload, kIpMemberBytes + ip.size());
   if (body.start == body.text.size()) return;
   if (reading == Reading::kFast) {
     // The common shape, read and rendered without jsoncpp's tree; any other body, and any
-    // metric the two libraries might read or write apart, is declined and taken below.
+    // metric the two libraries might read or write apart, is declined and taken below. The
+    // fast reader works in the text itself, which is then made again for jsoncpp: from the
+    // payload, or from a copy when the repair changed it.
+    std::string repaired;
+    if (body.repaired) repaired = body.text;
     const std::string ip_member = "\"ip\":" + Json::valueToQuotedString(ip.c_str());
     metric_fast::Lines index;
-    if (metric_fast::Render(body.text, body.start, ip_member, kMaxValues.budget, lines, &index)) {
+    if (metric_fast::Render(&body.text, body.start, ip_member, kMaxValues.budget, lines, &index)) {
       const std::string_view text = *lines;
       size_t begin = 0;
       for (size_t i = 0; i < index.ends.size(); ++i) {
@@ -666,6 +674,11 @@ void ForEachLine(const std::string& payload, const std::string& ip, std::string*
       return;
     }
     lines->clear();
+    if (body.repaired) {
+      body.text = std::move(repaired);
+    } else {
+      body.text.assign(payload, body.bom, std::string::npos);
+    }
   }
   Json::FastWriter writer;
   const Json::Value ip_value(ip);

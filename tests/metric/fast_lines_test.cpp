@@ -47,12 +47,12 @@ std::string Show(const Read& r) {
 }
 
 // Whether the fast renderer takes `body` (valid UTF-8 without a byte order mark) itself.
-bool TakenFast(const std::string& body) {
+bool TakenFast(std::string body) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) start = body.size();
   std::string out;
   metric_fast::Lines lines;
-  return metric_fast::Render(body, start, std::string("\"ip\":\"") + kIp + "\"", 10000, &out,
+  return metric_fast::Render(&body, start, std::string("\"ip\":\"") + kIp + "\"", 10000, &out,
                              &lines);
 }
 
@@ -145,6 +145,12 @@ TEST(FastLines, EveryBodyReadsAsJsoncppReadsIt) {
       {"deeper than jsoncpp goes", Deep(1200), false, ""},
       {"over the value budget", Many(10001), false, ""},
       {"at the value budget", Many(9998), true, ""},
+      // The fast reader works in the text: what it declines after reading escapes in place
+      // reaches jsoncpp as it came.
+      {"declined after escapes read", R"([{"s":"a\nb\u0041","k\t":1},{"a":1e400}])", false, ""},
+      {"declined after escapes read, repaired", "[{\"s\":\"\xC3(\\t\"},{\"a\":-0.0}]", false, ""},
+      {"declined after escapes, with a byte order mark", "\xEF\xBB\xBF[{\"s\":\"\\\"x\"},{}]",
+       false, ""},
       {"a byte order mark and broken UTF-8", "\xEF\xBB\xBF{\"s\":\"\xC3(\",\"\xFF\":1}", true, ""},
   };
   for (const Case& c : cases) {
