@@ -25,10 +25,9 @@ struct Lines {
 // white space only between the texts, appending the lines to `*out`, each with its newline.
 // `ip_member` is the rendered "ip" member ("ip":"...") each metric gets in place of its own.
 // The reader works in `*text` itself: its strings' bytes are left changed. Answers false, with
-// `*text`, `*out` and `*lines` in no defined state, for
-// every other body and whenever the reading or the rendering might not be jsoncpp's: comments,
-// a NUL in a string, a number whose double is zero, subnormal or out of range, nesting deeper
-// than jsoncpp is sure to take.
+// `*text`, `*out` and `*lines` in no defined state, for every other body and whenever the
+// reading or the rendering might not be jsoncpp's: comments, a NUL in a string, a number whose
+// double is zero, subnormal or out of range, nesting deeper than 200 levels.
 bool Render(std::string* text, size_t start, std::string_view ip_member, int64_t budget,
             std::string* out, Lines* lines);
 
