@@ -10,7 +10,7 @@ build=$(realpath "$1")
 seconds=$2
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_payload fuzz_request fuzz_header_date fuzz_token_file)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_payload fuzz_request fuzz_header_date fuzz_token_file fuzz_fast_lines)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/metric-fuzz-run-XXXXXX")
 echo "fuzz: scratch corpus and findings in $scratch"

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "drk/utf8.h"
 #include "drk/xml.h"
 #include "metric/counters.h"
+#include "metric/fast_lines.h"
 #include "metric/health.h"
 #include "metric/metric_cgi.h"
 #include "metric/payload_cgi.h"
@@ -509,7 +511,21 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload) {
   return metrics;
 }
 
-void ForEachMetric(const std::string& payload, const EachMetric& each, size_t item_bytes) {
+namespace {
+
+// A body past the checks that come before any parse, repaired: the text to read, where its
+// first JSON text starts (its size when it holds nothing but blanks), and whether that first
+// metric's values were counted against the budget already.
+struct Prepared {
+  const std::string* payload = nullptr;  // the body as it came, for the log
+  std::string text;
+  size_t start = 0;
+  bool first_checked = false;
+  size_t bom = 0;         // the bytes of the byte order mark skipped
+  bool repaired = false;  // the repair changed the text: it is the payload no longer
+};
+
+Prepared Prepare(const std::string& payload, size_t item_bytes) {
   // Broken bytes become U+FFFD first: left to the reader, a lead byte would swallow the byte
   // after it ("\xC3" "A" read as U+00C1), changing the data and merging distinct keys.
   // A byte order mark, which some editors and Windows clients put first, is no part of the JSON.
@@ -537,15 +553,28 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
   if (RenderedAtLeast(payload, item_bytes) > kMaxStoredBytes) {
     throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
   }
-  std::string text = bom > 0 ? payload.substr(bom) : payload;
+  Prepared body;
+  body.payload = &payload;
+  body.first_checked = first_checked;
+  body.bom = bom;
+  std::string& text = body.text;
+  text = bom > 0 ? payload.substr(bom) : payload;
   const size_t repaired = drk_utf8::Repair(text);
+  body.repaired = repaired > 0;
   if (repaired > 0) {
     DRK_LOG(log_module, drk_log::kWarning,
             "Replaced %zu ill-formed UTF-8 sequences in the body with U+FFFD", repaired);
   }
   // Nothing but blanks: nothing to store, and nothing failed.
-  const size_t start = SkipBlank(text, 0);
-  if (start == text.size()) return;
+  body.start = SkipBlank(text, 0);
+  return body;
+}
+
+// Walks the metrics of a prepared body that holds a JSON text, as ForEachMetric tells.
+void Walk(const Prepared& body, const EachMetric& each) {
+  const std::string& text = body.text;
+  const size_t start = body.start;
+  const bool first_checked = body.first_checked;
   Json::Reader reader;
   size_t end = 0;
   if (text[start] == '[') {
@@ -567,7 +596,7 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
       // Not JSON at all (a form, XML, plain text, a compressed body sent without its
       // Content-Encoding) or a text cut short: nothing is stored, and the client must know.
       DRK_DEBUG(log_module, "Metric in param not found. Try next param. Value %s",
-                LogExcerpt(payload).c_str());
+                LogExcerpt(*body.payload).c_str());
       throw metric_reply::Failure(metric_reply::Kind::kNotJson);
     case Parsed::kTooDeep:
       throw metric_reply::Failure(metric_reply::Kind::kTooDeep);
@@ -611,6 +640,55 @@ void ForEachMetric(const std::string& payload, const EachMetric& each, size_t it
     each(item, number);
     next = SkipBlank(text, end);
   }
+}
+
+}  // namespace
+
+void ForEachMetric(const std::string& payload, const EachMetric& each, size_t item_bytes) {
+  const Prepared body = Prepare(payload, item_bytes);
+  if (body.start == body.text.size()) return;
+  Walk(body, each);
+}
+
+void ForEachLine(const std::string& payload, const std::string& ip, std::string* lines,
+                 const EachLine& each, Reading reading) {
+  lines->clear();
+  Prepared body = Prepare(payload, kIpMemberBytes + ip.size());
+  if (body.start == body.text.size()) return;
+  if (reading == Reading::kFast) {
+    // The common shape, read and rendered without jsoncpp's tree; any other body, and any
+    // metric the two libraries might read or write apart, is declined and taken below. The
+    // fast reader works in the text itself, which is then made again for jsoncpp: from the
+    // payload, or from a copy when the repair changed it.
+    std::string repaired;
+    if (body.repaired) repaired = body.text;
+    const std::string ip_member = "\"ip\":" + Json::valueToQuotedString(ip.c_str());
+    metric_fast::Lines index;
+    if (metric_fast::Render(&body.text, body.start, ip_member, kMaxValues.budget, lines, &index)) {
+      const std::string_view text = *lines;
+      size_t begin = 0;
+      for (size_t i = 0; i < index.ends.size(); ++i) {
+        each(text.substr(begin, index.ends[i] - begin), index.numbers[i]);
+        begin = index.ends[i];
+      }
+      return;
+    }
+    lines->clear();
+    if (body.repaired) {
+      body.text = std::move(repaired);
+    } else {
+      body.text.assign(payload, body.bom, std::string::npos);
+    }
+  }
+  Json::FastWriter writer;
+  const Json::Value ip_value(ip);
+  Walk(body, [&](Json::Value& metric, size_t item) {
+    metric["ip"] = ip_value;  // AddFields, with the address read once
+    const size_t begin = lines->size();
+    *lines += writer.write(metric);  // the compact line and its newline
+    metric = Json::Value();
+    each(std::string_view(*lines).substr(begin), item);
+  });
 }
 
 void AddFields(Json::Value& metric) { metric["ip"] = Json::Value(drk_env::GetEnv("REMOTE_ADDR")); }
@@ -672,42 +750,29 @@ metric_reply::Outcome StoreBody(qev_payload_cgi::PayloadCgi& cgi, uint64_t rate_
   DRK_DEBUG(log_module, "Raw payload %s", LogExcerpt(payload).c_str());
   // Each metric is rendered as soon as it is parsed, and its tree let go: a batch costs about
   // its rendered lines, never a tree of all its items.
-  Json::FastWriter writer;
   std::string lines;
   size_t count = 0;
-  const Json::Value ip(drk_env::GetEnv("REMOTE_ADDR"));
+  size_t stored = 0;  // the bytes of the lines handed on so far
   // The table's columns, when the operator has put them at the endpoint: a metric the store
   // would refuse is refused now, as it will be stored (with its "ip").
   const std::shared_ptr<const metric_schema::Schema> schema = metric_schema::ProcessSchema();
-  ForEachMetric(
-      payload,
-      [&](Json::Value& metric, size_t item) {
-        metric["ip"] = ip;  // AddFields, with the address read once
-        // The writer's text is the compact line and its newline; a single metric's is taken
-        // over as it is, not copied.
-        std::string line = writer.write(metric);
-        metric = Json::Value();
-        // The line as it will be stored, judged as the shipper will judge it.
-        if (schema) {
-          const std::string why = schema->Check(line);
-          if (!why.empty()) {
-            if (item == 0) throw metric_reply::Failure(metric_reply::Kind::kMismatch, why);
-            throw metric_reply::Failure(metric_reply::Kind::kItemMismatch, std::to_string(item),
-                                        why);
-          }
-        }
-        if (line.empty() || line.back() != '\n') line += '\n';
-        if (lines.empty()) {
-          lines = std::move(line);
-        } else {
-          lines += line;
-        }
-        if (lines.size() > kMaxStoredBytes) {
-          throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
-        }
-        ++count;
-      },
-      kIpMemberBytes + ip.asString().size());
+  ForEachLine(payload, drk_env::GetEnv("REMOTE_ADDR"), &lines,
+              [&](std::string_view line, size_t item) {
+                // The line as it will be stored, judged as the shipper will judge it.
+                if (schema) {
+                  const std::string why = schema->Check(line);
+                  if (!why.empty()) {
+                    if (item == 0) throw metric_reply::Failure(metric_reply::Kind::kMismatch, why);
+                    throw metric_reply::Failure(metric_reply::Kind::kItemMismatch,
+                                                std::to_string(item), why);
+                  }
+                }
+                stored += line.size();
+                if (stored > kMaxStoredBytes) {
+                  throw metric_reply::Failure(metric_reply::Kind::kStoredTooLarge);
+                }
+                ++count;
+              });
   metric_reply::Outcome outcome;
   if (count > 0) {
     if (count > 1) DRK_DEBUG(log_module, "Batch of %zu metrics", count);

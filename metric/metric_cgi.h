@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drk/date.h"
@@ -54,6 +55,18 @@ std::vector<Json::Value> ParseMetrics(const std::string& payload);
 // lines past 8 MiB before anything is parsed.
 using EachMetric = std::function<void(Json::Value& metric, size_t item)>;
 void ForEachMetric(const std::string& payload, const EachMetric& each, size_t item_bytes = 0);
+
+// The same walk, each metric rendered as the line it is stored as: with its "ip" set to `ip`,
+// as jsoncpp's FastWriter renders it, with its newline, appended to `*lines` (emptied first);
+// `each` is called with the line and its item number, in the body's order, and may throw to
+// stop the walk. The common shape of a body is read and rendered without jsoncpp
+// (Reading::kFast): all its lines are appended first, then handed on. Whatever that path
+// declines, and every body with Reading::kJsoncpp, goes through ForEachMetric and the writer,
+// a line at a time. Both give the same lines and the same refusals for every body.
+enum class Reading { kFast, kJsoncpp };
+using EachLine = std::function<void(std::string_view line, size_t item)>;
+void ForEachLine(const std::string& payload, const std::string& ip, std::string* lines,
+                 const EachLine& each, Reading reading = Reading::kFast);
 
 // Sets the metric's "ip" to the caller's address (REMOTE_ADDR).
 void AddFields(Json::Value& metric);
