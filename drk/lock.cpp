@@ -141,13 +141,13 @@ class WaitTicks {
   // The next tick after `first_us` (at least a microsecond), then every kTick; 0 stops them.
   bool Arm(int64_t first_us) {
     const int64_t tick_us = std::chrono::microseconds(LockFile::kTick).count();
-    itimerspec spec = {};
+    itimerspec ticks = {};
     if (first_us > 0) {
-      spec.it_value = TimespecOf(std::max<int64_t>(first_us, 1));
+      ticks.it_value = TimespecOf(std::max<int64_t>(first_us, 1));
       // A tick that comes between two lock calls interrupts none: the next one does.
-      spec.it_interval = TimespecOf(tick_us);
+      ticks.it_interval = TimespecOf(tick_us);
     }
-    return calls_.timer_settime(timer_, 0, &spec, nullptr) == 0;
+    return calls_.timer_settime(timer_, 0, &ticks, nullptr) == 0;
   }
 
  private:

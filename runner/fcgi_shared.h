@@ -31,6 +31,16 @@ struct Board {
   std::atomic<uint32_t> request_id{0};  // the FastCGI request id of the latest request
   std::atomic<uint32_t> connection{0};  // the id of the latest request's connection
   std::atomic<long long> taken_ms{0};   // when the latest request was taken (NowMs)
+
+  // Marks a request taken at `now_ms` busy: its words first, the phase last, so that the
+  // master, which reads the phase first, sees them whole.
+  void Take(uint32_t serial_now, uint32_t request, uint32_t connection_id, long long now_ms) {
+    serial.store(serial_now, std::memory_order_relaxed);
+    request_id.store(request, std::memory_order_relaxed);
+    connection.store(connection_id, std::memory_order_relaxed);
+    taken_ms.store(now_ms, std::memory_order_relaxed);
+    phase.store(kBusy, std::memory_order_release);
+  }
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
                   std::atomic<long long>::is_always_lock_free,

@@ -511,11 +511,7 @@ void Worker::Commit(Arrival* a) {
   // The master's clock runs from here: the request's time to arrive had its own deadlines, and
   // time it spent whole behind another request of this worker is not the request's.
   const long long now = NowMs();
-  board.serial.store(++serial_, std::memory_order_relaxed);
-  board.request_id.store(connection->request_id(), std::memory_order_relaxed);
-  board.connection.store(a->shared, std::memory_order_relaxed);
-  board.taken_ms.store(now, std::memory_order_relaxed);
-  board.phase.store(kBusy, std::memory_order_release);
+  board.Take(++serial_, connection->request_id(), a->shared, now);
   // The last request is announced as it starts at the latest, so that the replacement loads
   // meanwhile.
   const long max = start_.settings->max_requests;

@@ -634,11 +634,7 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
   // client with a 500 should the worker die in a request on it; its clock runs from here.
   if (peer->shared == 0) Heard(master_.Share(peer->fd, &peer->shared));
   Board& board = *start_.board;
-  board.serial.store(++serial_, std::memory_order_relaxed);
-  board.request_id.store(0, std::memory_order_relaxed);
-  board.connection.store(peer->shared, std::memory_order_relaxed);
-  board.taken_ms.store(NowMs(), std::memory_order_relaxed);
-  board.phase.store(qevdrk_fcgi::kBusy, std::memory_order_release);
+  board.Take(++serial_, 0, peer->shared, NowMs());
   if (++served_ >= s_.max_requests) {
     // The last request is announced as it starts, so that the replacement loads meanwhile.
     TellMaster(qevdrk_fcgi::kRetiring, serial_, qevdrk_fcgi::kMaxRequests);

@@ -52,17 +52,8 @@ fast() {
   tok=$("$bin/tools/qevdrk-token" --root "$dir/panel" --user "$user" add 2 bench 2>/dev/null)
   [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state" "$dir/panel/etc" "$dir/panel/var"
   port=$(free_port)
-  env QEVDRK_LOG_LEVEL=4 QEVDRK_SOCKET="$dir/state/fcgi.sock" QEVDRK_ROOT="$dir/panel" \
-    QEVDRK_PLUGIN="$bin/metric/metric_cgi.so" QEVDRK_USER="$([ "$(id -u)" -eq 0 ] && echo nobody)" \
-    "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
-  pids+=("$!")
-  for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
-  sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
-    -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
-    -e "s|fastcgi_keep_conn on;|fastcgi_keep_conn $keep;|" \
-    "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
-  nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
-  pids+=("$!")
+  fast_keep_conn=$keep start_fast_nginx "$src" "$bin/runner/qevdrk-fcgi" \
+    "$bin/metric/metric_cgi.so" "$dir" "$port" "$user" "$group" QEVDRK_LOG_LEVEL=4
   await "$port" "$tok"
   printf -v "port_$name" %s "$port"
   printf -v "token_$name" %s "$tok"

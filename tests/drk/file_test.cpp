@@ -214,7 +214,8 @@ TEST(ReadAll, AtReadsBelowADirectoryDescriptor) {
 }
 
 // The lock file "lock" of `dir` (held open as `dir_fd`), of the kind given.
-drk_file::LockTarget LockSpec(int dir_fd, drk_file::LockKind kind = drk_file::LockKind::kFlock) {
+drk_file::LockTarget LockTargetIn(int dir_fd,
+                                  drk_file::LockKind kind = drk_file::LockKind::kFlock) {
   drk_file::LockTarget target;
   target.dir_fd = dir_fd;
   target.name = "lock";
@@ -287,7 +288,20 @@ class LockFileTest : public ::testing::TestWithParam<drk_file::LockKind> {
     ASSERT_GE(dir_fd_, 0);
   }
   void TearDown() override { close(dir_fd_); }
-  drk_file::LockTarget target() const { return LockSpec(dir_fd_, GetParam()); }
+  drk_file::LockTarget target() const { return LockTargetIn(dir_fd_, GetParam()); }
+  // What may happen to the lock file's name under a holder: the file removed, or another
+  // renamed over it.
+  std::vector<std::pair<const char*, std::function<void()>>> NameChanges() {
+    return {
+        {"removed", [this] { ASSERT_EQ(unlink((dir_ / "lock").c_str()), 0); }},
+        {"replaced",
+         [this] {
+           WriteFile(dir_ / "other", "");
+           ASSERT_EQ(chmod((dir_ / "other").c_str(), 0600), 0);
+           ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / "lock").c_str()), 0);
+         }},
+    };
+  }
 
   test::TempDir dir_;
   int dir_fd_ = -1;
@@ -330,16 +344,7 @@ TEST_P(LockFileTest, ABoundedWaitSaysWhatItWaitsForAndEndsWhenTheHolderLetsGo) {
 // A lock file removed, or replaced by another (rename), while a process holds it: the holder
 // keeps nobody out any more, and the next Lock takes the file of the name without waiting.
 TEST_P(LockFileTest, TheFileOfTheNameIsLockedNotAFileReplaced) {
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"removed", [&] { ASSERT_EQ(unlink((dir_ / "lock").c_str()), 0); }},
-      {"replaced",
-       [&] {
-         WriteFile(dir_ / "other", "");
-         ASSERT_EQ(chmod((dir_ / "other").c_str(), 0600), 0);
-         ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / "lock").c_str()), 0);
-       }},
-  };
-  for (const auto& [what, change] : cases) {
+  for (const auto& [what, change] : NameChanges()) {
     SCOPED_TRACE(what);
     drk_file::LockFile lock;
     ASSERT_TRUE(lock.Lock(target(), std::chrono::seconds(0)));  // opened before the change
@@ -359,16 +364,7 @@ TEST_P(LockFileTest, TheFileOfTheNameIsLockedNotAFileReplaced) {
 // (the remedy for a holder that is stopped): the waiter notices within its wait, without the
 // holder letting go, and takes the file that the name has now.
 TEST_P(LockFileTest, AFileReplacedUnderAWaiterIsNoticed) {
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"removed", [&] { ASSERT_EQ(unlink((dir_ / "lock").c_str()), 0); }},
-      {"replaced",
-       [&] {
-         WriteFile(dir_ / "other", "");
-         ASSERT_EQ(chmod((dir_ / "other").c_str(), 0600), 0);
-         ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / "lock").c_str()), 0);
-       }},
-  };
-  for (const auto& [what, change] : cases) {
+  for (const auto& [what, change] : NameChanges()) {
     SCOPED_TRACE(what);
     LockHolder holder(target());
     drk_file::LockFile lock;
@@ -408,11 +404,12 @@ TEST(LockFile, TheTwoKindsAreIndependent) {
   test::TempDir dir;
   const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
-  LockHolder holder(LockSpec(dir_fd, drk_file::LockKind::kFlock));
+  LockHolder holder(LockTargetIn(dir_fd, drk_file::LockKind::kFlock));
   drk_file::LockFile record, flock_lock;
-  EXPECT_TRUE(record.Lock(LockSpec(dir_fd, drk_file::LockKind::kRecord), std::chrono::seconds(0)));
+  EXPECT_TRUE(
+      record.Lock(LockTargetIn(dir_fd, drk_file::LockKind::kRecord), std::chrono::seconds(0)));
   EXPECT_FALSE(
-      flock_lock.Lock(LockSpec(dir_fd, drk_file::LockKind::kFlock), std::chrono::seconds(0)));
+      flock_lock.Lock(LockTargetIn(dir_fd, drk_file::LockKind::kFlock), std::chrono::seconds(0)));
   close(dir_fd);
 }
 
@@ -480,13 +477,13 @@ TEST(LockFile, AWaitLeavesTheHostsSignalsAsItFoundThem) {
       // left, then polls.
       for (int sig = SIGRTMAX; sig > SIGRTMAX - 3; --sig) c.take(sig);
       g_host_ticks = 0;
-      LockHolder holder(LockSpec(dir_fd, kind));
+      LockHolder holder(LockTargetIn(dir_fd, kind));
       for (const int last : {0, SIGRTMAX - 3}) {
         SCOPED_TRACE(last == 0 ? "one signal left" : "none left");
         if (last != 0) c.take(last);
         const SignalState before = SignalState::Now();
         drk_file::LockFile lock;
-        EXPECT_FALSE(lock.Lock(LockSpec(dir_fd, kind), std::chrono::milliseconds(200)));
+        EXPECT_FALSE(lock.Lock(LockTargetIn(dir_fd, kind), std::chrono::milliseconds(200)));
         const SignalState after = SignalState::Now();
         EXPECT_EQ(g_host_ticks, 0);
         EXPECT_EQ(after.timers, before.timers);
@@ -536,7 +533,7 @@ TEST(LockFile, RefusesWhatIsNoLockFileOfItsUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    drk_file::LockTarget target = LockSpec(dir_fd);
+    drk_file::LockTarget target = LockTargetIn(dir_fd);
     target.create = c.create;
     drk_file::LockFile lock;
     try {
@@ -553,10 +550,10 @@ TEST(LockFile, RefusesWhatIsNoLockFileOfItsUser) {
   }
   // A lock file whose mode is changed while it is open is refused at its next Lock.
   drk_file::LockFile lock;
-  ASSERT_TRUE(lock.Lock(LockSpec(dir_fd), std::chrono::seconds(0)));
+  ASSERT_TRUE(lock.Lock(LockTargetIn(dir_fd), std::chrono::seconds(0)));
   lock.Unlock();
   ASSERT_EQ(chmod((dir / "lock").c_str(), 0644), 0);
-  EXPECT_THROW(lock.Lock(LockSpec(dir_fd), std::chrono::seconds(0)), drk_file::LockError);
+  EXPECT_THROW(lock.Lock(LockTargetIn(dir_fd), std::chrono::seconds(0)), drk_file::LockError);
   close(dir_fd);
 }
 

@@ -65,7 +65,8 @@ start_accesslog_nginx() {
 # (RUNNER, with PLUGIN and the panel root DIR/panel, its socket and logs in DIR/state; the
 # variables given set it up further) behind nginx with SRC/deploy/nginx-fast.conf and 2
 # workers on PORT, as the benchmarks run it; the runner's children and nginx's workers run as
-# USER (nobody when run as root). Adds both pids to `pids`.
+# USER (nobody when run as root). With `fast_keep_conn` set to off, nginx keeps no connection to
+# the runner (fastcgi_keep_conn off). Adds both pids to `pids`.
 start_fast_nginx() {
   local src=$1 runner=$2 plugin=$3 dir=$4 port=$5 user=$6 group=$7
   shift 7
@@ -76,6 +77,7 @@ start_fast_nginx() {
   for _ in $(seq 100); do [ -S "$dir/state/fcgi.sock" ] && break; sleep 0.05; done
   sed -e "s|@PORT@|$port|g; s|@STATE@|$dir/state|g; s|@USER@|$user $group|g" \
     -e "s|@SOCKET@|$dir/state/fcgi.sock|g; s|@WORKERS@|2|g" \
+    -e "s|fastcgi_keep_conn on;|fastcgi_keep_conn ${fast_keep_conn:-on};|" \
     "$src/deploy/nginx-fast.conf" >"$dir/state/nginx.conf"
   nginx -c "$dir/state/nginx.conf" -g 'daemon off;' 2>>"$dir/state/error.log" &
   pids+=("$!")
