@@ -12,8 +12,8 @@ pid_t known_pid = 0;  // 0: not asked yet in this process
 
 }  // namespace
 
-std::string GetEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
 

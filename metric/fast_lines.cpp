@@ -175,7 +175,7 @@ class Renderer {
         Integer(n.u);
         break;
       case Node::kDouble:
-        out_ += Json::valueToString(n.d);
+        Double(n.d);
         break;
       case Node::kArray:
         out_ += '[';
@@ -270,6 +270,20 @@ class Renderer {
     char digits[24];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
     out_.append(digits, written.ptr);
+  }
+
+  // A finite double as jsoncpp's `valueToString(double)` writes it: printf's "%.17g" (which
+  // std::to_chars with the general format and that precision is defined to match, in the C
+  // locale jsoncpp's own output is fixed to), then ".0" when the result holds neither a point
+  // nor an exponent. Without printf's formatting machinery, the dearest step of a metric's
+  // line.
+  void Double(double value) {
+    char digits[40];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+    const std::string_view text(digits, static_cast<size_t>(written.ptr - digits));
+    out_.append(text);
+    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
   }
 
   const std::vector<Node>& nodes_;

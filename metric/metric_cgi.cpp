@@ -694,10 +694,9 @@ void ForEachLine(const std::string& payload, const std::string& ip, std::string*
 void AddFields(Json::Value& metric) { metric["ip"] = Json::Value(drk_env::GetEnv("REMOTE_ADDR")); }
 
 void WriteOuotput() {
-  Json::Value status(Json::nullValue);
-  status["status"] = "success";
-  Json::FastWriter writer;
-  WriteStdout("Content-Type: application/json\n\n" + writer.write(status));
+  // What jsoncpp's FastWriter writes for {"status": "success"}, without a tree per request.
+  static const std::string kReply = "Content-Type: application/json\n\n{\"status\":\"success\"}\n";
+  WriteStdout(kReply);
 }
 
 namespace {

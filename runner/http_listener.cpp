@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "runner/body_limits.h"
+#include "runner/cgi_env.h"
 #include "runner/fcgi_channel.h"
 #include "runner/fcgi_log.h"
 #include "runner/fcgi_records.h"
@@ -192,8 +194,8 @@ class HttpWorker {
   MHD_Result TakeBody(Peer* peer, const char* data, size_t* size);
   // The body is whole: the plug-in's turn.
   MHD_Result Serve(MHD_Connection* c, Peer* peer, const char* method, const char* version);
-  std::vector<std::string> Environment(MHD_Connection* c, const Peer& peer, const char* method,
-                                       const char* version) const;
+  // The request's CGI environment, in env_: valid until the next request's.
+  char** Environment(MHD_Connection* c, const Peer& peer, const char* method, const char* version);
   MHD_Result Reply(MHD_Connection* c, const Peer& peer, unsigned status, const char* type,
                    const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& headers);
@@ -237,6 +239,8 @@ class HttpWorker {
   uint32_t serial_ = 0;
   long served_ = 0;
   std::string name_ = "worker " + std::to_string(::getpid());
+  const std::string document_root_ = s_.root + "/www";
+  qevdrk_env::CgiEnvironment env_;
 };
 
 void HttpWorker::TellMaster(qevdrk_fcgi::Kind kind, uint32_t serial, uint32_t reason) {
@@ -511,77 +515,84 @@ MHD_Result HttpWorker::TakeBody(Peer* peer, const char* data, size_t* size) {
   return MHD_YES;
 }
 
-std::vector<std::string> HttpWorker::Environment(MHD_Connection* c, const Peer& peer,
-                                                 const char* method, const char* version) const {
+char** HttpWorker::Environment(MHD_Connection* c, const Peer& peer, const char* method,
+                               const char* version) {
   const Request& r = peer.request;
-  std::vector<std::string> env;
-  env.reserve(40);
-  const auto add = [&env](const char* name, const std::string& value) {
-    env.push_back(std::string(name) + "=" + value);
-  };
-  const auto header = [c](const char* name) {
+  qevdrk_env::CgiEnvironment& env = env_;
+  env.Clear();
+  const auto header = [c](const char* name) -> std::string_view {
     const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
-    return std::string(v != nullptr ? v : "");
+    return v != nullptr ? v : "";
   };
   const size_t query = r.uri.find('?');
-  const std::string path = r.route == Route::kHealth ? "/metric/health" : "/metric";
+  const std::string_view uri = r.uri;
+  char length[24] = "";
+  if (r.body_size > 0 || !header("Content-Length").empty()) {
+    *std::to_chars(length, length + sizeof length - 1, r.body_size).ptr = '\0';
+  }
   // The variables of /etc/nginx/fastcgi_params, in its order, as deploy/nginx-fast.conf passes
   // them; the body's length is the length read (a chunked body's too, as nginx gives it).
-  add("QUERY_STRING", query == std::string::npos ? "" : r.uri.substr(query + 1));
-  add("REQUEST_METHOD", method);
-  add("CONTENT_TYPE", header("Content-Type"));
-  add("CONTENT_LENGTH",
-      r.body_size > 0 || !header("Content-Length").empty() ? std::to_string(r.body_size) : "");
-  add("SCRIPT_NAME", "/metric");
-  add("REQUEST_URI", r.uri);
-  add("DOCUMENT_URI", path);
-  add("DOCUMENT_ROOT", s_.root + "/www");
-  add("SERVER_PROTOCOL", version);
-  add("REQUEST_SCHEME", "http");
-  add("GATEWAY_INTERFACE", "CGI/1.1");
-  add("SERVER_SOFTWARE", "qevdrk-fcgi");
-  add("REMOTE_ADDR", peer.remote_addr);
-  add("REMOTE_PORT", peer.remote_port);
-  add("REMOTE_USER", "");
-  add("SERVER_ADDR", peer.server_addr);
-  add("SERVER_PORT", peer.server_port);
-  add("SERVER_NAME", "");
-  add("REDIRECT_STATUS", "200");
+  env.Add("QUERY_STRING", query == std::string::npos ? "" : uri.substr(query + 1));
+  env.Add("REQUEST_METHOD", method);
+  env.Add("CONTENT_TYPE", header("Content-Type"));
+  env.Add("CONTENT_LENGTH", length);
+  env.Add("SCRIPT_NAME", "/metric");
+  env.Add("REQUEST_URI", uri);
+  env.Add("DOCUMENT_URI", r.route == Route::kHealth ? "/metric/health" : "/metric");
+  env.Add("DOCUMENT_ROOT", document_root_);
+  env.Add("SERVER_PROTOCOL", version);
+  env.Add("REQUEST_SCHEME", "http");
+  env.Add("GATEWAY_INTERFACE", "CGI/1.1");
+  env.Add("SERVER_SOFTWARE", "qevdrk-fcgi");
+  env.Add("REMOTE_ADDR", peer.remote_addr);
+  env.Add("REMOTE_PORT", peer.remote_port);
+  env.Add("REMOTE_USER", "");
+  env.Add("SERVER_ADDR", peer.server_addr);
+  env.Add("SERVER_PORT", peer.server_port);
+  env.Add("SERVER_NAME", "");
+  env.Add("REDIRECT_STATUS", "200");
   // nginx's $host: the Host header's name, lower case, without its port.
-  std::string host = header("Host");
+  std::string_view host = header("Host");
   if (!host.empty() && host[0] == '[') {
     host = host.substr(0, host.find(']') + 1);
   } else {
     host = host.substr(0, host.find(':'));
   }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  add("HTTP_HOST", host);
-  if (r.route == Route::kHealth) add("PATH_INFO", "/health");
+  env.Begin();
+  env.Append("HTTP_HOST=");
+  for (const char ch : host) {
+    env.Append(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  }
+  env.End();
+  if (r.route == Route::kHealth) env.Add("PATH_INFO", "/health");
   // The other request headers as HTTP_*, as nginx passes them: one variable for each header
   // line, and a header whose name has any but letters, digits and '-' left out (nginx's
   // ignore_invalid_headers).
   MHD_get_connection_values(
       c, MHD_HEADER_KIND,
       [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        auto* out = static_cast<std::vector<std::string>*>(cls);
-        std::string name = "HTTP_";
+        auto* out = static_cast<qevdrk_env::CgiEnvironment*>(cls);
+        if (*key == '\0' || strcasecmp(key, "Host") == 0) return MHD_YES;
+        out->Begin();
+        out->Append("HTTP_");
         for (const char* k = key; *k != '\0'; ++k) {
           const unsigned char ch = static_cast<unsigned char>(*k);
           if (ch == '-') {
-            name += '_';
+            out->Append('_');
           } else if (std::isalnum(ch)) {
-            name += static_cast<char>(std::toupper(ch));
+            out->Append(static_cast<char>(std::toupper(ch)));
           } else {
+            out->Drop();
             return MHD_YES;
           }
         }
-        if (name == "HTTP_HOST" || name == "HTTP_") return MHD_YES;
-        out->push_back(name + "=" + (value != nullptr ? value : ""));
+        out->Append('=');
+        out->Append(value != nullptr ? value : "");
+        out->End();
         return MHD_YES;
       },
       &env);
-  return env;
+  return env.Finish();
 }
 
 MHD_Result HttpWorker::Reply(MHD_Connection* c, const Peer& peer, unsigned status, const char* type,
@@ -620,11 +631,7 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
   if (abandon_after_ != nullptr) return MHD_NO;
   Request& r = peer->request;
   r.answered = true;
-  std::vector<std::string> env = Environment(c, *peer, method, version);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& each : env) envp.push_back(&each[0]);
-  envp.push_back(nullptr);
+  char** envp = Environment(c, *peer, method, version);
   const bool body_ok = handover_->UseBody(r.body.data(), r.body.size());
   const int body_errno = errno;
   held_ -= r.body.size();
@@ -650,7 +657,7 @@ MHD_Result HttpWorker::Serve(MHD_Connection* c, Peer* peer, const char* method,
   } else {
     const qevdrk_fcgi::Handover::Outcome outcome =
         handover_->Call(entry_, static_cast<int>(start_.argv.size()) - 1,
-                        const_cast<char**>(start_.argv.data()), envp.data());
+                        const_cast<char**>(start_.argv.data()), envp);
     board.phase.store(qevdrk_fcgi::kReplying, std::memory_order_release);
     if (!handover_->Written(&out, &err)) {
       Report(name_ + ": the request closed or replaced its standard input, output or error");

@@ -497,19 +497,19 @@ expect_body "$out/after-reload" "$success_body"
 echo "== fast: the spool lock's file emptied, cut, grown, written over, replaced under load: no worker dies"
 # The workers keep the lock file open from request to request and count into it; whatever an
 # operator does to it costs no reply and no worker. The changes in turn, as fast as they come,
-# by a process of their own until it is told to stop (SIGTERM); a replacement is one rename of
-# a file of the workers' user, 0600, as `mv` makes it.
+# 1,200 of them by a process of their own; a replacement is one rename of a file of the workers'
+# user, 0600, as `mv` makes it. Rounds of load run until the changes are all made, so that each
+# change meets requests however fast the workers serve them.
 lock=$root/var/qevdrk_metric/metric.lock
 workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
 log_lines=$(wc -l <"$state/error.log")
 metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
 owner=$(stat -c '%u:%g' "$lock")
+rm -f "$work/changes"
 python3 - "$lock" "$owner" "$work/changes" <<'CHANGES' &
-import os, signal, sys, time
+import os, sys, time
 lock, owner, out = sys.argv[1], sys.argv[2], sys.argv[3]
 uid, gid = (int(n) for n in owner.split(":"))
-stop = []
-signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
 garbage = os.urandom(256)
 def put(text):
     new = lock + ".new"
@@ -529,7 +529,7 @@ changes = [lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 100),
            lambda: os.truncate(lock, 0), lambda: put(garbage),
            lambda: os.truncate(lock, 0), lambda: put(b"")]
 n = 0
-while not stop:
+while n < 1200:
     try:
         changes[n % len(changes)]()
     except FileNotFoundError:
@@ -539,13 +539,15 @@ while not stop:
 open(out, "w").write(str(n))
 CHANGES
 changer=$!
-load_start lockfile "$good" 600
-for pid in "${load_pids[@]}"; do wait "$pid" || true; done
-kill -TERM "$changer"
+round=0
+while :; do
+  round=$((round + 1))
+  load_start "lockfile$round" "$good" 200
+  load_check "lockfile$round" 200 0
+  [ ! -s "$work/changes" ] || break
+done
 reap "$changer" || fail "the changes to the lock file failed"
 changes=$(cat "$work/changes")
-load_check lockfile 600 0
-[ "$changes" -gt 1000 ] || fail "only $changes changes to the lock file while the load ran"
 ! tail -n +$((log_lines + 1)) "$state/error.log" | grep -E 'died of|killed after|exited with' ||
   fail "a change to the lock file cost a worker"
 [ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
@@ -553,23 +555,30 @@ load_check lockfile 600 0
 new_lines=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log")
 grep -q 'counting starts again from zero' <<<"$new_lines" || fail "no garbage was found"
 ! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
-echo "   $changes changes to the lock file"
+echo "   $changes changes to the lock file over $round rounds of load"
 
 echo "== fast: the spool lock held 11 s by a stopped holder: every reply counted, the 503s as failed"
-# The counts start from zero, the load runs, and a process of the test's own takes the spool
-# lock and keeps it 11 s (past the 10 s a save waits, within the 30 s a request may take), as a
-# holder stopped in the middle of its save would. Every reply the clients got is counted,
+# The counts start from zero, a process of the test's own takes the spool lock and keeps it
+# 11 s (past the 10 s a save waits, within the 30 s a request may take), as a holder stopped in
+# the middle of its save would, and the load starts once the lock is held, so that the first
+# saves wait in vain however fast the workers are. Every reply the clients got is counted,
 # exactly: the plug-in's counters have a lock of their own. (A real plug-in process stopped
 # with the lock held: Chaos.ALockHolderStoppedCostsNoCount.)
 : >"$lock"
-load_start stopped "$good" 400
-python3 - "$lock" <<'HOLDER' || fail "the spool lock was not had"
+rm -f "$work/held"
+python3 - "$lock" "$work/held" <<'HOLDER' &
 import fcntl, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDWR)
 fcntl.flock(fd, fcntl.LOCK_EX)
+open(sys.argv[2], "w").write("held")
 time.sleep(11)
 fcntl.flock(fd, fcntl.LOCK_UN)
 HOLDER
+holder=$!
+for _ in $(seq 200); do [ ! -s "$work/held" ] || break; sleep 0.05; done
+[ -s "$work/held" ] || fail "the spool lock was not had"
+load_start stopped "$good" 400
+reap "$holder" || fail "the spool lock was not had"
 load_check stopped 400 3200
 replies=$(cat "$work"/stopped-*.codes | wc -l)
 failed=$(cat "$work"/stopped-*.codes | grep -c '^503 ' || true)
