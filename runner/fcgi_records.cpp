@@ -118,9 +118,8 @@ void Connection::Reset() {
   id_ = 0;
   std::string().swap(params_);
   parsed_ = 0;
-  std::vector<std::string>().swap(pairs_);
-  pairs_bytes_ = 0;
-  envp_.clear();
+  env_.Clear();
+  envp_ = nullptr;
   std::string().swap(small_body_);
   if (body_ >= 0) ::close(body_);
   body_ = -1;
@@ -239,13 +238,7 @@ bool Connection::ParsePairs(const RecordLimits& limits, std::string* why) {
     }
     if (left - a - b < name + value) return true;  // the pair is not all there yet
     const char* at = params_.data() + parsed_ + a + b;
-    std::string pair;
-    pair.reserve(name + value + 1);
-    pair.append(at, name);
-    pair.push_back('=');
-    pair.append(at + name, value);
-    pairs_bytes_ += pair.size();
-    pairs_.push_back(std::move(pair));
+    env_.Add(std::string_view(at, name), std::string_view(at + name, value));
     parsed_ += a + b + name + value;
   }
 }
@@ -324,9 +317,7 @@ Connection::Progress Connection::OnRecord(const RecordLimits& limits, std::strin
       *why = "a parameter cut short by the end of the parameters";
       return Progress::kRefused;
     }
-    envp_.clear();
-    for (std::string& pair : pairs_) envp_.push_back(&pair[0]);
-    envp_.push_back(nullptr);
+    envp_ = env_.Finish();
     std::string().swap(params_);
     parsed_ = 0;
     head_done_ = true;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/cgi_env.h"
+
 namespace qevdrk_fcgi {
 
 // The monotonic clock in milliseconds, the deadlines' clock (the same in every process).
@@ -78,11 +80,11 @@ class Connection {
   // memory file must have been taken (TakeBody).
   void Reset();
   // The bytes it holds for its request: parameters, the record in hand, the body kept.
-  size_t held() const { return params_.size() + pairs_bytes_ + content_.size() + body_kept_; }
+  size_t held() const { return params_.size() + env_.bytes() + content_.size() + body_kept_; }
 
   uint16_t request_id() const { return id_; }
   // The parameters as "NAME=VALUE" strings, null-terminated; valid while this object lives.
-  char** envp() { return envp_.data(); }
+  char** envp() { return envp_; }
   // The memory file holding the body, at its end, or -1 when the body is in memory (or no body
   // byte came); the caller's to close from then on.
   int TakeBody();
@@ -141,13 +143,12 @@ class Connection {
   bool keep_asked_ = false;
   bool past_end_ = false;  // bytes came after the end of the request's body
   uint16_t id_ = 0;
-  std::string params_;  // the parameter stream so far
-  size_t parsed_ = 0;   // how much of it is taken as pairs
-  std::vector<std::string> pairs_;
-  size_t pairs_bytes_ = 0;
-  std::vector<char*> envp_;
-  std::string small_body_;  // the body while it is at most kBodyInMemory bytes
-  int body_ = -1;           // the body's memory file, once it is larger
+  std::string params_;              // the parameter stream so far
+  size_t parsed_ = 0;               // how much of it is taken as pairs
+  qevdrk_env::CgiEnvironment env_;  // the pairs taken so far
+  char** envp_ = nullptr;           // once the parameters are all in
+  std::string small_body_;          // the body while it is at most kBodyInMemory bytes
+  int body_ = -1;                   // the body's memory file, once it is larger
   size_t body_seen_ = 0, body_kept_ = 0;
   bool body_ended_ = false;
 };

@@ -497,18 +497,19 @@ expect_body "$out/after-reload" "$success_body"
 echo "== fast: the spool lock's file emptied, cut, grown, written over, replaced under load: no worker dies"
 # The workers keep the lock file open from request to request and count into it; whatever an
 # operator does to it costs no reply and no worker. The changes in turn, as fast as they come,
-# 1,200 of them by a process of their own; a replacement is one rename of a file of the workers'
-# user, 0600, as `mv` makes it. Rounds of load run until the changes are all made, so that each
-# change meets requests however fast the workers serve them.
+# by a process of their own until the file `stop` is there (it tells how many it made so far
+# every 100); a replacement is one rename of a file of the workers' user, 0600, as `mv` makes
+# it. Rounds of load run until 1,000 changes are made and a count has met the garbage written
+# over the counters (it is counted afresh), however fast the workers serve: 30 rounds at most.
 lock=$root/var/qevdrk_metric/metric.lock
 workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
 log_lines=$(wc -l <"$state/error.log")
 metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
 owner=$(stat -c '%u:%g' "$lock")
-rm -f "$work/changes"
-python3 - "$lock" "$owner" "$work/changes" <<'CHANGES' &
+rm -f "$work/changes" "$work/stop"
+python3 - "$lock" "$owner" "$work/changes" "$work/stop" <<'CHANGES' &
 import os, sys, time
-lock, owner, out = sys.argv[1], sys.argv[2], sys.argv[3]
+lock, owner, out, stop = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 uid, gid = (int(n) for n in owner.split(":"))
 garbage = os.urandom(256)
 def put(text):
@@ -528,32 +529,40 @@ changes = [lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 100),
            lambda: os.truncate(lock, 0), write_over,
            lambda: os.truncate(lock, 0), lambda: put(garbage),
            lambda: os.truncate(lock, 0), lambda: put(b"")]
+def tell(n):
+    open(out + ".new", "w").write(str(n))
+    os.rename(out + ".new", out)
 n = 0
-while n < 1200:
+while not os.path.exists(stop):
     try:
         changes[n % len(changes)]()
     except FileNotFoundError:
         pass
     n += 1
+    if n % 100 == 0:
+        tell(n)
     time.sleep(0.0002)
-open(out, "w").write(str(n))
+tell(n)
 CHANGES
 changer=$!
+garbage_found() { tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log" | grep -q 'counting starts again from zero'; }
 round=0
-while :; do
+while [ "$round" -lt 30 ]; do
   round=$((round + 1))
   load_start "lockfile$round" "$good" 200
   load_check "lockfile$round" 200 0
-  [ ! -s "$work/changes" ] || break
+  [ "$(cat "$work/changes" 2>/dev/null || echo 0)" -lt 1000 ] || ! garbage_found || break
 done
+touch "$work/stop"
 reap "$changer" || fail "the changes to the lock file failed"
 changes=$(cat "$work/changes")
+[ "$changes" -ge 1000 ] || fail "only $changes changes to the lock file in $round rounds of load"
 ! tail -n +$((log_lines + 1)) "$state/error.log" | grep -E 'died of|killed after|exited with' ||
   fail "a change to the lock file cost a worker"
 [ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
   fail "workers $workers were replaced by $(pgrep -P "$fast_pid" | tr '\n' ' ')"
 new_lines=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log")
-grep -q 'counting starts again from zero' <<<"$new_lines" || fail "no garbage was found"
+garbage_found || fail "no garbage was found"
 ! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
 echo "   $changes changes to the lock file over $round rounds of load"
 
