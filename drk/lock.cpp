@@ -1,6 +1,7 @@
 #include "drk/lock.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <time.h>
@@ -27,6 +28,29 @@ int64_t MonotonicMicros() {
 
 // How long a wait lasts before the caller is told what it waits for.
 constexpr int64_t kNoticeAfterMicros = 1000000;
+// The gap between two tries of a lock's first microseconds.
+constexpr int64_t kSpinGapMicros = 2;
+
+// Waits `us` microseconds on the CPU, without a system call.
+void Pause(int64_t us) {
+  const int64_t until = MonotonicMicros() + us;
+  while (MonotonicMicros() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+// Whether this process may run on more than one CPU, so that a holder can go on while a
+// waiter tries again: asked once, at the first lock that finds another holder.
+bool MayRunElsewhere() {
+  static const bool more = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+  }();
+  return more;
+}
 
 // The owner a lock file of `target` must have.
 uid_t OwnerOf(const LockTarget& target) {
@@ -248,6 +272,13 @@ bool LockFile::Lock(const LockTarget& target, std::chrono::milliseconds wait,
   const int64_t tick_us = std::chrono::microseconds(kTick).count();
   std::optional<WaitTicks> ticks;  // made when the first try finds another holder
   int64_t pause_us = 5;            // the polling wait's, without ticks
+  // Another holder is usually out within microseconds: a save holds the lock over a few
+  // system calls. Tries that do not wait, a few microseconds apart, for up to kSpin before
+  // the blocking wait, spare the caller the timer's set-up and two switches of the CPU, and
+  // the holder the wake-up of every waiter as it lets go, which the kernel does under a lock
+  // of the file that every try and release takes. Where the process has one CPU, the holder
+  // cannot run while the caller tries, and the wait blocks at once.
+  const int64_t spin_us = std::chrono::microseconds(kSpin).count();
   bool told = false;
   bool resume = false;  // the ticks stopped for the notice, to be started again
   for (;;) {
@@ -291,8 +322,13 @@ bool LockFile::Lock(const LockTarget& target, std::chrono::milliseconds wait,
     }
     // Held by another (or a tick): still on the file of that name? One removed or replaced
     // while its holder keeps it (a process stopped, an operator's remedy) keeps no one out any
-    // more. A first try with time left to wait goes on to block at once: its first tick looks.
+    // more. The tries of the first kSpin do not look (a holder stopped is met at the first
+    // tick of the blocking wait, which does).
     int64_t now = MonotonicMicros();
+    if (!ticks && now - start < spin_us && now < deadline && MayRunElsewhere()) {
+      Pause(kSpinGapMicros);
+      continue;  // tries again without waiting
+    }
     if (ticks || now >= deadline) {
       struct stat named;
       if (::fstatat(target.dir_fd, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||

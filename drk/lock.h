@@ -89,10 +89,13 @@ class LockFile {
   //      opened read only is opened again for a target that writes), never through a symbolic
   //      link nor waiting on a FIFO, making it when `target.create` says so;
   //   2. checks that it is a regular file of `target.uid` that grants nothing to group or others;
-  //   3. takes the lock of `target.kind`, waiting at most `wait` for another holder: one try
-  //      that does not wait, then a blocking lock call that a timer of the calling thread
-  //      interrupts every 50 ms (kTick), so that the wait ends in time, its notice is given and
-  //      a file removed or replaced under the waiter is noticed (step 4's test on every tick).
+  //   3. takes the lock of `target.kind`, waiting at most `wait` for another holder: tries
+  //      that do not wait, 2 microseconds apart for up to kSpin where the process may run on
+  //      more than one CPU (a holder is usually out within microseconds, and the kernel wakes
+  //      every blocked waiter when it lets go), then a blocking lock call that a timer of the
+  //      calling thread interrupts every 50 ms (kTick), so that the wait ends in time, its
+  //      notice is given and a file removed or replaced under the waiter is noticed (step 4's
+  //      test on every tick).
   //      The timer's signal is a real-time one that the process leaves at its default action and
   //      the thread does not block; its handler (which does nothing) is installed for the
   //      wait alone, and the timer deleted and the handler put back before Lock returns, so no
@@ -112,6 +115,8 @@ class LockFile {
 
   // How often a blocked wait wakes up to look at the name, the time and its notice.
   static constexpr std::chrono::milliseconds kTick{50};
+  // How long a wait tries again on the CPU before it blocks.
+  static constexpr std::chrono::microseconds kSpin{200};
 
   // Gives the lock up; the file stays open for the next Lock.
   void Unlock();
