@@ -500,11 +500,11 @@ echo "== fast: the spool lock's file emptied, cut, grown, written over, replaced
 # by a process of their own until the file `stop` is there (it tells how many it made so far
 # every 100); a replacement is one rename of a file of the workers' user, 0600, as `mv` makes
 # it. Rounds of load run until 1,000 changes are made and a count has met the garbage written
-# over the counters (it is counted afresh), however fast the workers serve: 30 rounds at most.
+# over the counters (it is counted afresh; the garbage is left 5 ms), however fast the workers
+# serve: 8 rounds at most, within the requests a worker serves before it retires.
 lock=$root/var/qevdrk_metric/metric.lock
 workers=$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')
 log_lines=$(wc -l <"$state/error.log")
-metric_lines=$(wc -l <"$root/var/log/metric_cgi.log")
 owner=$(stat -c '%u:%g' "$lock")
 rm -f "$work/changes" "$work/stop"
 python3 - "$lock" "$owner" "$work/changes" "$work/stop" <<'CHANGES' &
@@ -526,9 +526,11 @@ def write_over():
     os.close(fd)
 changes = [lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 100),
            lambda: os.truncate(lock, 0), lambda: os.truncate(lock, 1 << 20),
-           lambda: os.truncate(lock, 0), write_over,
-           lambda: os.truncate(lock, 0), lambda: put(garbage),
+           lambda: os.truncate(lock, 0), lambda: (write_over(), hold()),
+           lambda: os.truncate(lock, 0), lambda: (put(garbage), hold()),
            lambda: os.truncate(lock, 0), lambda: put(b"")]
+def hold():
+    time.sleep(0.005)  # garbage left in place for a few requests to meet
 def tell(n):
     open(out + ".new", "w").write(str(n))
     os.rename(out + ".new", out)
@@ -545,9 +547,13 @@ while not os.path.exists(stop):
 tell(n)
 CHANGES
 changer=$!
-garbage_found() { tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log" | grep -q 'counting starts again from zero'; }
+# The plug-in's log and the logs it moved aside: the rounds may take it past its cap.
+logged() { cat "$root/var/log/metric_cgi.log"* | grep -c "$1" || true; }
+afresh_before=$(logged 'counting starts again from zero')
+uncounted_before=$(logged 'Requests are not counted')
+garbage_found() { [ "$(logged 'counting starts again from zero')" -gt "$afresh_before" ]; }
 round=0
-while [ "$round" -lt 30 ]; do
+while [ "$round" -lt 8 ]; do
   round=$((round + 1))
   load_start "lockfile$round" "$good" 200
   load_check "lockfile$round" 200 0
@@ -561,9 +567,8 @@ changes=$(cat "$work/changes")
   fail "a change to the lock file cost a worker"
 [ "$(pgrep -P "$fast_pid" | sort | tr '\n' ' ')" = "$workers" ] ||
   fail "workers $workers were replaced by $(pgrep -P "$fast_pid" | tr '\n' ' ')"
-new_lines=$(tail -n +$((metric_lines + 1)) "$root/var/log/metric_cgi.log")
 garbage_found || fail "no garbage was found"
-! grep 'Requests are not counted' <<<"$new_lines" || fail "requests went uncounted"
+[ "$(logged 'Requests are not counted')" = "$uncounted_before" ] || fail "requests went uncounted"
 echo "   $changes changes to the lock file over $round rounds of load"
 
 echo "== fast: the spool lock held 11 s by a stopped holder: every reply counted, the 503s as failed"
