@@ -26,7 +26,8 @@
 #      exactly those answered 200).
 #   3. one worker's core: the HTTP listener and the FastCGI mode with QEVDRK_WORKERS=1, wrk at 8
 #      clients: the metrics stored per second of the worker's CPU (the master's and nginx's
-#      CPU apart), singles and batches.
+#      CPU apart), singles and batches; and the listener's floor, the same with the do-nothing
+#      plug-in (bench/noop_plugin.c), which stores nothing.
 # Every run's metrics are counted in the spool (its lines, the rotated files counted and
 # removed after each run) and in nginx's log: each server must have stored at least every
 # metric of the requests answered 200, and no more than those of the requests that were on
@@ -47,7 +48,8 @@ seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_FAST_LOG_ROUNDS:-2}
 sys_requests=${BENCH_SYSCALL_REQUESTS:-2000}
 doc=${BENCH_FAST_LOG_DOC-$src/docs/benchmarks.md}
-for f in "$bin/runner/qevdrk-fcgi" "$bin/metric/metric_cgi.so" "$bin/tools/qevdrk-token"; do
+for f in "$bin/runner/qevdrk-fcgi" "$bin/metric/metric_cgi.so" "$bin/tools/qevdrk-token" \
+  "$bin/bench/bench_noop_plugin.so" "$bin/bench/bench_calls_plugin.so"; do
   [ -e "$f" ] || {
     echo "bench_fast_log: $f is not built" >&2
     exit 1
@@ -149,12 +151,12 @@ http() {
   tok=$(prepare "$name")
   port=$(free_port)
   env "$@" QEVDRK_LISTEN="127.0.0.1:$port" QEVDRK_ROOT="$dir/panel" \
-    QEVDRK_PLUGIN="$bin/metric/metric_cgi.so" QEVDRK_LOG_LEVEL="$level" \
+    QEVDRK_PLUGIN="${plugin:-$bin/metric/metric_cgi.so}" QEVDRK_LOG_LEVEL="$level" \
     QEVDRK_USER="$([ "$(id -u)" -eq 0 ] && echo nobody)" \
     "$bin/runner/qevdrk-fcgi" 2>>"$dir/state/error.log" &
   pids+=("$!")
   await "$port" "$tok"
-  register "$name" "$port" "$tok" spool "${pids[-1]}"
+  register "$name" "$port" "$tok" "${kind:-spool}" "${pids[-1]}"
 }
 http http-level4 4
 fast fast-level4 4
@@ -167,6 +169,10 @@ register accesslog "$port" x accesslog "${pids[-1]}"
 # One worker each, for the worker's core.
 http core-http 4 QEVDRK_WORKERS=1
 fast core-fast 4 QEVDRK_WORKERS=1
+# The floors of the first: the same listener with the do-nothing plug-in, and with one that
+# makes a stored metric's system calls and nothing else (in a spool of its own, not counted).
+plugin=$bin/bench/bench_noop_plugin.so kind=none http core-noop 4 QEVDRK_WORKERS=1
+plugin=$bin/bench/bench_calls_plugin.so kind=none http core-calls 4 QEVDRK_WORKERS=1
 
 # proc_stat: every process's /proc/PID/stat (those that end meanwhile left out).
 proc_stat() { cat /proc/[0-9]*/stat 2>/dev/null || true; }
@@ -211,6 +217,10 @@ cpu_state() {
 # appends to it).
 stored() {
   local d v=${1//-/_} n now
+  if [ "$(get_var kind "$1")" = none ]; then
+    counted=0
+    return
+  fi
   if [ "$(get_var kind "$1")" = accesslog ]; then
     d=$work/$1/state
     n=$(grep -c 'panel.request' "$d/bodies.log" || true)
@@ -229,6 +239,7 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 # check NAME BODY CLIENTS LINE STORED: the metrics stored against wrk's count of the run.
 check() {
   local k lo hi requests
+  [ "$(get_var kind "$1")" != none ] || return 0
   k=$(per_request "$2")
   requests=$(field requests "$4")
   lo=$(((requests - $(field status_errors "$4")) * k))
@@ -257,7 +268,9 @@ measure() {
     "workers_us=$(((after[2] - before[2]) * 1000000 / hz))" | tee -a "$out"
 }
 # The metrics of the starts (one each) are not any run's.
-for s in http-level4 fast-level4 fast-level9 accesslog core-http core-fast; do stored "$s"; done
+for s in http-level4 fast-level4 fast-level9 accesslog core-http core-fast core-noop core-calls; do
+  stored "$s"
+done
 
 : >"$out"
 echo "fast_log load_start=${load_start// /,}" >>"$out"
@@ -349,7 +362,7 @@ done
 # One worker's core: what it stores per second of its own CPU.
 for round in $(seq "$rounds"); do
   for body in metric batch100; do
-    for s in core-http core-fast; do
+    for s in core-http core-fast $([ "$body" = metric ] && echo core-noop core-calls); do
       measure "$s" "$body" 8 "core $body round=$round" -t 4 -c 8 -d "${seconds}s"
     done
   done
@@ -469,6 +482,24 @@ table=$work/table.md
         "$master | $([ "$s" = core-http ] && echo - || echo "$front") |"
     done
   done
+  echo
+  # The listener's floors: its requests with the do-nothing plug-in and with a stored metric's
+  # system calls alone, in the same rounds.
+  us_each() { # us_each NAME FIELD: the worker's µs for each request (or metric stored)
+    local n w
+    n=$(sum core metric "$1" 8 "$2") w=$(sum core metric "$1" 8 workers_us)
+    num %.1f "$w / ($n > 0 ? $n : 1)"
+  }
+  floor_us=$(us_each core-noop requests) calls_us=$(us_each core-calls requests)
+  one_us=$(us_each core-http stored)
+  echo "The same listener and one worker, in the same rounds, with the do-nothing plug-in"
+  echo "(\`bench/noop_plugin.c\`): $(num %.0f "1e6 / $floor_us") requests per second of the worker's CPU, $floor_us µs each (the"
+  echo "listener, libmicrohttpd and the kernel's TCP for a request and its reply); with a plug-in"
+  echo "that makes a stored metric's system calls and nothing else (\`bench/calls_plugin.c\`: the"
+  echo "token file's, the schema's and the spool directory's stats, the body read, the spool lock"
+  echo "and its name, the spool file's name, the append, the counters under their lock, the"
+  echo "reply): $(num %.0f "1e6 / $calls_us") a second, $calls_us µs each. A stored metric takes the worker $one_us µs:"
+  echo "the calls $(num %.1f "$calls_us - $floor_us") µs of it, the plug-in's own work $(num %.1f "$one_us - $calls_us") µs; 20,000 a second leave 50 µs."
   echo
   # at_least NAME WANT BODY CLIENTS: the mean of the rounds' ratios against nginx's log.
   at_least() {
