@@ -26,12 +26,14 @@ fake() { # fake OUT MODE [curl options...]
 
 echo "== http: the plug-in sees what it sees behind nginx-fast"
 # The names of its environment for a POST of /metric (with a query, a body and headers of
-# every kind) and a GET of the health URL; the values that come from the request alike.
+# every kind, two of them with names nginx ignores) and a GET of the health URL; the values
+# that come from the request alike.
 view() { # view OUT PATH [curl options...]
   local name=$1 path=$2
   shift 2
   curl -s --http1.1 -o "$out/$name.body" -D "$out/$name.head" -H 'X-Fake-Mode: view' \
-    -H 'X-Custom-Header: one' -H 'Origin: http://other.test' "$@" "$(url "$path")"
+    -H 'X-Custom-Header: one' -H 'X_Under: two' -H 'X.Dot: three' -H 'Origin: http://other.test' \
+    "$@" "$(url "$path")"
   sed -n 's/^env=//p' "$out/$name.body" | tr ',' '\n' | sort >"$out/$name.names"
 }
 views() { # views SUFFIX: both requests against the server running
