@@ -45,7 +45,6 @@ class CgiEnvironment {
   }
   // The bytes the variables take.
   size_t bytes() const { return text_.size(); }
-  size_t count() const { return starts_.size(); }
   // The array to give as the environment; valid until the next Add, Begin or Clear.
   char** Finish() {
     pointers_.clear();

@@ -518,8 +518,7 @@ MHD_Result HttpWorker::TakeBody(Peer* peer, const char* data, size_t* size) {
 char** HttpWorker::Environment(MHD_Connection* c, const Peer& peer, const char* method,
                                const char* version) {
   const Request& r = peer.request;
-  qevdrk_env::CgiEnvironment& env = env_;
-  env.Clear();
+  env_.Clear();
   const auto header = [c](const char* name) -> std::string_view {
     const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
     return v != nullptr ? v : "";
@@ -532,25 +531,25 @@ char** HttpWorker::Environment(MHD_Connection* c, const Peer& peer, const char* 
   }
   // The variables of /etc/nginx/fastcgi_params, in its order, as deploy/nginx-fast.conf passes
   // them; the body's length is the length read (a chunked body's too, as nginx gives it).
-  env.Add("QUERY_STRING", query == std::string::npos ? "" : uri.substr(query + 1));
-  env.Add("REQUEST_METHOD", method);
-  env.Add("CONTENT_TYPE", header("Content-Type"));
-  env.Add("CONTENT_LENGTH", length);
-  env.Add("SCRIPT_NAME", "/metric");
-  env.Add("REQUEST_URI", uri);
-  env.Add("DOCUMENT_URI", r.route == Route::kHealth ? "/metric/health" : "/metric");
-  env.Add("DOCUMENT_ROOT", document_root_);
-  env.Add("SERVER_PROTOCOL", version);
-  env.Add("REQUEST_SCHEME", "http");
-  env.Add("GATEWAY_INTERFACE", "CGI/1.1");
-  env.Add("SERVER_SOFTWARE", "qevdrk-fcgi");
-  env.Add("REMOTE_ADDR", peer.remote_addr);
-  env.Add("REMOTE_PORT", peer.remote_port);
-  env.Add("REMOTE_USER", "");
-  env.Add("SERVER_ADDR", peer.server_addr);
-  env.Add("SERVER_PORT", peer.server_port);
-  env.Add("SERVER_NAME", "");
-  env.Add("REDIRECT_STATUS", "200");
+  env_.Add("QUERY_STRING", query == std::string::npos ? "" : uri.substr(query + 1));
+  env_.Add("REQUEST_METHOD", method);
+  env_.Add("CONTENT_TYPE", header("Content-Type"));
+  env_.Add("CONTENT_LENGTH", length);
+  env_.Add("SCRIPT_NAME", "/metric");
+  env_.Add("REQUEST_URI", uri);
+  env_.Add("DOCUMENT_URI", r.route == Route::kHealth ? "/metric/health" : "/metric");
+  env_.Add("DOCUMENT_ROOT", document_root_);
+  env_.Add("SERVER_PROTOCOL", version);
+  env_.Add("REQUEST_SCHEME", "http");
+  env_.Add("GATEWAY_INTERFACE", "CGI/1.1");
+  env_.Add("SERVER_SOFTWARE", "qevdrk-fcgi");
+  env_.Add("REMOTE_ADDR", peer.remote_addr);
+  env_.Add("REMOTE_PORT", peer.remote_port);
+  env_.Add("REMOTE_USER", "");
+  env_.Add("SERVER_ADDR", peer.server_addr);
+  env_.Add("SERVER_PORT", peer.server_port);
+  env_.Add("SERVER_NAME", "");
+  env_.Add("REDIRECT_STATUS", "200");
   // nginx's $host: the Host header's name, lower case, without its port.
   std::string_view host = header("Host");
   if (!host.empty() && host[0] == '[') {
@@ -558,13 +557,13 @@ char** HttpWorker::Environment(MHD_Connection* c, const Peer& peer, const char* 
   } else {
     host = host.substr(0, host.find(':'));
   }
-  env.Begin();
-  env.Append("HTTP_HOST=");
+  env_.Begin();
+  env_.Append("HTTP_HOST=");
   for (const char ch : host) {
-    env.Append(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    env_.Append(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   }
-  env.End();
-  if (r.route == Route::kHealth) env.Add("PATH_INFO", "/health");
+  env_.End();
+  if (r.route == Route::kHealth) env_.Add("PATH_INFO", "/health");
   // The other request headers as HTTP_*, as nginx passes them: one variable for each header
   // line, and a header whose name has any but letters, digits and '-' left out (nginx's
   // ignore_invalid_headers).
@@ -591,8 +590,8 @@ char** HttpWorker::Environment(MHD_Connection* c, const Peer& peer, const char* 
         out->End();
         return MHD_YES;
       },
-      &env);
-  return env.Finish();
+      &env_);
+  return env_.Finish();
 }
 
 MHD_Result HttpWorker::Reply(MHD_Connection* c, const Peer& peer, unsigned status, const char* type,

@@ -100,24 +100,9 @@ printf '%s' "$metric" >"$work/metric.json"
 per_request() { [ "$1" = metric ] && echo 1 || echo 100; } # metrics in one request of BODY
 
 # prepare NAME: a panel root with a token and a state directory; prints the token.
-prepare() {
-  local dir=$work/$1
-  mkdir -p "$dir/state/www" "$dir/panel/etc" "$dir/panel/var"
-  touch "$dir/state/error.log"
-  "$bin/tools/qevdrk-token" --root "$dir/panel" --user "$user" add 2 bench 2>/dev/null
-  [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state" "$dir/panel/etc" "$dir/panel/var"
-}
+prepare() { bench_panel "$work/$1" "$bin/tools/qevdrk-token" "$user"; }
 # await PORT TOKEN: until the server answers HTTP and stores the metric.
-await() {
-  local got=
-  for _ in $(seq 200); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" != 000 ] && break
-    sleep 0.05
-  done
-  got=$(curl -s --http1.1 -H "Authorization: Bearer $2" --data-binary "@$work/metric.json" \
-    "http://127.0.0.1:$1/metric" || true)
-  [ "$got" = '{"status":"success"}' ] || fail "the server on port $1 replied '$got'"
-}
+await() { await_metric "$1" "$2" "$work/metric.json" || fail "the server on port $1 did not store"; }
 # register NAME PORT TOKEN KIND MASTER [NGINX]: what the runs need of a server: its port and
 # token, its kind (spool or accesslog, where its metrics are counted), the pid of its runner's
 # master (of nginx for the reference) and of the nginx in front of it.

@@ -43,30 +43,18 @@ fi
 metric='{"name":"panel.request","host":"web-01.example.net","duration_ms":12.5,"status":200,"path":"/api/v2/domains/example.net/records/www","agent":"metric-client/1.4.2 (linux; x86_64)","pad":"xxxxxxxxxxxx"}'
 printf '%s' "$metric" >"$work/metric.json"
 
+await() { await_metric "$1" "$2" "$work/metric.json" || fail "the server on port $1 did not store"; }
 # fast NAME KEEP: qevdrk-fcgi (default settings, level 4) behind nginx with
 # deploy/nginx-fast.conf, fastcgi_keep_conn KEEP (on or off), 2 nginx workers.
 fast() {
   local name=$1 keep=$2 dir=$work/$1 port tok
-  mkdir -p "$dir/state/www" "$dir/panel/etc" "$dir/panel/var"
-  touch "$dir/state/error.log"
-  tok=$("$bin/tools/qevdrk-token" --root "$dir/panel" --user "$user" add 2 bench 2>/dev/null)
-  [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state" "$dir/panel/etc" "$dir/panel/var"
+  tok=$(bench_panel "$dir" "$bin/tools/qevdrk-token" "$user")
   port=$(free_port)
   fast_keep_conn=$keep start_fast_nginx "$src" "$bin/runner/qevdrk-fcgi" \
     "$bin/metric/metric_cgi.so" "$dir" "$port" "$user" "$group" QEVDRK_LOG_LEVEL=4
   await "$port" "$tok"
   printf -v "port_$name" %s "$port"
   printf -v "token_$name" %s "$tok"
-}
-await() {
-  local got=
-  for _ in $(seq 200); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" != 000 ] && break
-    sleep 0.05
-  done
-  got=$(curl -s --http1.1 -H "Authorization: Bearer $2" --data-binary "@$work/metric.json" \
-    "http://127.0.0.1:$1/metric" || true)
-  [ "$got" = '{"status":"success"}' ] || fail "the server on port $1 replied '$got'"
 }
 fast keep on
 fast close off

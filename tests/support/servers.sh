@@ -45,6 +45,33 @@ stop_servers() {
   groups=()
 }
 
+# bench_panel DIR TOKEN_TOOL USER: a benchmark server's panel root (DIR/panel) with one token of
+# level 2, made by TOKEN_TOOL (qevdrk-token), and its state directory (DIR/state, with an
+# error.log); owned by USER when run as root. Prints the token.
+bench_panel() {
+  local dir=$1 tool=$2 user=$3
+  mkdir -p "$dir/state/www" "$dir/panel/etc" "$dir/panel/var"
+  touch "$dir/state/error.log"
+  "$tool" --root "$dir/panel" --user "$user" add 2 bench 2>/dev/null
+  [ "$(id -u)" -ne 0 ] || chown -R "$user:" "$dir/state" "$dir/panel/etc" "$dir/panel/var"
+}
+
+# await_metric PORT TOKEN BODY: waits until the server on PORT answers HTTP, then POSTs BODY (a
+# file) to /metric with TOKEN; fails, saying what came back, unless it was the success reply.
+await_metric() {
+  local got=
+  for _ in $(seq 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" != 000 ] && break
+    sleep 0.05
+  done
+  got=$(curl -s --http1.1 -H "Authorization: Bearer $2" --data-binary "@$3" \
+    "http://127.0.0.1:$1/metric" || true)
+  [ "$got" = '{"status":"success"}' ] || {
+    echo "the server on port $1 replied '$got'" >&2
+    return 1
+  }
+}
+
 # start_accesslog_nginx SRC DIR PORT USER GROUP: the benchmarks' reference, nginx alone
 # writing each body to its access log (SRC/bench/nginx-accesslog.conf), on PORT with its state
 # in DIR/state (the bodies in DIR/state/bodies.log); its workers run as USER and GROUP. Adds
